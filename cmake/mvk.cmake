@@ -1,0 +1,42 @@
+# Helpers shared by every component.
+
+set(MVK_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
+
+# mvk_component(NAME SOURCES ... [DEPS ...])
+# A static library mvk_NAME whose headers are included as "NAME/header.hpp" from src/.
+function(mvk_component name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(mvk_${name} STATIC ${A_SOURCES})
+  target_include_directories(mvk_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_compile_options(mvk_${name} PRIVATE ${MVK_WARNINGS})
+  target_link_libraries(mvk_${name} PUBLIC ${A_DEPS})
+endfunction()
+
+# mvk_test(NAME SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT s])
+# One GoogleTest executable registered as one ctest entry; LABELS "live" marks tests that start
+# real peers through tests/peers/.
+function(mvk_test name)
+  cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_compile_options(${name} PRIVATE ${MVK_WARNINGS})
+  target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
+  target_compile_definitions(${name} PRIVATE
+    MVK_SOURCE_DIR="${PROJECT_SOURCE_DIR}" MVK_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  add_test(NAME ${name} COMMAND ${name})
+  if(NOT A_TIMEOUT)
+    set(A_TIMEOUT 300)
+  endif()
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${A_TIMEOUT}
+    ENVIRONMENT "MVK_SOURCE_DIR=${PROJECT_SOURCE_DIR};MVK_BINARY_DIR=${PROJECT_BINARY_DIR}")
+  if(A_LABELS)
+    set_tests_properties(${name} PROPERTIES LABELS "${A_LABELS}")
+  endif()
+endfunction()
+
+# mvk_bench(NAME SOURCES ... [DEPS ...]): a benchmark program run by bench/run NAME.
+function(mvk_bench name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(bench_${name} ${A_SOURCES})
+  target_compile_options(bench_${name} PRIVATE ${MVK_WARNINGS})
+  target_link_libraries(bench_${name} PRIVATE ${A_DEPS})
+endfunction()
