@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "core/python_peer_test_support.hpp"
+#include "core/test_process.hpp"
 
 namespace mvk::core {
 namespace {
@@ -82,10 +82,13 @@ TEST(AuditCsv, ReadBackByPythonCsv) {
   records[3].environment.reset();
   const std::string script = R"(
 import csv, json, sys
-with open(sys.argv[1], newline='', encoding='utf-8') as f:
-    print(json.dumps(list(csv.reader(f))))
+import io
+f = io.TextIOWrapper(sys.stdin.buffer, encoding='utf-8', newline='')
+print(json.dumps(list(csv.reader(f))))
 )";
-  const std::string rows = testing::run_python(script, write_audit_csv(records));
+  const auto python = testing::run_process({"python3", "-c", script}, write_audit_csv(records));
+  ASSERT_EQ(python.status, 0) << python.err;
+  const std::string& rows = python.out;
   const std::string expected =
       R"([["time_utc", "actor", "action", "target", "environment", "outcome", "detail"], )"
       R"(["2000-02-29T00:00:00Z", "alice", "session.connect", "web-1", "PROD", "ok", "a,b"], )"

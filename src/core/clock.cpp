@@ -5,8 +5,7 @@
 #include <string_view>
 
 #include <fmt/format.h>
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
+#include "core/text.hpp"
 
 namespace mvk::core {
 
@@ -16,26 +15,6 @@ std::int64_t floor_div(std::int64_t a, std::int64_t b) {
   std::int64_t q = a / b;
   if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
   return q;
-}
-
-// Whether `text` is well-formed UTF-8 and, if so, whether it is made only of white space.
-struct TextCheck {
-  bool valid = true;
-  bool blank = true;
-};
-
-TextCheck check_text(std::string_view text) {
-  TextCheck result;
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-  const auto length = static_cast<std::int32_t>(text.size());
-  std::int32_t i = 0;
-  while (i < length) {
-    UChar32 c = 0;
-    U8_NEXT(bytes, i, length, c);
-    if (c < 0) return {false, false};
-    if (!u_isUWhiteSpace(c)) result.blank = false;
-  }
-  return result;
 }
 
 }  // namespace
@@ -77,9 +56,8 @@ std::string local_user_name() {
   for (const char* variable : {"USERNAME", "USER"}) {
     const char* value = std::getenv(variable);
     if (value == nullptr) continue;
-    const TextCheck check = check_text(value);
-    if (!check.valid) continue;
-    if (check.blank) return "unknown";
+    if (!is_valid_utf8(value)) continue;
+    if (trim(value).empty()) return "unknown";
     return value;
   }
   return "unknown";

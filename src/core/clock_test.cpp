@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "core/python_peer_test_support.hpp"
+#include "core/test_process.hpp"
 
 namespace mvk::core {
 namespace {
@@ -68,13 +68,15 @@ TEST(UtcTimeText, AgreesWithPythonDatetime) {
 import sys, datetime
 epoch = datetime.datetime(1970, 1, 1)
 out = []
-for line in open(sys.argv[1]):
+for line in sys.stdin:
     ms = int(line)
     t = epoch + datetime.timedelta(seconds=ms // 1000)
     out.append('%04d-%02d-%02dT%02d:%02d:%02dZ' % (t.year, t.month, t.day, t.hour, t.minute, t.second))
 print('\n'.join(out))
 )";
-  std::istringstream expected(testing::run_python(script, input.str()));
+  const auto python = testing::run_process({"python3", "-c", script}, input.str());
+  ASSERT_EQ(python.status, 0) << python.err;
+  std::istringstream expected(python.out);
   std::string line;
   std::size_t checked = 0;
   for (std::int64_t at : instants) {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/python_peer_test_support.hpp"
+#include "core/test_process.hpp"
 
 namespace mvk::core {
 namespace {
@@ -110,10 +110,12 @@ TEST(ListOrder, RemoteOrderAgreesWithPython) {
   for (const auto& e : entries) input << e.name << '\n';
   const std::string script = R"(
 import sys
-names = open(sys.argv[1], encoding='utf-8').read().split('\n')[:-1]
+names = sys.stdin.buffer.read().decode('utf-8').split('\n')[:-1]
 sys.stdout.buffer.write(('\n'.join(sorted(names, key=lambda s: s.lower().encode())) + '\n').encode())
 )";
-  const std::string expected = testing::run_python(script, input.str());
+  const auto python = testing::run_process({"python3", "-c", script}, input.str());
+  ASSERT_EQ(python.status, 0) << python.err;
+  const std::string& expected = python.out;
   sort_sftp_entries(std::span(entries), is_dir, &RemoteEntry::name);
   std::ostringstream ours;
   for (const auto& e : entries) ours << e.name << '\n';
