@@ -1,4 +1,5 @@
 import type { ITheme, ITerminalOptions } from "@xterm/xterm";
+import type { AppSettings } from "../shared/settings";
 
 const DARK: ITheme = Object.freeze({
   background: "#0a0f1e",
@@ -64,14 +65,8 @@ export function terminalTheme(theme: string): ITheme {
   return DARK;
 }
 
-export interface TerminalLook {
-  fontFamily: string;
-  fontSize: number;
-  lineHeight: number;
-  cursorStyle: "block" | "bar" | "underline";
-  cursorBlink: boolean;
-  scrollback: number;
-}
+/** The settings' terminal section, less what the pane reads elsewhere. */
+export type TerminalLook = Omit<AppSettings["terminal"], "copyOnSelect">;
 
 /** The options a pane sets on its terminal, from the settings' terminal
  *  section and theme. */
