@@ -1,31 +1,14 @@
-// The steps of a ZMODEM transfer, as the engines queue them for the page.
+// The steps of a ZMODEM transfer, as the engines queue them for the page. The records are the
+// session event's own, so the pipeline forwards them unchanged.
 #pragma once
 
-#include <cstdint>
-#include <filesystem>
-#include <optional>
-#include <string>
-#include <variant>
+#include "core/session_event.hpp"
 
 namespace mvk::zmodem {
 
-enum class ZmodemDirection : std::uint8_t { download = 0, upload = 1 };
-
-namespace ev {
-struct Started { ZmodemDirection direction; };
-struct UploadRequested {};
-struct FileStarted { std::string name; std::optional<std::uint64_t> size; };
-struct Progress { std::string name; std::uint64_t bytes; std::optional<std::uint64_t> total; };
-struct FileCompleted { std::string name; std::optional<std::filesystem::path> path; std::uint64_t bytes; };
-struct FileSkipped { std::string name; std::string reason; };
-struct Finished { ZmodemDirection direction; };
-struct Failed { std::string reason; };
-struct Cancelled {};
-}  // namespace ev
-
-using ZmodemEvent = std::variant<ev::Started, ev::UploadRequested, ev::FileStarted, ev::Progress,
-                                 ev::FileCompleted, ev::FileSkipped, ev::Finished, ev::Failed,
-                                 ev::Cancelled>;
+using core::ZmodemDirection;
+using core::ZmodemEvent;
+namespace ev = core::zmodem_event;
 
 // Reason texts shared by the engines.
 inline constexpr const char* kOver4GiB = "files over 4 GiB cannot be sent with ZMODEM; use SFTP";

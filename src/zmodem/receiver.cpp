@@ -11,7 +11,7 @@ ZmodemReceiver::ZmodemReceiver(std::unique_ptr<DownloadSink> sink, ReceiverLimit
       last_progress_(last_activity_),
       sink_(std::move(sink)),
       limits_(limits) {
-  events_.push_back(ev::Started{ZmodemDirection::download});
+  events_.push_back(ev::Started{ZmodemDirection::Download});
 }
 
 void ZmodemReceiver::queue_header(std::uint8_t type, std::uint32_t value) {
@@ -118,7 +118,7 @@ void ZmodemReceiver::on_header(const ZmodemHeader& h) {
             current_->name, "the sender ended the transfer before the file was complete"});
       }
       queue_header(ZFIN, 0);
-      events_.push_back(ev::Finished{ZmodemDirection::download});
+      events_.push_back(ev::Finished{ZmodemDirection::Download});
       state_ = State::done;
       return;
     case ZABORT:
@@ -196,7 +196,7 @@ void ZmodemReceiver::end_file() {
   auto info = std::move(*current_);
   current_.reset();
   auto r = sink_->finish_download();
-  if (r.path) events_.push_back(ev::FileCompleted{info.name, r.path, received_});
+  if (r.path) events_.push_back(ev::FileCompleted{info.name, r.path->string(), received_});
   else events_.push_back(ev::FileSkipped{info.name, r.error});
   state_ = State::waiting_for_file;
   progressed();

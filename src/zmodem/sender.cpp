@@ -219,7 +219,7 @@ void ZmodemSender::on_header(const ZmodemHeader& h) {
       if (state_ != State::fin_sent) return;
       outgoing_.push_back('O');
       outgoing_.push_back('O');
-      events_.push_back(ev::Finished{ZmodemDirection::upload});
+      events_.push_back(ev::Finished{ZmodemDirection::Upload});
       state_ = State::done;
       return;
     case ZABORT:
@@ -315,7 +315,7 @@ void ZmodemSender::queue_upload(std::vector<ZmodemUploadFile> files) {
   last_activity_ = std::chrono::steady_clock::now();
   if (state_ != State::waiting_for_files) return;
   if (files.empty()) return cancel(std::nullopt);
-  events_.push_back(ev::Started{ZmodemDirection::upload});
+  events_.push_back(ev::Started{ZmodemDirection::Upload});
   for (auto& f : files) queue_.push_back(std::move(f));
   progressed();
   send_next_upload_file();

@@ -10,12 +10,18 @@
 #include <random>
 #include <system_error>
 
-#include "zmodem/names.hpp"
+#include "core/paths.hpp"
 
 namespace mvk::zmodem {
 namespace {
 
 std::string errno_text(int e) { return std::system_category().message(e); }
+
+// Taken unless lstat says there is nothing of that name; a dangling link counts as taken.
+bool name_taken(const std::filesystem::path& folder, const std::string& name) {
+  struct stat st;
+  return !(::lstat((folder / name).c_str(), &st) != 0 && errno == ENOENT);
+}
 
 bool write_all(int fd, const std::uint8_t* p, std::size_t n, std::string* error) {
   while (n > 0) {
@@ -46,7 +52,7 @@ std::string part_name_for(const std::string& safe) {
   char tag[18];
   std::snprintf(tag, sizeof tag, ".%08llx",
                 static_cast<unsigned long long>(rng() & 0xFFFFFFFFull));
-  std::string suffix = std::string(tag) + kPartSuffix;
+  std::string suffix = std::string(tag) + std::string(core::kPartSuffix);
   return cut_utf8(safe, 255 - suffix.size()) + suffix;
 }
 
@@ -106,9 +112,9 @@ bool DownloadFolderSink::flush(Open& f, std::string* error) {
 
 SinkError DownloadFolderSink::begin_download(const ZmodemFileInfo& info) {
   abort_download();
-  auto safe = sanitize_local_file_name(info.name);
+  auto safe = core::sanitize_local_file_name(info.name);
   if (!safe) return "unsafe file name " + quote_name(info.name);
-  if (collision_ == CollisionPolicy::skip && local_name_taken(folder_, *safe))
+  if (collision_ == CollisionPolicy::skip && name_taken(folder_, *safe))
     return *safe + " already exists (skipped)";
   std::error_code ec;
   std::filesystem::create_directories(folder_, ec);
@@ -175,12 +181,12 @@ FinishResult DownloadFolderSink::finish_download() {
     if (collision_ == CollisionPolicy::skip) {
       final_name = f.safe_name;
     } else {
-      auto free = free_local_name(folder_, f.safe_name);
-      if (!free.name) {
+      auto free = core::free_local_name(folder_, f.safe_name);
+      if (!free) {
         close_open(f);
-        return {std::nullopt, free.error};
+        return {std::nullopt, free.error()};
       }
-      final_name = *free.name;
+      final_name = *free;
     }
     if (::renameat2(f.dir_fd, f.part_name.c_str(), f.dir_fd, final_name.c_str(),
                     RENAME_NOREPLACE) == 0) {

@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/settings.hpp"
 #include "zmodem/frames.hpp"
 
 namespace mvk::zmodem {
@@ -32,7 +33,7 @@ class DownloadSink {
   virtual void abort_download() = 0;
 };
 
-enum class CollisionPolicy : std::uint8_t { rename = 0, overwrite = 1, skip = 2 };
+using core::CollisionPolicy;
 
 class DownloadFolderSink final : public DownloadSink {
  public:
@@ -66,7 +67,6 @@ class DownloadFolderSink final : public DownloadSink {
 };
 
 inline constexpr std::size_t kSinkBuffer = 65536;
-inline constexpr const char* kPartSuffix = ".maravelkin-part";
 
 // Quotes a remote name for an error text: double quotes around it, with quotes, backslashes and
 // control characters as backslash sequences.

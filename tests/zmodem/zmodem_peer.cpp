@@ -30,7 +30,7 @@ namespace {
 std::string describe(const ZmodemEvent& e) {
   struct V {
     std::string operator()(const ev::Started& s) {
-      return std::string("started direction=") + (s.direction == ZmodemDirection::upload ? "upload" : "download");
+      return std::string("started direction=") + (s.direction == ZmodemDirection::Upload ? "upload" : "download");
     }
     std::string operator()(const ev::UploadRequested&) { return "uploadRequested"; }
     std::string operator()(const ev::FileStarted& s) {
@@ -42,11 +42,11 @@ std::string describe(const ZmodemEvent& e) {
     }
     std::string operator()(const ev::FileCompleted& s) {
       return "fileCompleted name=" + s.name + " bytes=" + std::to_string(s.bytes) +
-             " path=" + (s.path ? s.path->string() : "null");
+             " path=" + (s.path ? *s.path : "null");
     }
     std::string operator()(const ev::FileSkipped& s) { return "fileSkipped name=" + s.name + " reason=" + s.reason; }
     std::string operator()(const ev::Finished& s) {
-      return std::string("finished direction=") + (s.direction == ZmodemDirection::upload ? "upload" : "download");
+      return std::string("finished direction=") + (s.direction == ZmodemDirection::Upload ? "upload" : "download");
     }
     std::string operator()(const ev::Failed& s) { return "failed reason=" + s.reason; }
     std::string operator()(const ev::Cancelled&) { return "cancelled"; }
