@@ -31,6 +31,8 @@ class Stmt {
 
   // Parameters count from 1. A binding failure is reported by the next step().
   Stmt& bind(int index, std::string_view value);
+  Stmt& bind(int index, const std::string& value) { return bind(index, std::string_view(value)); }
+  Stmt& bind(int index, const char* value) { return bind(index, std::string_view(value)); }
   Stmt& bind(int index, std::int64_t value);
   Stmt& bind(int index, const std::optional<std::string>& value);
   Stmt& bind(int index, const std::optional<std::int64_t>& value);

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "platform/log.hpp"
+
 namespace mvk::storage {
 
 StorageError StorageError::sqlite(int code, std::string text) {
@@ -47,6 +49,13 @@ std::string fmt_storage_error(const StorageError& e) {
       return "not found";
   }
   return {};
+}
+
+security::AppError app_error_from_storage(const StorageError& e) {
+  if (e.kind == StorageError::Kind::NotFound) return security::not_found_error("record");
+  auto text = fmt_storage_error(e);
+  platform::module_logger("maravelkin_desktop_lib::error").error("storage error error={}", text);
+  return security::AppError(security::ErrorCode::Storage, text);
 }
 
 }  // namespace mvk::storage

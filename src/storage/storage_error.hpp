@@ -4,6 +4,7 @@
 #include <string>
 
 #include "core/result.hpp"
+#include "security/app_error.hpp"
 
 namespace mvk::storage {
 
@@ -30,6 +31,10 @@ struct StorageError {
 // "database error: ...", "database schema version N is newer than this build supports (3)",
 // "corrupt record in TABLE: DETAIL", "not found".
 std::string fmt_storage_error(const StorageError& e);
+
+// What a command reports: NOT_FOUND "record not found" for NotFound (not logged); anything else
+// is logged as "storage error" and becomes STORAGE with the redacted display text.
+security::AppError app_error_from_storage(const StorageError& e);
 
 template <class T>
 using StorageResult = core::Result<T, StorageError>;

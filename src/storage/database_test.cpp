@@ -229,5 +229,23 @@ TEST(StorageError, DisplayTexts) {
             "database schema version 9 is newer than this build supports (3)");
 }
 
+TEST(StorageError, ReachesThePageAsNotFoundOrStorage) {
+  auto& log = LogCapture::instance();
+  auto mark = log.lines().size();
+  auto missing = app_error_from_storage(StorageError::not_found());
+  EXPECT_EQ(security::app_error_to_json(missing), R"({"code":"NOT_FOUND","message":"record not found"})");
+  EXPECT_TRUE(log.since(mark).empty());
+
+  auto corrupt = app_error_from_storage(StorageError::corrupt("profiles", "invalid id"));
+  EXPECT_EQ(security::app_error_to_json(corrupt),
+            R"({"code":"STORAGE","message":"corrupt record in profiles: invalid id"})");
+  EXPECT_EQ(log.since(mark), (std::vector<std::string>{
+                                 "error maravelkin_desktop_lib::error storage error error=corrupt record in profiles: "
+                                 "invalid id"}));
+  // The message passes the redaction of free text.
+  auto engine = app_error_from_storage(StorageError::sqlite(1, "near \"token=abc\": syntax error"));
+  EXPECT_EQ(engine.message, "database error: near \"token=[REDACTED] syntax error");
+}
+
 }  // namespace
 }  // namespace mvk::storage
