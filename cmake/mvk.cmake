@@ -39,4 +39,6 @@ function(mvk_bench name)
   add_executable(bench_${name} ${A_SOURCES})
   target_compile_options(bench_${name} PRIVATE ${MVK_WARNINGS})
   target_link_libraries(bench_${name} PRIVATE ${A_DEPS})
+  # bench/run finds every benchmark program in build/bench.
+  set_target_properties(bench_${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bench)
 endfunction()
