@@ -14,6 +14,7 @@
 
 #include <boost/json/parse.hpp>
 
+#include "core/list_order.hpp"
 #include "core/text.hpp"
 #include "platform/os_error.hpp"
 #include "session_log/names.hpp"
@@ -109,9 +110,7 @@ std::vector<RecordingEntry> list_recordings(const fs::path& folder) {
     entry.path = utf8_lossy(path.native());
     out.push_back(std::move(entry));
   }
-  std::stable_sort(out.begin(), out.end(), [](const RecordingEntry& a, const RecordingEntry& b) {
-    return a.modified && (!b.modified || *a.modified > *b.modified);
-  });
+  core::sort_recordings(std::span(out), &RecordingEntry::modified);
   if (out.size() > max_listed_recordings) out.resize(max_listed_recordings);
   return out;
 }
