@@ -1,0 +1,33 @@
+#pragma once
+// Removes terminal control traffic from session output for the plain-text log.
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+namespace mvk::session_log {
+
+enum class FilterMode : std::uint8_t {
+  ground = 0,
+  escape = 1,
+  control_sequence = 2,
+  control_string = 3,
+  string_escape = 4,
+};
+
+// A control string (OSC, DCS, SOS, PM, APC) that is never ended is given up after this many
+// bytes, as terminals do, so one lost terminator cannot silence the rest of the log.
+inline constexpr std::uint32_t max_control_string_bytes = 64 * 1024;
+
+struct FilterState {
+  FilterMode mode = FilterMode::ground;
+  std::uint32_t string_bytes = 0;  // bytes seen inside the current control string
+};
+
+// Filters one chunk, appending what the log keeps to `out` (which the caller empties before
+// each chunk; a backspace may remove the last byte of it). The state carries sequences that are
+// split across chunks.
+void strip_terminal_controls(FilterState& state, std::span<const std::uint8_t> chunk,
+                             std::string& out);
+
+}  // namespace mvk::session_log

@@ -1,0 +1,289 @@
+#include "session_log/session_log.hpp"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "session_log/cast.hpp"
+#include "session_log/filter.hpp"
+#include "session_log/names.hpp"
+#include "platform/os_error.hpp"
+#include "session_log/utf8.hpp"
+
+namespace mvk::session_log {
+
+namespace fs = std::filesystem;
+
+namespace detail {
+// Unbounded queue of chunks from the session's reader to the writer thread.
+struct Channel {
+  std::mutex mutex;
+  std::condition_variable ready;
+  std::deque<std::vector<std::uint8_t>> chunks;
+  bool closed = false;       // the close message has been sent
+  bool writer_gone = false;  // the writer thread has ended
+};
+}  // namespace detail
+
+namespace {
+
+// A file written through a fixed-size buffer; writing out repeats until every byte is taken.
+class BufferedFile {
+ public:
+  BufferedFile(int fd, std::size_t capacity) : fd_(fd), capacity_(capacity) {
+    buffer_.reserve(capacity);
+  }
+  BufferedFile(const BufferedFile&) = delete;
+  BufferedFile& operator=(const BufferedFile&) = delete;
+  ~BufferedFile() {
+    flush();
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  bool put(std::string_view data) {
+    if (buffer_.size() + data.size() > capacity_ && !flush()) return false;
+    if (data.size() >= capacity_) return write_all(data);
+    buffer_.append(data);
+    return true;
+  }
+  bool flush() {
+    if (buffer_.empty()) return true;
+    bool ok = write_all(buffer_);
+    buffer_.clear();
+    return ok;
+  }
+
+ private:
+  bool write_all(std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = ::write(fd_, data.data(), data.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+  int fd_;
+  std::size_t capacity_;
+  std::string buffer_;
+};
+
+int create_new_file(const fs::path& path) {
+  return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                0600);
+}
+
+struct WriterState {
+  std::shared_ptr<detail::Channel> channel;
+  std::unique_ptr<BufferedFile> text;
+  std::unique_ptr<BufferedFile> cast;
+  fs::path folder;
+  std::string base;
+  std::string title;
+  Limits limits;
+};
+
+void run_session_log_writer(WriterState w) {
+  auto& ch = *w.channel;
+  const auto start = std::chrono::steady_clock::now();
+  std::uint32_t part = 1;
+  std::uint64_t part_bytes = 0, recorded = 0;
+  bool recording = true;
+  std::string carry, text, filtered, line;
+  filtered.reserve(16384);
+  FilterState filter;
+
+  w.text->put(fmt::format("# {}\n", w.title));
+  for (;;) {
+    std::vector<std::uint8_t> chunk;
+    {
+      std::unique_lock lock(ch.mutex);
+      bool woke = ch.ready.wait_for(lock, w.limits.idle_flush,
+                                    [&] { return !ch.chunks.empty() || ch.closed; });
+      if (!woke) {
+        lock.unlock();
+        w.text->flush();
+        w.cast->flush();
+        continue;
+      }
+      if (ch.chunks.empty()) break;  // closed and drained
+      chunk = std::move(ch.chunks.front());
+      ch.chunks.pop_front();
+    }
+
+    if (recording) {
+      text.clear();
+      decode_utf8_carry(carry, chunk, text);
+      if (!text.empty()) {
+        auto now = std::chrono::steady_clock::now();
+        double elapsed =
+            now < start ? 0.0 : std::chrono::duration<double>(now - start).count();
+        line.clear();
+        append_cast_event(line, elapsed, text);
+        recorded += line.size();
+        if (recorded > w.limits.recording_bytes || !w.cast->put(line)) {
+          spdlog::info("session recording reached its size limit");
+          recording = false;
+        }
+      }
+    }
+
+    filtered.clear();
+    strip_terminal_controls(filter, chunk, filtered);
+    if (!w.text->put(filtered)) break;
+    part_bytes += filtered.size();
+    if (part_bytes >= w.limits.part_bytes) {
+      ++part;
+      fs::path next = w.folder / fmt::format("{}.{}.log", w.base, part);
+      int fd = create_new_file(next);
+      if (fd < 0) {
+        spdlog::warn("session log rotation failed error={}", platform::os_error_text(platform::last_os_error()));
+        break;
+      }
+      w.text = std::make_unique<BufferedFile>(fd, w.limits.buffer_bytes);
+      part_bytes = 0;
+    }
+  }
+  w.text.reset();  // written out and closed
+  w.cast.reset();
+  {
+    std::lock_guard lock(ch.mutex);
+    ch.writer_gone = true;
+    ch.chunks.clear();
+  }
+  ch.ready.notify_all();
+}
+
+}  // namespace
+
+std::error_code create_private_dirs(const fs::path& dir) {
+  if (dir.empty()) return {};
+  struct stat st;
+  if (::stat(dir.c_str(), &st) == 0)
+    return S_ISDIR(st.st_mode) ? std::error_code{} : std::make_error_code(std::errc::not_a_directory);
+  if (dir.has_parent_path() && dir.parent_path() != dir)
+    if (auto ec = create_private_dirs(dir.parent_path())) return ec;
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return platform::last_os_error();
+  return {};
+}
+
+SessionLog& SessionLog::operator=(SessionLog&& other) noexcept {
+  if (this != &other) {
+    close();
+    channel_ = std::move(other.channel_);
+    log_path_ = std::move(other.log_path_);
+    cast_path_ = std::move(other.cast_path_);
+  }
+  return *this;
+}
+
+SessionLog::~SessionLog() { close(); }
+
+void SessionLog::close() {
+  if (!channel_) return;
+  {
+    std::lock_guard lock(channel_->mutex);
+    channel_->closed = true;
+  }
+  channel_->ready.notify_all();
+  channel_.reset();
+}
+
+void SessionLog::finish() {
+  if (!channel_) return;
+  auto channel = channel_;
+  close();
+  std::unique_lock lock(channel->mutex);
+  channel->ready.wait(lock, [&] { return channel->writer_gone; });
+}
+
+bool SessionLog::send(std::vector<std::uint8_t> chunk) const {
+  if (!channel_) return false;
+  {
+    std::lock_guard lock(channel_->mutex);
+    if (channel_->writer_gone) return false;
+    channel_->chunks.push_back(std::move(chunk));
+  }
+  channel_->ready.notify_all();
+  return true;
+}
+
+Result<SessionLog> start_session_log(const fs::path& folder, std::string_view stem,
+                                     std::string_view title, std::uint16_t width,
+                                     std::uint16_t height, const Limits& limits) {
+  if (auto ec = create_private_dirs(folder)) return core::fail(ec);
+  const std::string stamped =
+      fmt::format("{}-{}", sanitize_stem(stem),
+                  utc_stamp(std::chrono::duration_cast<std::chrono::seconds>(
+                                std::chrono::system_clock::now().time_since_epoch())
+                                .count()));
+
+  // Two captures never share files: a base whose files exist gets the next free counter.
+  std::string base;
+  int log_fd = -1, cast_fd = -1;
+  fs::path log_path, cast_path;
+  for (unsigned n = 1;; ++n) {
+    base = n == 1 ? stamped : fmt::format("{}-{}", stamped, n);
+    log_path = folder / (base + ".log");
+    cast_path = folder / (base + ".cast");
+    log_fd = create_new_file(log_path);
+    if (log_fd < 0) {
+      if (errno == EEXIST && n < 10000) continue;
+      return core::fail(platform::last_os_error());
+    }
+    cast_fd = create_new_file(cast_path);
+    if (cast_fd >= 0) break;
+    auto ec = platform::last_os_error();
+    ::close(log_fd);
+    if (ec.value() == EEXIST && n < 10000) {
+      ::unlink(log_path.c_str());  // ours, just made and empty
+      continue;
+    }
+    return core::fail(ec);
+  }
+
+  auto timestamp = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  WriterState w;
+  w.channel = std::make_shared<detail::Channel>();
+  w.text = std::make_unique<BufferedFile>(log_fd, limits.buffer_bytes);
+  w.cast = std::make_unique<BufferedFile>(cast_fd, limits.buffer_bytes);
+  if (!w.cast->put(cast_header(width, height, timestamp < 0 ? 0 : timestamp, title))) {
+    auto ec = platform::last_os_error();
+    return core::fail(ec ? ec : std::make_error_code(std::errc::io_error));
+  }
+  w.folder = folder;
+  w.base = base;
+  w.title = std::string(title);
+  w.limits = limits;
+
+  SessionLog log;
+  log.channel_ = w.channel;
+  log.log_path_ = std::move(log_path);
+  log.cast_path_ = std::move(cast_path);
+  try {
+    std::thread([w = std::move(w)]() mutable {
+      pthread_setname_np(pthread_self(), "session-log");
+      run_session_log_writer(std::move(w));
+    }).detach();
+  } catch (const std::system_error& e) {
+    log.channel_.reset();
+    return core::fail(e.code());
+  }
+  return log;
+}
+
+}  // namespace mvk::session_log

@@ -1,0 +1,14 @@
+import "@xterm/xterm/css/xterm.css";
+import "./styles/index.css";
+import { StrictMode } from "react";
+import { createRoot } from "react-dom/client";
+import { App } from "./frame/App";
+
+// The root component replaces the splash that index.html shows while this script loads.
+const root = document.getElementById("root");
+if (!root) throw new Error("missing #root element");
+createRoot(root).render(
+  <StrictMode>
+    <App />
+  </StrictMode>,
+);
