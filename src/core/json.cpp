@@ -217,6 +217,21 @@ double Reader<double>::read(const Value& v) {
   fail_type("f64");
 }
 
+Uuid Reader<Uuid>::read(const Value& v) {
+  if (!v.is_string()) fail_type("a UUID string");
+  const auto& s = v.get_string();
+  const auto id = Uuid::parse(std::string_view(s.data(), s.size()));
+  if (!id) fail_value("a UUID string");
+  return *id;
+}
+
+const Value& tag_value(const Value& v, std::string_view union_name, std::string_view tag_key) {
+  if (!v.is_object()) fail_type("internally tagged enum " + std::string(union_name));
+  const Value* t = v.get_object().if_contains(boost::json::string_view(tag_key.data(), tag_key.size()));
+  if (!t) fail_text("missing field `" + std::string(tag_key) + "`");
+  return *t;
+}
+
 namespace detail {
 
 std::int64_t read_signed(const Value& v, std::int64_t min, std::int64_t max, std::string_view name) {

@@ -33,7 +33,8 @@
 //    TunnelDraft" (and, inside a record, "invalid type for field `jump`, expected struct ...").
 // 3. Built-in readers: bool, std::string, every integer type (whole numbers within the width,
 //    else "invalid value for field `port`, expected u16"), double, std::optional<T>,
-//    std::vector<T>, json::Value (anything), enums with json::EnumNames, records with from_json.
+//    std::vector<T>, Uuid (any of its four text forms), json::Value (anything), enums with
+//    json::EnumNames, records with from_json. Unions tagged inside their object: json::read_tag.
 // 4. Enums: specialise json::EnumNames with the names in declared order (the enum's values must
 //    be 0..N-1 in that order). Read from the exact name or {"name": null}; an unknown name fails
 //    with "unknown variant for field `kind`, expected one of `a`, `b`, `c`", a non-string with
@@ -71,6 +72,7 @@
 #include <vector>
 
 #include "core/result.hpp"
+#include "core/uuid.hpp"
 
 namespace mvk::core::json {
 
@@ -219,6 +221,12 @@ struct Reader<E> {
   }
 };
 
+// A UUID in any of its four text forms ("invalid value ..., expected a UUID string").
+template <>
+struct Reader<Uuid> {
+  static Uuid read(const Value& v);
+};
+
 template <class T>
 struct Reader<std::optional<T>> {
   static std::optional<T> read(const Value& v) {
@@ -318,6 +326,22 @@ class Record {
   std::size_t index_ = 0;
 };
 
+// An internally tagged union: the tag member `tag_key` of object `v` read as enum E. Fails with
+// "invalid type, expected internally tagged enum <union_name>", "missing field `<tag_key>`" or
+// the enum's failures. Further members are read with a Record over the same value.
+const Value& tag_value(const Value& v, std::string_view union_name, std::string_view tag_key);
+
+template <NamedEnum E>
+E read_tag(const Value& v, std::string_view union_name, std::string_view tag_key) {
+  const Value& t = tag_value(v, union_name, tag_key);
+  try {
+    return read_as<E>(t);
+  } catch (ReadError& e) {
+    e.attach_key(tag_key);
+    throw;
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Entry points that turn failures into texts
 
@@ -411,6 +435,8 @@ Writer& Writer::value(const T& v) {
     return string(enum_name(v));
   else if constexpr (std::is_same_v<T, Value>)
     return json(v);
+  else if constexpr (std::is_same_v<T, Uuid>)
+    return string(v.to_string());
   else if constexpr (requires { v.has_value(); *v; })
     return v.has_value() ? value(*v) : null();
   else if constexpr (requires { v.begin(); v.end(); }) {

@@ -14,6 +14,9 @@
 
 #include <boost/json/parse.hpp>
 
+#include "core/list_order.hpp"
+#include "core/text.hpp"
+#include "platform/os_error.hpp"
 #include "session_log/names.hpp"
 #include "session_log/session_log.hpp"
 #include "session_log/utf8.hpp"
@@ -43,7 +46,7 @@ struct DirCloser {
   void operator()(DIR* d) const { ::closedir(d); }
 };
 
-std::string io_text(int err) { return io_error_text({err, std::system_category()}); }
+std::string io_text(int err) { return platform::os_error_text(err); }
 
 std::optional<std::int64_t> unix_millis(const timespec& t) {
   if (t.tv_sec < 0) return std::nullopt;
@@ -70,8 +73,6 @@ std::string read_up_to(int fd, std::size_t limit, bool stop_at_newline) {
   return out;
 }
 
-bool valid_utf8(std::string_view s) { return utf8_lossy(s) == s; }
-
 bool is_cast_name(std::string_view name) { return file_extension(name) == "cast"; }
 
 }  // namespace
@@ -82,7 +83,7 @@ std::string read_recording_title(const fs::path& file) {
   struct stat st;
   if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
   std::string line = read_up_to(fd.get(), max_title_bytes, true);
-  if (!valid_utf8(line)) return {};
+  if (!core::is_valid_utf8(line)) return {};
   boost::system::error_code ec;
   boost::json::value v = boost::json::parse(line, ec);
   if (ec || !v.is_object()) return {};
@@ -109,16 +110,14 @@ std::vector<RecordingEntry> list_recordings(const fs::path& folder) {
     entry.path = utf8_lossy(path.native());
     out.push_back(std::move(entry));
   }
-  std::stable_sort(out.begin(), out.end(), [](const RecordingEntry& a, const RecordingEntry& b) {
-    return a.modified && (!b.modified || *a.modified > *b.modified);
-  });
+  core::sort_recordings(std::span(out), &RecordingEntry::modified);
   if (out.size() > max_listed_recordings) out.resize(max_listed_recordings);
   return out;
 }
 
 RecordingText read_recording(const fs::path& folder, const fs::path& requested) {
-  auto refuse = [] { return RecordingText{std::nullopt, {"INVALID_ARGUMENT", not_a_recording}}; };
-  auto io = [](int err) { return RecordingText{std::nullopt, {"IO", io_text(err)}}; };
+  auto refuse = [] { return RecordingText{std::nullopt, {RecordingError::Kind::Refused, not_a_recording}}; };
+  auto io = [](int err) { return RecordingText{std::nullopt, {RecordingError::Kind::Io, io_text(err)}}; };
 
   std::error_code ec;
   fs::path root = fs::canonical(folder, ec);
@@ -146,7 +145,7 @@ RecordingText read_recording(const fs::path& folder, const fs::path& requested) 
   if (!S_ISREG(st.st_mode)) return refuse();
   if (static_cast<std::uint64_t>(st.st_size) > max_readable_recording)
     return {std::nullopt,
-            {"INVALID_ARGUMENT", "this recording is larger than 50 MB and cannot be played in the app"}};
+            {RecordingError::Kind::Refused, "this recording is larger than 50 MB and cannot be played in the app"}};
   std::string bytes;
   bytes.reserve(static_cast<std::size_t>(st.st_size));
   char buf[65536];

@@ -13,11 +13,12 @@
 #include <thread>
 
 #include <fmt/format.h>
-#include <spdlog/spdlog.h>
 
 #include "session_log/cast.hpp"
 #include "session_log/filter.hpp"
 #include "session_log/names.hpp"
+#include "platform/log.hpp"
+#include "platform/os_error.hpp"
 #include "session_log/utf8.hpp"
 
 namespace mvk::session_log {
@@ -37,7 +38,7 @@ struct Channel {
 
 namespace {
 
-std::error_code last_error() { return {errno, std::system_category()}; }
+spdlog::logger& log() { return platform::module_logger("maravelkin_session_log"); }
 
 // A file written through a fixed-size buffer; writing out repeats until every byte is taken.
 class BufferedFile {
@@ -135,7 +136,7 @@ void run_session_log_writer(WriterState w) {
         append_cast_event(line, elapsed, text);
         recorded += line.size();
         if (recorded > w.limits.recording_bytes || !w.cast->put(line)) {
-          spdlog::info("session recording reached its size limit");
+          log().info("session recording reached its size limit");
           recording = false;
         }
       }
@@ -150,7 +151,7 @@ void run_session_log_writer(WriterState w) {
       fs::path next = w.folder / fmt::format("{}.{}.log", w.base, part);
       int fd = create_new_file(next);
       if (fd < 0) {
-        spdlog::warn("session log rotation failed error={}", io_error_text(last_error()));
+        log().warn("session log rotation failed error={}", platform::os_error_text(platform::last_os_error()));
         break;
       }
       w.text = std::make_unique<BufferedFile>(fd, w.limits.buffer_bytes);
@@ -169,10 +170,6 @@ void run_session_log_writer(WriterState w) {
 
 }  // namespace
 
-std::string io_error_text(const std::error_code& ec) {
-  return fmt::format("{} (os error {})", ec.message(), ec.value());
-}
-
 std::error_code create_private_dirs(const fs::path& dir) {
   if (dir.empty()) return {};
   struct stat st;
@@ -180,7 +177,7 @@ std::error_code create_private_dirs(const fs::path& dir) {
     return S_ISDIR(st.st_mode) ? std::error_code{} : std::make_error_code(std::errc::not_a_directory);
   if (dir.has_parent_path() && dir.parent_path() != dir)
     if (auto ec = create_private_dirs(dir.parent_path())) return ec;
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return last_error();
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return platform::last_os_error();
   return {};
 }
 
@@ -228,7 +225,7 @@ bool SessionLog::send(std::vector<std::uint8_t> chunk) const {
 Result<SessionLog> start_session_log(const fs::path& folder, std::string_view stem,
                                      std::string_view title, std::uint16_t width,
                                      std::uint16_t height, const Limits& limits) {
-  if (auto ec = create_private_dirs(folder)) return ec;
+  if (auto ec = create_private_dirs(folder)) return core::fail(ec);
   const std::string stamped =
       fmt::format("{}-{}", sanitize_stem(stem),
                   utc_stamp(std::chrono::duration_cast<std::chrono::seconds>(
@@ -246,17 +243,17 @@ Result<SessionLog> start_session_log(const fs::path& folder, std::string_view st
     log_fd = create_new_file(log_path);
     if (log_fd < 0) {
       if (errno == EEXIST && n < 10000) continue;
-      return last_error();
+      return core::fail(platform::last_os_error());
     }
     cast_fd = create_new_file(cast_path);
     if (cast_fd >= 0) break;
-    auto ec = last_error();
+    auto ec = platform::last_os_error();
     ::close(log_fd);
     if (ec.value() == EEXIST && n < 10000) {
       ::unlink(log_path.c_str());  // ours, just made and empty
       continue;
     }
-    return ec;
+    return core::fail(ec);
   }
 
   auto timestamp = std::chrono::duration_cast<std::chrono::seconds>(
@@ -267,8 +264,8 @@ Result<SessionLog> start_session_log(const fs::path& folder, std::string_view st
   w.text = std::make_unique<BufferedFile>(log_fd, limits.buffer_bytes);
   w.cast = std::make_unique<BufferedFile>(cast_fd, limits.buffer_bytes);
   if (!w.cast->put(cast_header(width, height, timestamp < 0 ? 0 : timestamp, title))) {
-    auto ec = last_error();
-    return ec ? ec : std::make_error_code(std::errc::io_error);
+    auto ec = platform::last_os_error();
+    return core::fail(ec ? ec : std::make_error_code(std::errc::io_error));
   }
   w.folder = folder;
   w.base = base;
@@ -286,7 +283,7 @@ Result<SessionLog> start_session_log(const fs::path& folder, std::string_view st
     }).detach();
   } catch (const std::system_error& e) {
     log.channel_.reset();
-    return e.code();
+    return core::fail(e.code());
   }
   return log;
 }

@@ -11,15 +11,12 @@
 #include <system_error>
 #include <vector>
 
-#include <boost/system/result.hpp>
+#include "core/result.hpp"
 
 namespace mvk::session_log {
 
 template <class T>
-using Result = boost::system::result<T, std::error_code>;
-
-// The text of an operating-system error: its message, then " (os error N)".
-std::string io_error_text(const std::error_code& ec);
+using Result = core::Result<T, std::error_code>;
 
 struct Limits {
   std::uint64_t part_bytes = 52'428'800;        // a text-log part is rotated at this size

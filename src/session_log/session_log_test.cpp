@@ -9,6 +9,7 @@
 #include <set>
 #include <thread>
 
+#include "platform/os_error.hpp"
 #include "session_log/cast.hpp"
 #include "session_log/names.hpp"
 #include "session_log/test_support.hpp"
@@ -261,7 +262,7 @@ TEST(SessionLog, StartFailures) {
   auto under_file = start_session_log(dir / "file" / "sub", "s", "t", 80, 24);
   ASSERT_FALSE(under_file);
   EXPECT_EQ(under_file.error().value(), ENOTDIR);
-  EXPECT_EQ(io_error_text(under_file.error()), "Not a directory (os error 20)");
+  EXPECT_EQ(platform::os_error_text(under_file.error()), "Not a directory (os error 20)");
 
   fs::create_directory(dir / "ro");
   fs::permissions(dir / "ro", fs::perms::owner_read | fs::perms::owner_exec);

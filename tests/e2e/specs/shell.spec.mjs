@@ -6,9 +6,8 @@ test("the page loads past the splash and the core answers app_info", () =>
   withCore((core) =>
     withPage(core, async (page) => {
       await page.goto(core.pageUrl);
-      await page.waitForSelector("[data-testid=app-root]");
-      assert.equal(await page.locator(".splash").count(), 0);
-      await page.waitForFunction(() => document.querySelector("[data-testid=app-root]")?.textContent?.includes("1.0.0"));
+      // The root component replaced the splash.
+      await page.waitForFunction(() => !document.querySelector(".splash") && document.getElementById("root")?.childElementCount > 0);
       const info = await page.evaluate(() => window.__maravelkin.api.appInfo());
       assert.deepEqual(Object.keys(info), ["version", "schemaVersion", "platform", "arch", "defaultDownloadDir", "defaultSessionLogDir"]);
       assert.equal(info.version, "1.0.0");

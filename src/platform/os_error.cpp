@@ -1,0 +1,11 @@
+#include "platform/os_error.hpp"
+
+#include <fmt/format.h>
+
+namespace mvk::platform {
+
+std::string os_error_text(const std::error_code& ec) {
+  return fmt::format("{} (os error {})", ec.message(), ec.value());
+}
+
+}  // namespace mvk::platform

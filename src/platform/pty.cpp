@@ -1,0 +1,234 @@
+#include "platform/pty.hpp"
+
+#include <fcntl.h>
+#include <linux/close_range.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/os_error.hpp"
+
+extern char** environ;
+
+namespace mvk::platform {
+
+namespace {
+
+constexpr std::size_t kDrainAfterClose = 1 << 20;
+
+// Waits until fd is ready for `events` or the wake descriptor fires. Returns false when woken.
+bool wait_ready(int fd, short events, int wake) {
+  for (;;) {
+    pollfd fds[2] = {{fd, events, 0}, {wake, POLLIN, 0}};
+    int n = ::poll(fds, 2, -1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return true;  // let the caller's read or write report it
+    if (fds[0].revents) return true;
+    if (fds[1].revents) return false;
+  }
+}
+
+
+}  // namespace
+
+bool is_private_env_name(std::string_view name) {
+  return name.starts_with("MARAVELKIN_") || name.starts_with("MVK_");
+}
+
+PtyMaster::PtyMaster(int fd, int wake_fd) : fd_(fd), wake_(wake_fd) {}
+
+PtyMaster::~PtyMaster() {
+  ::close(fd_);
+  ::close(wake_);
+}
+
+void PtyMaster::close() {
+  if (closed_.exchange(true)) return;
+  std::uint64_t one = 1;
+  // The counter stays readable: every later wait sees it at once.
+  [[maybe_unused]] auto n = ::write(wake_, &one, sizeof one);
+}
+
+std::size_t PtyMaster::read(std::span<std::uint8_t> buffer) {
+  for (;;) {
+    if (closed_.load()) {
+      // Closed: hand over what is still buffered, then end, even if a background job still holds
+      // the terminal open.
+      if (drained_after_close_ >= kDrainAfterClose) return 0;
+      ssize_t n = ::read(fd_, buffer.data(), buffer.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return 0;
+      drained_after_close_ += static_cast<std::size_t>(n);
+      return static_cast<std::size_t>(n);
+    }
+    if (!wait_ready(fd_, POLLIN, wake_)) continue;  // closed meanwhile: drain above
+    ssize_t n = ::read(fd_, buffer.data(), buffer.size());
+    if (n > 0) return static_cast<std::size_t>(n);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    return 0;  // EIO once no process holds the slave side, or another error
+  }
+}
+
+bool PtyMaster::write_all(std::span<const std::uint8_t> data) {
+  while (!data.empty()) {
+    if (closed_.load() || !wait_ready(fd_, POLLOUT, wake_)) return false;
+    ssize_t n = ::write(fd_, data.data(), data.size());
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) return false;
+    data = data.subspan(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+core::Result<void, std::string> PtyMaster::resize(std::uint16_t cols, std::uint16_t rows) {
+  winsize ws{};
+  ws.ws_col = cols;
+  ws.ws_row = rows;
+  if (::ioctl(fd_, TIOCSWINSZ, &ws) != 0) return core::fail(os_error_text(errno));
+  return {};
+}
+
+PtyChild::PtyChild(int pid, int pidfd)
+    : pid_(pid), pidfd_(new int(pidfd), [](int* p) {
+        ::close(*p);
+        delete p;
+      }) {}
+
+std::optional<std::uint32_t> PtyChild::wait() {
+  siginfo_t info{};
+  for (;;) {
+    if (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(*pidfd_), &info, WEXITED) == 0)
+      break;
+    if (errno != EINTR) return std::nullopt;
+  }
+  if (info.si_code == CLD_EXITED) return static_cast<std::uint32_t>(info.si_status);
+  return 128u + static_cast<std::uint32_t>(info.si_status);
+}
+
+bool PtyChild::Killer::kill() const {
+  return ::syscall(SYS_pidfd_send_signal, *pidfd_, SIGKILL, nullptr, 0u) == 0;
+}
+
+core::Result<PtyProcess, std::string> spawn_in_pty(const PtyCommand& command, std::uint16_t cols,
+                                                   std::uint16_t rows) {
+  if (command.program.empty() || command.program[0] != '/')
+    return core::fail(std::string("program path must be absolute"));
+
+  // Everything the child needs is made here: after fork it only makes system calls.
+  std::vector<std::string> env_store;
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view entry(*e);
+    std::string_view name = entry.substr(0, entry.find('='));
+    if (is_private_env_name(name)) continue;
+    bool replaced = false;
+    for (const auto& [k, v] : command.env) replaced |= (name == k);
+    if (!replaced) env_store.emplace_back(entry);
+  }
+  for (const auto& [k, v] : command.env) env_store.push_back(k + "=" + v);
+  std::vector<char*> envp, argv;
+  for (auto& e : env_store) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> arg_store{command.program};
+  arg_store.insert(arg_store.end(), command.args.begin(), command.args.end());
+  for (auto& a : arg_store) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const char* cwd = command.cwd ? command.cwd->c_str() : nullptr;
+  const long max_fd = ::sysconf(_SC_OPEN_MAX);
+
+  int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (master < 0) return core::fail("open pseudo-terminal: " + os_error_text(errno));
+  auto close_master = [&] { ::close(master); };
+  char name[128];
+  if (::grantpt(master) != 0 || ::unlockpt(master) != 0 || ::ptsname_r(master, name, sizeof name)) {
+    int err = errno;
+    close_master();
+    return core::fail("open pseudo-terminal: " + os_error_text(err));
+  }
+  int slave = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (slave < 0) {
+    int err = errno;
+    close_master();
+    return core::fail("open pseudo-terminal: " + os_error_text(err));
+  }
+  winsize ws{};
+  ws.ws_col = cols;
+  ws.ws_row = rows;
+  ::ioctl(slave, TIOCSWINSZ, &ws);
+  int flags = ::fcntl(master, F_GETFL);
+  ::fcntl(master, F_SETFL, flags | O_NONBLOCK);
+  int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  int report[2];
+  if (wake < 0 || ::pipe2(report, O_CLOEXEC) != 0) {
+    int err = errno;
+    if (wake >= 0) ::close(wake);
+    ::close(slave);
+    close_master();
+    return core::fail("start: " + os_error_text(err));
+  }
+
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(report[0]);
+    ::setsid();
+    ::ioctl(slave, TIOCSCTTY, 0);
+    ::dup2(slave, 0);
+    ::dup2(slave, 1);
+    ::dup2(slave, 2);
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+    sigset_t none;
+    ::sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (cwd) [[maybe_unused]] int ignored = ::chdir(cwd);
+    // No descriptor above 2 survives the exec, whoever opened it and however.
+    if (::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC) != 0)
+      for (long fd = 3; fd < max_fd; ++fd) ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+    ::execve(argv[0], argv.data(), envp.data());
+    int err = errno;
+    [[maybe_unused]] auto n = ::write(report[1], &err, sizeof err);
+    ::_exit(127);
+  }
+  int fork_err = errno;
+  ::close(slave);
+  ::close(report[1]);
+  if (pid < 0) {
+    ::close(report[0]);
+    ::close(wake);
+    close_master();
+    return core::fail("start: " + os_error_text(fork_err));
+  }
+  // The child is not reaped before we wait for it, so this pidfd names it and no other process.
+  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  int exec_err = 0;
+  ssize_t got;
+  while ((got = ::read(report[0], &exec_err, sizeof exec_err)) < 0 && errno == EINTR) {
+  }
+  ::close(report[0]);
+  if (pidfd < 0 || got > 0) {
+    int err = pidfd < 0 ? errno : exec_err;
+    if (pidfd < 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    } else {
+      siginfo_t info{};
+      ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &info, WEXITED);
+      ::close(pidfd);
+    }
+    ::close(wake);
+    close_master();
+    return core::fail(std::string(pidfd < 0 ? "process handle: " : "") + os_error_text(err));
+  }
+  return PtyProcess{std::make_shared<PtyMaster>(master, wake), PtyChild(pid, pidfd)};
+}
+
+}  // namespace mvk::platform

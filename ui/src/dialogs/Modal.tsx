@@ -1,0 +1,114 @@
+import { type KeyboardEvent, type ReactNode, useEffect, useId, useRef } from "react";
+
+/** Elements that take part in the first focus and the Tab cycle. */
+const FOCUSABLE = 'button, [href], input, select, textarea, [tabindex]:not([tabindex="-1"])';
+
+export interface ModalProps {
+  title: ReactNode;
+  tone?: "default" | "danger";
+  onClose: () => void;
+  children?: ReactNode;
+  footer?: ReactNode;
+  /** Selector of the element to focus first. */
+  initialFocus?: string;
+  wide?: boolean;
+}
+
+/** The one dialog frame of the page: focus on open, Escape closes, Tab wraps
+ *  inside the dialog, focus goes back where it was on close. A click on the
+ *  backdrop does nothing. */
+export function Modal({ title, tone = "default", onClose, children, footer, initialFocus, wide }: ModalProps) {
+  const dialogRef = useRef<HTMLDivElement>(null);
+  const onCloseRef = useRef(onClose);
+  onCloseRef.current = onClose;
+  const headingId = useId();
+
+  useEffect(() => {
+    const dialog = dialogRef.current;
+    const before = document.activeElement as HTMLElement | null;
+    if (dialog) {
+      const chosen = initialFocus ? dialog.querySelector<HTMLElement>(initialFocus) : null;
+      const target = chosen ?? dialog.querySelector<HTMLElement>(FOCUSABLE);
+      target?.focus();
+    }
+    return () => {
+      if (before && before.isConnected && typeof before.focus === "function") before.focus();
+    };
+  }, [initialFocus]);
+
+  const onKeyDown = (e: KeyboardEvent<HTMLDivElement>) => {
+    if (e.key === "Escape") {
+      const from = e.target as HTMLElement;
+      if (from.closest('[data-capture-keys="true"]')) return;
+      e.stopPropagation();
+      onCloseRef.current();
+      return;
+    }
+    if (e.key !== "Tab") return;
+    const dialog = dialogRef.current;
+    if (!dialog) return;
+    const items = Array.from(dialog.querySelectorAll<HTMLElement>(FOCUSABLE)).filter((el) => !el.hasAttribute("disabled"));
+    if (items.length === 0) return;
+    const first = items[0];
+    const last = items[items.length - 1];
+    if (e.shiftKey && document.activeElement === first) {
+      e.preventDefault();
+      last.focus();
+    } else if (!e.shiftKey && document.activeElement === last) {
+      e.preventDefault();
+      first.focus();
+    }
+  };
+
+  const classes = ["modal", tone === "danger" ? "danger" : "", wide ? "wide" : ""].filter(Boolean).join(" ");
+  return (
+    <div className="modal-backdrop">
+      <div
+        ref={dialogRef}
+        className={classes}
+        role={tone === "danger" ? "alertdialog" : "dialog"}
+        aria-modal="true"
+        aria-labelledby={headingId}
+        onKeyDown={onKeyDown}
+      >
+        <div className="modal-head">
+          <h2 id={headingId}>{title}</h2>
+        </div>
+        {children}
+        {footer !== undefined && <div className="modal-foot">{footer}</div>}
+      </div>
+    </div>
+  );
+}
+
+export interface ConfirmDialogProps {
+  title: ReactNode;
+  children?: ReactNode;
+  confirmLabel: string;
+  danger?: boolean;
+  onConfirm: () => void;
+  onCancel: () => void;
+}
+
+/** A yes/no question; it opens with the focus on Cancel. */
+export function ConfirmDialog({ title, children, confirmLabel, danger, onConfirm, onCancel }: ConfirmDialogProps) {
+  return (
+    <Modal
+      title={title}
+      onClose={onCancel}
+      initialFocus="[data-confirm-cancel]"
+      footer={
+        <>
+          <button type="button" className="btn" data-confirm-cancel="" onClick={onCancel}>
+            Cancel
+          </button>
+          <button type="button" className={danger ? "btn btn-danger" : "btn btn-primary"} onClick={onConfirm}>
+            {confirmLabel}
+          </button>
+        </>
+      }
+    >
+      <div className="modal-body">{children}</div>
+    </Modal>
+  );
+}

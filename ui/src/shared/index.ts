@@ -1,0 +1,3 @@
+// Constants and helpers shared by the page's components.
+export * from "./settings";
+export * from "./environments";

@@ -1,0 +1,125 @@
+// Collects decoded output and writes it to the terminal at most once per
+// animation frame, every chunk of that frame joined into one write.
+//
+// A hidden or minimised window gets no animation frames, so a timer writes
+// the pending output when no frame came in time, and pending output that
+// reaches maxWriteBytes is written at once. The terminal is never handed
+// more than highWaterBytes it has not parsed yet (past a fixed mark it
+// throws written data away); while it is that far behind, output waits here
+// and goes on as the terminal reports its writes parsed.
+
+import { ByteQueue } from "../lib/byteQueue";
+
+export interface BatcherHost {
+  /** Writes bytes to the terminal; calls done once they are parsed. */
+  write(bytes: Uint8Array, done: () => void): void;
+  requestFrame(cb: () => void): number;
+  cancelFrame(id: number): void;
+  setTimer(cb: () => void, ms: number): number;
+  clearTimer(id: number): void;
+  /** Called with true when output starts waiting for the terminal and with
+   *  false once it no longer does. */
+  onBacklog?(high: boolean): void;
+  /** Called after each write has been parsed. */
+  onWritten?(): void;
+}
+
+export interface BatcherLimits {
+  fallbackMs: number;
+  maxWriteBytes: number;
+  highWaterBytes: number;
+}
+
+export const DEFAULT_LIMITS: BatcherLimits = Object.freeze({
+  fallbackMs: 100,
+  maxWriteBytes: 1 << 20,
+  highWaterBytes: 8 << 20,
+});
+
+export class OutputBatcher {
+  private readonly pending = new ByteQueue();
+  private unparsedBytes = 0;
+  private frame: number | null = null;
+  private timer: number | null = null;
+  private high = false;
+  private disposed = false;
+
+  constructor(
+    private readonly host: BatcherHost,
+    private readonly limits: BatcherLimits = DEFAULT_LIMITS,
+  ) {}
+
+  /** Bytes held here plus bytes handed to the terminal and not yet parsed. */
+  get heldBytes(): number {
+    return this.pending.bytes + this.unparsedBytes;
+  }
+
+  /** Bytes handed to the terminal and not yet parsed. */
+  get unparsed(): number {
+    return this.unparsedBytes;
+  }
+
+  push(chunk: Uint8Array): void {
+    if (this.disposed || chunk.length === 0) return;
+    this.pending.push(chunk);
+    if (this.pending.bytes >= this.limits.maxWriteBytes) {
+      this.flush();
+      return;
+    }
+    if (this.frame === null && !this.high) {
+      this.frame = this.host.requestFrame(() => {
+        this.frame = null;
+        this.flush();
+      });
+      this.timer = this.host.setTimer(() => {
+        this.timer = null;
+        this.flush();
+      }, this.limits.fallbackMs);
+    }
+  }
+
+  /** Writes what is pending now, in arrival order, as far as the terminal
+   *  keeps up. */
+  flush(): void {
+    this.cancelScheduled();
+    if (this.disposed) return;
+    while (this.pending.bytes > 0 && this.unparsedBytes < this.limits.highWaterBytes) {
+      const bytes = this.pending.take(this.limits.maxWriteBytes);
+      const size = bytes.length;
+      this.unparsedBytes += size;
+      this.host.write(bytes, () => this.parsed(size));
+    }
+    this.setHigh(this.pending.bytes > 0);
+  }
+
+  dispose(): void {
+    this.cancelScheduled();
+    this.pending.clear();
+    this.disposed = true;
+    this.setHigh(false);
+  }
+
+  private parsed(size: number): void {
+    this.unparsedBytes -= size;
+    if (this.disposed) return;
+    if (this.high) this.flush();
+    this.host.onWritten?.();
+  }
+
+  private cancelScheduled(): void {
+    if (this.frame !== null) {
+      this.host.cancelFrame(this.frame);
+      this.frame = null;
+    }
+    if (this.timer !== null) {
+      this.host.clearTimer(this.timer);
+      this.timer = null;
+    }
+  }
+
+  private setHigh(high: boolean): void {
+    if (high === this.high) return;
+    this.high = high;
+    this.host.onBacklog?.(high);
+  }
+}
