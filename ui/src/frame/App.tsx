@@ -60,7 +60,12 @@ export function App() {
         return next;
       });
     };
-    Promise.all([api.listProfiles(), api.listShells(), api.appInfo(), api.getSettings(), api.listTransfers()]).then(
+    // The transfer list is the one start-up reply the page can do without: a
+    // build without the transfer engine refuses the call, and that must not
+    // keep profiles and settings from loading. It then starts empty, as the
+    // watcher's failure is ignored too.
+    const transfers = api.listTransfers().catch((): TransferJob[] => []);
+    Promise.all([api.listProfiles(), api.listShells(), api.appInfo(), api.getSettings(), transfers]).then(
       ([p, sh, info, st, jobs]) => {
         if (!live) return;
         setProfiles(p);

@@ -76,8 +76,10 @@ export function SessionPane({ spec, profile, visible, focused, onFocus, onStatus
     latest.current.onStatus(latest.current.spec.key, patch);
   }, []);
 
+  const stateRef = useRef<ConnectionState>("DISCONNECTED");
   const setState = useCallback(
     (s: ConnectionState) => {
+      stateRef.current = s;
       setConnState(s);
       report({ state: s });
     },
@@ -219,6 +221,9 @@ export function SessionPane({ spec, profile, visible, focused, onFocus, onStatus
           }
           sessionRef.current = sessionId;
           report({ sessionId });
+          // A local shell reports no states of its own: it runs once the
+          // open has answered, unless it has already ended.
+          if (latest.current.spec.kind === "local" && stateRef.current === "CONNECTING") setState("READY");
           const t = termRef.current;
           if (t && (t.cols !== size.cols || t.rows !== size.rows)) {
             api.resize(sessionId, { cols: t.cols, rows: t.rows }).catch(ignore);
