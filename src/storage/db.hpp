@@ -8,6 +8,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "storage/storage_error.hpp"
 
@@ -76,6 +77,22 @@ class RowReader {
   sqlite3_stmt* stmt_;
   std::optional<StorageError> error_;
 };
+
+// Turns every remaining row of `stmt` into a T with map(RowReader&) -> StorageResult<T>. The first
+// row that fails fails the whole list; no partial list is returned.
+template <class T, class F>
+StorageResult<std::vector<T>> collect_rows(Stmt& stmt, F&& map) {
+  std::vector<T> out;
+  for (;;) {
+    auto row = stmt.step();
+    if (!row) return core::fail(std::move(row).error());
+    if (!*row) return out;
+    RowReader reader(stmt);
+    StorageResult<T> item = map(reader);
+    if (!item) return core::fail(std::move(item).error());
+    out.push_back(std::move(*item));
+  }
+}
 
 class Db {
  public:
