@@ -37,6 +37,7 @@ endfunction()
 function(mvk_bench name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(bench_${name} ${A_SOURCES})
+  set_target_properties(bench_${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bench)
   target_compile_options(bench_${name} PRIVATE ${MVK_WARNINGS})
   target_link_libraries(bench_${name} PRIVATE ${A_DEPS})
   # bench/run finds every benchmark program in build/bench.

@@ -1,21 +1,11 @@
 #include "core/stream_records.hpp"
 
 #include "core/field_rules.hpp"
+#include "core/enum_names.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
 
 namespace mvk::core {
-
-namespace json {
-template <>
-struct EnumNames<Parity> {
-  static constexpr std::array<std::string_view, 3> names{"none", "odd", "even"};
-};
-template <>
-struct EnumNames<FlowControl> {
-  static constexpr std::array<std::string_view, 3> names{"none", "software", "hardware"};
-};
-}  // namespace json
 
 std::string_view parity_name(Parity p) noexcept { return json::enum_name(p); }
 std::string_view flow_control_name(FlowControl f) noexcept { return json::enum_name(f); }

@@ -1,17 +1,11 @@
 #include "core/tunnel.hpp"
 
 #include "core/field_rules.hpp"
+#include "core/enum_names.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
 
 namespace mvk::core {
-
-namespace json {
-template <>
-struct EnumNames<TunnelKind> {
-  static constexpr std::array<std::string_view, 3> names{"local", "remote", "dynamic"};
-};
-}  // namespace json
 
 std::string_view tunnel_kind_name(TunnelKind k) noexcept { return json::enum_name(k); }
 TunnelKind read_tunnel_kind(const boost::json::value& v) { return json::read_as<TunnelKind>(v); }

@@ -116,8 +116,8 @@ std::vector<RecordingEntry> list_recordings(const fs::path& folder) {
 }
 
 RecordingText read_recording(const fs::path& folder, const fs::path& requested) {
-  auto refuse = [] { return RecordingText{std::nullopt, {"INVALID_ARGUMENT", not_a_recording}}; };
-  auto io = [](int err) { return RecordingText{std::nullopt, {"IO", io_text(err)}}; };
+  auto refuse = [] { return RecordingText{std::nullopt, {RecordingError::Kind::Refused, not_a_recording}}; };
+  auto io = [](int err) { return RecordingText{std::nullopt, {RecordingError::Kind::Io, io_text(err)}}; };
 
   std::error_code ec;
   fs::path root = fs::canonical(folder, ec);
@@ -145,7 +145,7 @@ RecordingText read_recording(const fs::path& folder, const fs::path& requested) 
   if (!S_ISREG(st.st_mode)) return refuse();
   if (static_cast<std::uint64_t>(st.st_size) > max_readable_recording)
     return {std::nullopt,
-            {"INVALID_ARGUMENT", "this recording is larger than 50 MB and cannot be played in the app"}};
+            {RecordingError::Kind::Refused, "this recording is larger than 50 MB and cannot be played in the app"}};
   std::string bytes;
   bytes.reserve(static_cast<std::size_t>(st.st_size));
   char buf[65536];
