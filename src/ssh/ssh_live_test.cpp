@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
 
 #include "peers/peers.hpp"
 #include "ssh/test_support.hpp"
@@ -139,6 +141,200 @@ TEST_F(Live, UnreachableTargetsGiveTheirErrorKinds) {
   auto r = connect({}, h, rec);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind, SshError::Kind::Resolve);
+}
+
+}  // namespace
+}  // namespace mvk::ssh
+
+namespace mvk::ssh {
+namespace {
+
+using testing::Recorder;
+
+struct Keys : Live {
+  Hop key_hop(const peers::Sshd& d, const std::string& path, std::optional<std::string> pass) {
+    std::optional<SecretText> p;
+    if (pass) p = SecretText(*pass);
+    return Hop{"k", d.addr, static_cast<std::uint16_t>(d.port), user.name, KeyFileAuth{path, p}};
+  }
+  Hop agent_hop(const peers::Sshd& d) { return Hop{"a", d.addr, static_cast<std::uint16_t>(d.port), user.name, AgentAuth{}}; }
+};
+
+TEST_F(Keys, EveryTypeAndFormatWithRightMissingAndWrongPassphrase) {
+  peers::Sshd d(tmp.file("d"), {.keys = "ed25519"});
+  struct Case {
+    std::string type;
+    int bits;
+    std::string format;  // ssh-keygen -m
+    std::string header;  // what the file starts with
+  };
+  const std::vector<Case> cases{
+      {"ed25519", 0, "", "-----BEGIN OPENSSH PRIVATE KEY-----"},
+      {"rsa", 2048, "", "-----BEGIN OPENSSH PRIVATE KEY-----"},
+      {"ecdsa", 256, "", "-----BEGIN OPENSSH PRIVATE KEY-----"},
+      {"rsa", 2048, "PEM", "-----BEGIN RSA PRIVATE KEY-----"},
+      {"ecdsa", 384, "PEM", "-----BEGIN EC PRIVATE KEY-----"},
+      {"ecdsa", 521, "PKCS8", "-----BEGIN "},
+      {"rsa", 2048, "PKCS8", "-----BEGIN "},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    for (bool encrypted : {false, true}) {
+      const std::string label = c.type + "/" + (c.format.empty() ? "openssh" : c.format) + (encrypted ? "/encrypted" : "");
+      auto path = peers::make_key(tmp.file("key" + std::to_string(n++)), c.type, c.bits, encrypted ? "pass phrase" : "", c.format);
+      ASSERT_EQ(peers::read_file(path).rfind(c.header, 0), 0u) << label;
+      d.authorize(peers::read_file(path + ".pub"));
+      Recorder rec;
+      auto ok = connect({}, key_hop(d, path, encrypted ? std::optional<std::string>("pass phrase") : std::nullopt), rec);
+      EXPECT_TRUE(ok.ok()) << label << ": " << (ok.ok() ? "" : ok.error().message());
+      if (!encrypted) continue;
+      for (auto pass : {std::optional<std::string>(), std::optional<std::string>("wrong")}) {
+        Recorder r2;
+        auto bad = connect({}, key_hop(d, path, pass), r2);
+        ASSERT_FALSE(bad.ok()) << label;
+        EXPECT_EQ(bad.error().kind, SshError::Kind::KeyLoad) << label << ": " << bad.error().message();
+      }
+    }
+  }
+}
+
+TEST_F(Keys, PuttyFilesVersionTwoAndThree) {
+  peers::Sshd d(tmp.file("d"), {.keys = "ed25519"});
+  std::ofstream(tmp.file("pass")) << "putty pass";
+  int n = 0;
+  for (const auto& [type, bits] : std::vector<std::pair<std::string, int>>{{"ed25519", 0}, {"rsa", 2048}, {"ecdsa", 256}}) {
+    auto src = peers::make_key(tmp.file("src" + std::to_string(n)), type, bits);
+    d.authorize(peers::read_file(src + ".pub"));
+    for (const std::string version : {"2", "3"}) {
+      for (bool encrypted : {false, true}) {
+        auto out = tmp.file("k" + std::to_string(n++) + ".ppk");
+        std::vector<std::string> argv{"puttygen", src, "-O", "private", "-o", out, "--ppk-param", "version=" + version};
+        if (encrypted) argv.insert(argv.end(), {"--new-passphrase", tmp.file("pass")});
+        peers::run(argv);
+        const std::string label = type + " v" + version + (encrypted ? " encrypted" : "");
+        ASSERT_EQ(peers::read_file(out).rfind("PuTTY-User-Key-File-" + version, 0), 0u) << label;
+        Recorder rec;
+        auto ok = connect({}, key_hop(d, out, encrypted ? std::optional<std::string>("putty pass") : std::nullopt), rec);
+        EXPECT_TRUE(ok.ok()) << label << ": " << (ok.ok() ? "" : ok.error().message());
+        if (!encrypted) continue;
+        for (auto pass : {std::optional<std::string>(), std::optional<std::string>("wrong")}) {
+          Recorder r2;
+          auto bad = connect({}, key_hop(d, out, pass), r2);
+          ASSERT_FALSE(bad.ok());
+          EXPECT_EQ(bad.error().kind, SshError::Kind::KeyLoad) << label;
+        }
+      }
+    }
+  }
+}
+
+TEST_F(Keys, KeyFilesThatCannotBeUsedFailBeforeAnythingIsSent) {
+  peers::Sshd d(tmp.file("d"), {.keys = "ed25519"});
+  std::ofstream(tmp.file("latin1"), std::ios::binary) << "\xff\xfe not utf-8";
+  std::ofstream(tmp.file("garbage")) << "-----BEGIN NOTHING-----\nabc\n";
+  std::ofstream(tmp.file("big"), std::ios::binary) << std::string(1024 * 1024 + 1, 'a');
+  struct Case {
+    std::string path, text;
+  };
+  for (const auto& c : std::vector<Case>{
+           {tmp.file("missing"), "could not load private key: No such file or directory"},
+           {tmp.path, "could not load private key: not a regular file"},
+           {tmp.file("latin1"), "could not load private key: stream did not contain valid UTF-8"},
+           {tmp.file("big"), "could not load private key: the file is larger than 1 MiB"},
+           {tmp.file("garbage"), "could not load private key: unrecognised or damaged private key"},
+       }) {
+    Recorder rec;
+    auto r = connect({}, key_hop(d, c.path, std::nullopt), rec);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), c.text);
+  }
+  EXPECT_EQ(peers::read_file(d.dir + "/sshd.log").find("Failed publickey"), std::string::npos);
+}
+
+struct AgentEnv {
+  explicit AgentEnv(const std::string& sock) {
+    const char* old = std::getenv("SSH_AUTH_SOCK");
+    if (old) saved = old;
+    if (sock.empty()) unsetenv("SSH_AUTH_SOCK");
+    else setenv("SSH_AUTH_SOCK", sock.c_str(), 1);
+  }
+  ~AgentEnv() {
+    if (saved) setenv("SSH_AUTH_SOCK", saved->c_str(), 1);
+    else unsetenv("SSH_AUTH_SOCK");
+  }
+  std::optional<std::string> saved;
+};
+
+TEST_F(Keys, AgentIdentitiesInOrderWithFallThroughAndCertificates) {
+  peers::Sshd d(tmp.file("d"), {.keys = "ed25519"});
+  auto good = peers::make_key(tmp.file("good"), "ed25519");
+  auto rsa = peers::make_key(tmp.file("rsa"), "rsa", 2048);
+  auto stranger = peers::make_key(tmp.file("stranger"), "ed25519");
+  auto confirm = peers::make_key(tmp.file("confirm"), "ecdsa", 256);
+  d.authorize(peers::read_file(good + ".pub"));
+  d.authorize(peers::read_file(rsa + ".pub"));
+  d.authorize(peers::read_file(confirm + ".pub"));
+  const std::string unavailable_tail = "; Pageant: SSH agent unavailable: Pageant is not available on this platform";
+  {
+    peers::Agent a(tmp.file("a1"));
+    AgentEnv env(a.socket);
+    Recorder rec;
+    auto r = connect({}, agent_hop(d), rec);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(),
+              "SSH agent unavailable: Windows OpenSSH agent: SSH agent unavailable: the agent holds no identities" + unavailable_tail);
+    // A refused key, a key whose signature the agent refuses (confirmation cannot be given),
+    // then an accepted one.
+    a.add(stranger);
+    a.add(confirm, {"-c"});
+    a.add(rsa);
+    Recorder ok;
+    auto c = connect({}, agent_hop(d), ok);
+    EXPECT_TRUE(c.ok()) << (c.ok() ? "" : c.error().message());
+  }
+  {
+    peers::Agent a(tmp.file("a2"));
+    AgentEnv env(a.socket);
+    a.add(stranger);
+    Recorder rec;
+    auto r = connect({}, agent_hop(d), rec);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind, SshError::Kind::AuthFailed);
+  }
+  {
+    AgentEnv env(tmp.file("no-agent.sock"));
+    Recorder rec;
+    auto r = connect({}, agent_hop(d), rec);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "SSH agent unavailable: Windows OpenSSH agent: SSH agent unavailable: " + tmp.file("no-agent.sock") +
+                                       ": No such file or directory" + unavailable_tail);
+  }
+  // A certificate identity: its plain key is offered. A server that trusts the plain key accepts;
+  // one that trusts only the certificate authority refuses.
+  auto ca = peers::make_key(tmp.file("ca"), "ed25519");
+  auto certified = peers::make_key(tmp.file("certified"), "ed25519");
+  peers::run({"ssh-keygen", "-q", "-s", ca, "-I", "test", "-n", user.name, certified + ".pub"});
+  peers::Sshd ca_only(tmp.file("ca_only"), {.keys = "ed25519", .config = {"TrustedUserCAKeys " + ca + ".pub"}});
+  peers::Agent a(tmp.file("a3"));
+  AgentEnv env(a.socket);
+  a.add(certified);
+  auto listed = peers::run({"env", "SSH_AUTH_SOCK=" + a.socket, "ssh-add", "-L"});
+  ASSERT_NE(listed.find("-cert-v01@openssh.com"), std::string::npos);
+  {
+    Recorder rec;
+    auto r = connect({}, agent_hop(ca_only), rec);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind, SshError::Kind::AuthFailed);
+    // Control: OpenSSH's client presents the certificate and gets in.
+    std::ofstream(tmp.file("cfg")) << "Host *\n StrictHostKeyChecking no\n UserKnownHostsFile /dev/null\n LogLevel ERROR\n BatchMode yes\n";
+    EXPECT_EQ(peers::run({"env", "SSH_AUTH_SOCK=" + a.socket, "ssh", "-F", tmp.file("cfg"), "-p", std::to_string(ca_only.port),
+                          user.name + "@127.0.0.1", "echo in"}),
+              "in\n");
+  }
+  d.authorize(peers::read_file(certified + ".pub"));
+  Recorder rec;
+  auto r = connect({}, agent_hop(d), rec);
+  EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message());
 }
 
 }  // namespace

@@ -147,7 +147,7 @@ void JumpNet::drop(int port) const { run({script("jumpnet"), "drop", id, std::to
 std::vector<std::string> tcp_connections_to(const std::vector<int>& ports, const std::string& netns) {
   std::vector<std::string> argv;
   if (!netns.empty()) argv = {"ip", "netns", "exec", netns};
-  argv.insert(argv.end(), {"ss", "-Htn"});
+  argv.insert(argv.end(), {"ss", "-Htn", "state", "established"});
   std::istringstream in(run(argv));
   std::vector<std::string> found;
   std::string line;
