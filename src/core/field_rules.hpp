@@ -3,12 +3,9 @@
 #include <string>
 #include <string_view>
 
+#include "core/json_fwd.hpp"
 #include "core/result.hpp"
 #include "core/validation_error.hpp"
-
-namespace boost::json {
-class value;
-}
 
 namespace mvk::core {
 
@@ -18,7 +15,7 @@ Result<std::string, ValidationError> normalize_environment_tag(std::string_view 
 
 // The environment rule as a JSON field reader: a string that passes the rule, else a read
 // failure whose text is the rule's text form.
-std::string read_environment_tag(const boost::json::value& v);
+std::string read_environment_tag(const json::Value& v);
 
 // Host names and IP literals (not trimmed here). Failures under field "host": "is required" and
 // "must be a hostname or IP address".

@@ -5,11 +5,9 @@
 #include <string_view>
 #include <vector>
 
-namespace mvk::core {
+#include "core/json_fwd.hpp"
 
-namespace json {
-class Writer;
-}
+namespace mvk::core {
 
 struct KnownHost {
   std::string host;

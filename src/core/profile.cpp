@@ -1,21 +1,11 @@
 #include "core/profile.hpp"
 
 #include "core/field_rules.hpp"
+#include "core/enum_names.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
 
 namespace mvk::core {
-
-namespace json {
-template <>
-struct EnumNames<AuthKind> {
-  static constexpr std::array<std::string_view, 3> names{"password", "publicKey", "agent"};
-};
-template <>
-struct EnumNames<SecretAction> {
-  static constexpr std::array<std::string_view, 3> names{"keep", "replace", "clear"};
-};
-}  // namespace json
 
 // ---------------------------------------------------------------------------------------------
 // Secret update

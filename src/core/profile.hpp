@@ -9,21 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "core/json_fwd.hpp"
 #include "core/result.hpp"
 #include "core/uuid.hpp"
 #include "core/validation_error.hpp"
 
-namespace boost::json {
-class value;
-}
-
 namespace mvk::core {
-
-namespace json {
-class Writer;
-template <class T>
-struct Tag;
-}  // namespace json
 
 enum class AuthKind { Password, PublicKey, Agent };  // "password", "publicKey", "agent"
 
@@ -96,9 +87,9 @@ struct SecretUpdate {
 };
 
 // Readers (json::read<T>) and writers (json::Writer::value).
-AuthConfig from_json(const boost::json::value& v, json::Tag<AuthConfig>);
-ProfileDraft from_json(const boost::json::value& v, json::Tag<ProfileDraft>);
-SecretUpdate from_json(const boost::json::value& v, json::Tag<SecretUpdate>);
+AuthConfig from_json(const json::Value& v, json::Tag<AuthConfig>);
+ProfileDraft from_json(const json::Value& v, json::Tag<ProfileDraft>);
+SecretUpdate from_json(const json::Value& v, json::Tag<SecretUpdate>);
 void to_json(json::Writer& w, const AuthConfig& a);
 void to_json(json::Writer& w, const Profile& p);
 void write_profile(json::Writer& w, const Profile& p);

@@ -14,6 +14,7 @@
 
 #include <boost/json/parse.hpp>
 
+#include "core/list_order.hpp"
 #include "core/text.hpp"
 #include "platform/os_error.hpp"
 #include "session_log/names.hpp"
@@ -109,16 +110,14 @@ std::vector<RecordingEntry> list_recordings(const fs::path& folder) {
     entry.path = utf8_lossy(path.native());
     out.push_back(std::move(entry));
   }
-  std::stable_sort(out.begin(), out.end(), [](const RecordingEntry& a, const RecordingEntry& b) {
-    return a.modified && (!b.modified || *a.modified > *b.modified);
-  });
+  core::sort_recordings(std::span(out), &RecordingEntry::modified);
   if (out.size() > max_listed_recordings) out.resize(max_listed_recordings);
   return out;
 }
 
 RecordingText read_recording(const fs::path& folder, const fs::path& requested) {
-  auto refuse = [] { return RecordingText{std::nullopt, {"INVALID_ARGUMENT", not_a_recording}}; };
-  auto io = [](int err) { return RecordingText{std::nullopt, {"IO", io_text(err)}}; };
+  auto refuse = [] { return RecordingText{std::nullopt, {RecordingError::Kind::Refused, not_a_recording}}; };
+  auto io = [](int err) { return RecordingText{std::nullopt, {RecordingError::Kind::Io, io_text(err)}}; };
 
   std::error_code ec;
   fs::path root = fs::canonical(folder, ec);
@@ -146,7 +145,7 @@ RecordingText read_recording(const fs::path& folder, const fs::path& requested) 
   if (!S_ISREG(st.st_mode)) return refuse();
   if (static_cast<std::uint64_t>(st.st_size) > max_readable_recording)
     return {std::nullopt,
-            {"INVALID_ARGUMENT", "this recording is larger than 50 MB and cannot be played in the app"}};
+            {RecordingError::Kind::Refused, "this recording is larger than 50 MB and cannot be played in the app"}};
   std::string bytes;
   bytes.reserve(static_cast<std::size_t>(st.st_size));
   char buf[65536];

@@ -28,9 +28,10 @@ std::vector<RecordingEntry> list_recordings(const std::filesystem::path& folder)
 // The title member of a recording's header line, or "" when it cannot be had.
 std::string read_recording_title(const std::filesystem::path& file);
 
-// A refused or failed read: code is "INVALID_ARGUMENT" or "IO".
+// A refused read (not a recording of the folder, too large) or a failed one (an I/O error).
 struct RecordingError {
-  std::string code;
+  enum class Kind { Refused, Io };
+  Kind kind = Kind::Refused;
   std::string message;
 };
 

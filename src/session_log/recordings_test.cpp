@@ -146,7 +146,7 @@ TEST(RecordingRead, RefusesWhatIsNoRecordingOfTheFolder) {
         logs / "missing.cast", logs / ".." / "outside.cast", logs / "fifo.cast", fs::path("")}) {
     auto r = read_recording(logs, p);
     EXPECT_FALSE(r.text) << p;
-    EXPECT_EQ(r.error.code, "INVALID_ARGUMENT") << p;
+    EXPECT_EQ(r.error.kind, RecordingError::Kind::Refused) << p;
     EXPECT_EQ(r.error.message, "not a recording in the session log folder") << p;
   }
   EXPECT_EQ(read_recording(dir / "missing", dir / "outside.cast").error.message,
@@ -154,7 +154,7 @@ TEST(RecordingRead, RefusesWhatIsNoRecordingOfTheFolder) {
 
   fs::create_directory(logs / "sub.cast");
   auto dir_read = read_recording(logs, logs / "sub.cast");
-  EXPECT_EQ(dir_read.error.code, "IO");
+  EXPECT_EQ(dir_read.error.kind, RecordingError::Kind::Io);
   EXPECT_EQ(dir_read.error.message, "Is a directory (os error 21)");
 }
 
@@ -166,7 +166,7 @@ TEST(RecordingRead, SizeLimitOf50MiB) {
   ASSERT_TRUE(ok.text) << ok.error.message;
   EXPECT_EQ(ok.text->size(), 52'428'800u);  // NUL bytes are valid text
   auto big = read_recording(dir.path(), dir / "over.cast");
-  EXPECT_EQ(big.error.code, "INVALID_ARGUMENT");
+  EXPECT_EQ(big.error.kind, RecordingError::Kind::Refused);
   EXPECT_EQ(big.error.message, "this recording is larger than 50 MB and cannot be played in the app");
 }
 

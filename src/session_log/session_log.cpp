@@ -13,11 +13,11 @@
 #include <thread>
 
 #include <fmt/format.h>
-#include <spdlog/spdlog.h>
 
 #include "session_log/cast.hpp"
 #include "session_log/filter.hpp"
 #include "session_log/names.hpp"
+#include "platform/log.hpp"
 #include "platform/os_error.hpp"
 #include "session_log/utf8.hpp"
 
@@ -37,6 +37,8 @@ struct Channel {
 }  // namespace detail
 
 namespace {
+
+spdlog::logger& log() { return platform::module_logger("maravelkin_session_log"); }
 
 // A file written through a fixed-size buffer; writing out repeats until every byte is taken.
 class BufferedFile {
@@ -134,7 +136,7 @@ void run_session_log_writer(WriterState w) {
         append_cast_event(line, elapsed, text);
         recorded += line.size();
         if (recorded > w.limits.recording_bytes || !w.cast->put(line)) {
-          spdlog::info("session recording reached its size limit");
+          log().info("session recording reached its size limit");
           recording = false;
         }
       }
@@ -149,7 +151,7 @@ void run_session_log_writer(WriterState w) {
       fs::path next = w.folder / fmt::format("{}.{}.log", w.base, part);
       int fd = create_new_file(next);
       if (fd < 0) {
-        spdlog::warn("session log rotation failed error={}", platform::os_error_text(platform::last_os_error()));
+        log().warn("session log rotation failed error={}", platform::os_error_text(platform::last_os_error()));
         break;
       }
       w.text = std::make_unique<BufferedFile>(fd, w.limits.buffer_bytes);

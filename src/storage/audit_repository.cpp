@@ -93,12 +93,7 @@ StorageResult<std::vector<core::AuditRecord>> query_audit_log(Storage& storage, 
         "ORDER BY at DESC, id DESC LIMIT ?2");
     if (!stmt) return core::fail(std::move(stmt).error());
     stmt->bind(1, pattern).bind(2, std::int64_t{std::min(limit, kAuditQueryMaxRows)});
-    std::vector<core::AuditRecord> out;
-    for (;;) {
-      auto row = stmt->step();
-      if (!row) return core::fail(std::move(row).error());
-      if (!*row) return out;
-      RowReader r(*stmt);
+    return collect_rows<core::AuditRecord>(*stmt, [](RowReader& r) -> StorageResult<core::AuditRecord> {
       core::AuditRecord rec;
       rec.id = r.int64(0);
       rec.at = r.int64(1);
@@ -112,8 +107,8 @@ StorageResult<std::vector<core::AuditRecord>> query_audit_log(Storage& storage, 
       auto parsed = core::parse_audit_outcome(outcome);
       if (!parsed) return core::fail(StorageError::corrupt("audit_log", "unknown outcome " + debug_quoted(outcome)));
       rec.outcome = *parsed;
-      out.push_back(std::move(rec));
-    }
+      return rec;
+    });
   });
 }
 

@@ -9,15 +9,9 @@ namespace mvk::storage {
 namespace {
 
 using testing::cli;
-using testing::TempDir;
 
-class AuditLog : public ::testing::Test {
+class AuditLog : public testing::StorageTest {
  protected:
-  void SetUp() override {
-    auto s = open_storage(path_);
-    ASSERT_TRUE(s) << fmt_storage_error(s.error());
-    storage_ = *s;
-  }
   void add(std::string action, std::string detail, std::optional<std::string> environment = std::nullopt) {
     auto r = insert_audit_record(*storage_, "alice", action, "web01", environment, core::AuditOutcome::ok, detail);
     ASSERT_TRUE(r) << fmt_storage_error(r.error());
@@ -29,9 +23,6 @@ class AuditLog : public ::testing::Test {
     if (r) for (auto& rec : *r) out.push_back(rec.detail);
     return out;
   }
-  TempDir dir_;
-  std::filesystem::path path_ = dir_ / "maravelkin.db";
-  std::shared_ptr<Storage> storage_;
 };
 
 TEST_F(AuditLog, SearchMatchesSpecialCharactersOnlyAsThemselves) {

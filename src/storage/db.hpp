@@ -8,6 +8,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "storage/storage_error.hpp"
 
@@ -42,6 +43,8 @@ class Stmt {
   StorageResult<bool> step();
   // Steps a writing statement to its end.
   StorageResult<void> run();
+  // Makes the statement ready to run again with new bindings.
+  StorageResult<void> reset();
 
   sqlite3_stmt* raw() const { return stmt_; }
 
@@ -77,6 +80,22 @@ class RowReader {
   std::optional<StorageError> error_;
 };
 
+// Turns every remaining row of `stmt` into a T with map(RowReader&) -> StorageResult<T>. The first
+// row that fails fails the whole list; no partial list is returned.
+template <class T, class F>
+StorageResult<std::vector<T>> collect_rows(Stmt& stmt, F&& map) {
+  std::vector<T> out;
+  for (;;) {
+    auto row = stmt.step();
+    if (!row) return core::fail(std::move(row).error());
+    if (!*row) return out;
+    RowReader reader(stmt);
+    StorageResult<T> item = map(reader);
+    if (!item) return core::fail(std::move(item).error());
+    out.push_back(std::move(*item));
+  }
+}
+
 class Db {
  public:
   explicit Db(sqlite3* raw);
@@ -104,6 +123,10 @@ class Db {
   sqlite3* db_;
   std::unordered_map<std::string, Cached> cache_;
 };
+
+// Runs a one-parameter writing statement (DELETE ... WHERE id = ?1) that must change a row:
+// NotFound when it changed none.
+StorageResult<void> change_one(Db& db, const char* sql, std::string_view id);
 
 // The error SQLite reports for `rc` on this connection.
 StorageError sqlite_error(sqlite3* db, int rc);

@@ -19,12 +19,7 @@ StorageResult<std::vector<core::KnownHost>> known_hosts_for_endpoint(Storage& st
         "WHERE host = ?1 AND port = ?2 ORDER BY algorithm");
     if (!stmt) return core::fail(std::move(stmt).error());
     stmt->bind(1, host).bind(2, std::int64_t{port});
-    std::vector<core::KnownHost> out;
-    for (;;) {
-      auto row = stmt->step();
-      if (!row) return core::fail(std::move(row).error());
-      if (!*row) return out;
-      RowReader r(*stmt);
+    return collect_rows<core::KnownHost>(*stmt, [](RowReader& r) -> StorageResult<core::KnownHost> {
       core::KnownHost k;
       k.host = r.text(0);
       auto stored_port = r.int64(1);
@@ -34,8 +29,8 @@ StorageResult<std::vector<core::KnownHost>> known_hosts_for_endpoint(Storage& st
       if (r.failed()) return core::fail(r.error());
       if (!fits_port(stored_port)) return core::fail(StorageError::corrupt(kTable, "invalid port"));
       k.port = static_cast<std::uint16_t>(stored_port);
-      out.push_back(std::move(k));
-    }
+      return k;
+    });
   });
 }
 

@@ -10,19 +10,8 @@
 namespace mvk::storage {
 namespace {
 
-using testing::TempDir;
 
-class KnownHosts : public ::testing::Test {
- protected:
-  void SetUp() override {
-    auto s = open_storage(path_);
-    ASSERT_TRUE(s) << fmt_storage_error(s.error());
-    storage_ = *s;
-  }
-  TempDir dir_;
-  std::filesystem::path path_ = dir_ / "maravelkin.db";
-  std::shared_ptr<Storage> storage_;
-};
+using KnownHosts = testing::StorageTest;
 
 TEST_F(KnownHosts, LookupIgnoresHostCaseOrdersByAlgorithmAndForgetCounts) {
   const auto before = core::now_unix_ms();

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/test_process.hpp"
+#include "storage/storage.hpp"
 
 namespace mvk::storage::testing {
 
@@ -68,6 +69,19 @@ class LogCapture {
     spdlog::set_level(spdlog::level::debug);
   }
   std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
+};
+
+// A test with a freshly opened database file of its own.
+class StorageTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto s = open_storage(path_);
+    ASSERT_TRUE(s) << fmt_storage_error(s.error());
+    storage_ = *s;
+  }
+  TempDir dir_;
+  std::filesystem::path path_ = dir_ / "maravelkin.db";
+  std::shared_ptr<Storage> storage_;
 };
 
 }  // namespace mvk::storage::testing

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/log.hpp"
 #include "platform/os_error.hpp"
 
 namespace mvk::terminal {
@@ -94,6 +95,8 @@ core::Result<std::unique_ptr<LocalTerminal>, TerminalError> start_local_shell(Lo
     return abandon(*err);
   if (auto err = start_thread("pty-wait", [child, exit = std::move(start.exit)]() mutable {
         auto code = child->wait();
+        platform::module_logger("maravelkin_terminal")
+            .debug("local shell exited code={}", code ? std::to_string(*code) : "none");
         if (exit) exit->on_exit(code);
       })) {
     sender.release();

@@ -6,6 +6,7 @@ import { SessionPane, type StatusPatch } from "../terminal/SessionPane";
 import type { Profile } from "../terminal/types";
 import { type ApprovalPolicy, ApprovalPolicyContext, NO_APPROVAL } from "./contexts";
 import { Dashboard, type LocalShell } from "./Dashboard";
+import { StatusBar } from "./StatusBar";
 import { Wordmark } from "./Wordmark";
 import { buildBindings, findBinding } from "./shortcuts";
 import * as T from "./tabs";
@@ -29,13 +30,13 @@ export function App() {
   const keys = useRef(new T.KeyCounter()).current;
   const [profiles, setProfiles] = useState<Profile[]>([]);
   const [shells, setShells] = useState<LocalShell[]>([]);
-  const [, setAppInfo] = useState<AppInfo | null>(null);
+  const [appInfo, setAppInfo] = useState<AppInfo | null>(null);
   const [settings, setSettings] = useState<AppSettings>(DEFAULT_SETTINGS);
   const [loaded, setLoaded] = useState(false);
   const [errorText, setErrorText] = useState<string | null>(null);
   const [tabsState, setTabsState] = useState<T.TabsState>({ tabs: [], activeTab: null });
   const [statuses, setStatuses] = useState<Record<string, T.PaneStatus>>({});
-  const [, setTransferJobs] = useState<TransferJob[]>([]);
+  const [transferJobs, setTransferJobs] = useState<TransferJob[]>([]);
   const [restorableTabs, setRestorableTabs] = useState<T.StoredTab[]>([]);
   const [sidebarVisible, setSidebarVisible] = useState(true);
   const [, setSidePanel] = useState<SidePanel>(null);
@@ -59,7 +60,12 @@ export function App() {
         return next;
       });
     };
-    Promise.all([api.listProfiles(), api.listShells(), api.appInfo(), api.getSettings(), api.listTransfers()]).then(
+    // The transfer list is the one start-up reply the page can do without: a
+    // build without the transfer engine refuses the call, and that must not
+    // keep profiles and settings from loading. It then starts empty, as the
+    // watcher's failure is ignored too.
+    const transfers = api.listTransfers().catch((): TransferJob[] => []);
+    Promise.all([api.listProfiles(), api.listShells(), api.appInfo(), api.getSettings(), transfers]).then(
       ([p, sh, info, st, jobs]) => {
         if (!live) return;
         setProfiles(p);
@@ -214,6 +220,7 @@ export function App() {
   }, [bindings]);
 
   const profileById = useMemo(() => new Map(profiles.map((p) => [p.id, p])), [profiles]);
+  const activePane = T.activePaneOf(T.activeTabOf(tabsState));
   const approvalValue = useMemo(() => ({ policy: approvalPolicy, setPolicy: setApprovalPolicy }), [approvalPolicy]);
 
   return (
@@ -303,7 +310,14 @@ export function App() {
               </div>
             </div>
           </main>
-          <footer className="statusbar" />
+          <StatusBar
+            pane={activePane}
+            status={activePane ? statuses[activePane.key] : undefined}
+            profile={activePane?.profileId !== undefined ? profileById.get(activePane.profileId) : undefined}
+            shell={activePane?.shellId !== undefined ? shells.find((sh) => sh.id === activePane.shellId) : undefined}
+            version={appInfo?.version}
+            runningTransfers={transferJobs.filter((j) => j.state === "queued" || j.state === "running").length}
+          />
           {manyToOpen !== null && (
             <ConfirmDialog
               title="Open many sessions"

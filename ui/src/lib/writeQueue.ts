@@ -1,4 +1,5 @@
 import { bytesToBase64 } from "./base64";
+import { ByteQueue } from "./byteQueue";
 
 /** The largest batch of raw bytes handed to one send. */
 export const WRITE_BATCH_BYTES = 524288;
@@ -14,7 +15,7 @@ export type SendBatch = (base64: string) => Promise<unknown>;
  * still queued.
  */
 export class WriteQueue {
-  private chunks: Uint8Array[] = [];
+  private readonly queue = new ByteQueue();
   private running = false;
 
   constructor(
@@ -28,60 +29,30 @@ export class WriteQueue {
 
   /** Bytes waiting to be sent (not counting a batch already handed over). */
   get queuedBytes(): number {
-    let n = 0;
-    for (const c of this.chunks) n += c.length;
-    return n;
+    return this.queue.bytes;
   }
 
   push(bytes: Uint8Array): void {
     if (bytes.length === 0) return;
-    this.chunks.push(bytes);
+    this.queue.push(bytes);
     void this.drain();
   }
 
   /** Empties the queue; a batch already handed to send is not recalled. */
   clear(): void {
-    this.chunks = [];
-  }
-
-  private takeBatch(): Uint8Array {
-    let total = 0;
-    for (const c of this.chunks) {
-      total += c.length;
-      if (total >= this.maxBytes) break;
-    }
-    const size = Math.min(total, this.maxBytes);
-    if (this.chunks.length > 0 && this.chunks[0].length === size) {
-      return this.chunks.shift() as Uint8Array;
-    }
-    const batch = new Uint8Array(size);
-    let filled = 0;
-    while (filled < size) {
-      const head = this.chunks[0];
-      const room = size - filled;
-      if (head.length <= room) {
-        batch.set(head, filled);
-        filled += head.length;
-        this.chunks.shift();
-      } else {
-        batch.set(head.subarray(0, room), filled);
-        filled += room;
-        this.chunks[0] = head.subarray(room);
-      }
-    }
-    return batch;
+    this.queue.clear();
   }
 
   private async drain(): Promise<void> {
     if (this.running) return;
     this.running = true;
     try {
-      while (this.chunks.length > 0) {
-        const batch = this.takeBatch();
+      while (this.queue.bytes > 0) {
+        const batch = this.queue.take(this.maxBytes);
         try {
           await this.send(bytesToBase64(batch));
         } catch {
-          this.chunks = [];
+          this.queue.clear();
           return;
         }
       }

@@ -1,3 +1,4 @@
 // Constants and helpers shared by the page's components.
 export * from "./settings";
 export * from "./environments";
+export * from "./states";

@@ -2,7 +2,7 @@ import { FitAddon } from "@xterm/addon-fit";
 import { Terminal } from "@xterm/xterm";
 import { useCallback, useEffect, useRef, useState } from "react";
 import { api, Channel, fileDialogs, normaliseError } from "../api";
-import { EnvBadge, isProductionLike, useSettings } from "../shared";
+import { EnvBadge, isConnectingState, isProductionLike, useSettings } from "../shared";
 import { HostKeyMismatchDialog, type HostKeyMismatchMessage, HostKeyPrompt, type HostKeyPromptMessage } from "../dialogs/HostKeyDialogs";
 import { SecretPrompt, type SecretKind } from "../dialogs/SecretPrompt";
 import type { PaneSpec, PaneStatus } from "../frame/tabs";
@@ -34,7 +34,6 @@ interface SecretRequest {
   jumpProfileId?: string;
 }
 
-const CONNECTING = new Set<ConnectionState>(["RESOLVING", "CONNECTING", "HANDSHAKE", "HOST_VERIFY", "AUTHENTICATING"]);
 const encoder = new TextEncoder();
 const ignore = () => undefined;
 
@@ -77,8 +76,10 @@ export function SessionPane({ spec, profile, visible, focused, onFocus, onStatus
     latest.current.onStatus(latest.current.spec.key, patch);
   }, []);
 
+  const stateRef = useRef<ConnectionState>("DISCONNECTED");
   const setState = useCallback(
     (s: ConnectionState) => {
+      stateRef.current = s;
       setConnState(s);
       report({ state: s });
     },
@@ -220,6 +221,9 @@ export function SessionPane({ spec, profile, visible, focused, onFocus, onStatus
           }
           sessionRef.current = sessionId;
           report({ sessionId });
+          // A local shell reports no states of its own: it runs once the
+          // open has answered, unless it has already ended.
+          if (latest.current.spec.kind === "local" && stateRef.current === "CONNECTING") setState("READY");
           const t = termRef.current;
           if (t && (t.cols !== size.cols || t.rows !== size.rows)) {
             api.resize(sessionId, { cols: t.cols, rows: t.rows }).catch(ignore);
@@ -448,7 +452,7 @@ export function SessionPane({ spec, profile, visible, focused, onFocus, onStatus
   const prodLike = spec.kind === "ssh" && isProductionLike(environment ?? "", settings.environments);
   const target = profile ? profileAddress(profile) : spec.title;
   const badge = environment ? <EnvBadge env={environment} /> : undefined;
-  const showProgress = CONNECTING.has(connState) || reconnectText !== null;
+  const showProgress = isConnectingState(connState) || reconnectText !== null;
 
   return (
     <div

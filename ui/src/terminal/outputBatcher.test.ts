@@ -24,8 +24,9 @@ function fakeHost() {
   return { host, frames, timers, writes, backlog, runFrames: () => run(frames), runTimers: () => run(timers) };
 }
 
-const limits = { fallbackMs: 100, maxPendingBytes: 64, highWaterBytes: 100, lowWaterBytes: 20 };
+const limits = { fallbackMs: 100, maxWriteBytes: 64, highWaterBytes: 100 };
 const b = (...v: number[]) => new Uint8Array(v);
+const joined = (writes: { bytes: Uint8Array }[]) => [...Buffer.concat(writes.map((w) => w.bytes))];
 
 describe("OutputBatcher", () => {
   it("joins the chunks of one frame into one write, in order", () => {
@@ -54,30 +55,41 @@ describe("OutputBatcher", () => {
     expect(h.timers.size).toBe(1);
   });
 
-  it("bounds what it holds: pending output past the limit is written at once", () => {
+  it("writes pending output at once when it reaches the write size, without frames or timers", () => {
     const h = fakeHost();
     const batcher = new OutputBatcher(h.host, limits);
-    for (let i = 0; i < 10; i++) batcher.push(new Uint8Array(10).fill(i));
-    expect(h.writes.length).toBe(1);
-    expect(h.writes[0].bytes.length).toBe(70);
-    expect(batcher.heldBytes).toBe(100);
-    h.runFrames();
-    expect(h.writes.length).toBe(2);
-    const all = Buffer.concat(h.writes.map((w) => w.bytes));
-    expect([...all].filter((_, i) => i % 10 === 0)).toEqual([0, 1, 2, 3, 4, 5, 6, 7, 8, 9]);
+    for (let i = 0; i < 7; i++) batcher.push(new Uint8Array(10).fill(i));
+    expect(h.writes.map((w) => w.bytes.length)).toEqual([64, 6]);
+    expect(batcher.heldBytes).toBe(70);
+    expect(h.frames.size + h.timers.size).toBe(0);
+    expect(joined(h.writes).filter((_, i) => i % 10 === 0)).toEqual([0, 1, 2, 3, 4, 5, 6]);
   });
 
-  it("reports a backlog while the terminal has not parsed enough", () => {
+  it("never lets the terminal fall more than the high mark behind, and loses nothing", () => {
     const h = fakeHost();
     const batcher = new OutputBatcher(h.host, limits);
-    batcher.push(new Uint8Array(64));
-    batcher.push(new Uint8Array(64));
+    const sent: number[] = [];
+    for (let i = 0; i < 50; i++) {
+      const chunk = new Uint8Array(13).map((_, j) => (i * 13 + j) & 0xff);
+      sent.push(...chunk);
+      batcher.push(chunk);
+      expect(batcher.unparsed).toBeLessThan(limits.highWaterBytes + limits.maxWriteBytes);
+    }
     expect(h.backlog).toEqual([true]);
-    h.writes[0].done();
-    expect(h.backlog).toEqual([true]);
-    h.writes[1].done();
-    expect(h.backlog).toEqual([true, false]);
+    // The terminal parses its writes one by one; the last chunks wait for a frame.
+    let parsed = 0;
+    const parseAll = () => {
+      while (parsed < h.writes.length) {
+        h.writes[parsed++].done();
+        expect(batcher.unparsed).toBeLessThan(limits.highWaterBytes + limits.maxWriteBytes);
+      }
+    };
+    parseAll();
+    h.runFrames();
+    parseAll();
+    expect(joined(h.writes)).toEqual(sent);
     expect(batcher.heldBytes).toBe(0);
+    expect(h.backlog).toEqual([true, false]);
   });
 
   it("dispose cancels the pending frame and timer and drops late pushes", () => {

@@ -2,10 +2,13 @@
 // animation frame, every chunk of that frame joined into one write.
 //
 // A hidden or minimised window gets no animation frames, so a timer writes
-// the pending output when no frame came in time. What the batcher holds is
-// bounded: once the pending bytes reach maxPendingBytes they are written at
-// once, and the bytes the terminal has been given but not yet parsed are
-// reported so the owner can hold the stream back while they are high.
+// the pending output when no frame came in time, and pending output that
+// reaches maxWriteBytes is written at once. The terminal is never handed
+// more than highWaterBytes it has not parsed yet (past a fixed mark it
+// throws written data away); while it is that far behind, output waits here
+// and goes on as the terminal reports its writes parsed.
+
+import { ByteQueue } from "../lib/byteQueue";
 
 export interface BatcherHost {
   /** Writes bytes to the terminal; calls done once they are parsed. */
@@ -14,8 +17,8 @@ export interface BatcherHost {
   cancelFrame(id: number): void;
   setTimer(cb: () => void, ms: number): number;
   clearTimer(id: number): void;
-  /** Called with true when the unparsed bytes pass the high mark and with
-   *  false once they are back under the low mark. */
+  /** Called with true when output starts waiting for the terminal and with
+   *  false once it no longer does. */
   onBacklog?(high: boolean): void;
   /** Called after each write has been parsed. */
   onWritten?(): void;
@@ -23,21 +26,18 @@ export interface BatcherHost {
 
 export interface BatcherLimits {
   fallbackMs: number;
-  maxPendingBytes: number;
+  maxWriteBytes: number;
   highWaterBytes: number;
-  lowWaterBytes: number;
 }
 
 export const DEFAULT_LIMITS: BatcherLimits = Object.freeze({
   fallbackMs: 100,
-  maxPendingBytes: 1 << 20,
+  maxWriteBytes: 1 << 20,
   highWaterBytes: 8 << 20,
-  lowWaterBytes: 2 << 20,
 });
 
 export class OutputBatcher {
-  private pending: Uint8Array[] = [];
-  private pendingBytes = 0;
+  private readonly pending = new ByteQueue();
   private unparsedBytes = 0;
   private frame: number | null = null;
   private timer: number | null = null;
@@ -51,18 +51,22 @@ export class OutputBatcher {
 
   /** Bytes held here plus bytes handed to the terminal and not yet parsed. */
   get heldBytes(): number {
-    return this.pendingBytes + this.unparsedBytes;
+    return this.pending.bytes + this.unparsedBytes;
+  }
+
+  /** Bytes handed to the terminal and not yet parsed. */
+  get unparsed(): number {
+    return this.unparsedBytes;
   }
 
   push(chunk: Uint8Array): void {
     if (this.disposed || chunk.length === 0) return;
     this.pending.push(chunk);
-    this.pendingBytes += chunk.length;
-    if (this.pendingBytes >= this.limits.maxPendingBytes) {
+    if (this.pending.bytes >= this.limits.maxWriteBytes) {
       this.flush();
       return;
     }
-    if (this.frame === null) {
+    if (this.frame === null && !this.high) {
       this.frame = this.host.requestFrame(() => {
         this.frame = null;
         this.flush();
@@ -74,43 +78,32 @@ export class OutputBatcher {
     }
   }
 
-  /** Writes everything pending now, in arrival order, in one call. */
+  /** Writes what is pending now, in arrival order, as far as the terminal
+   *  keeps up. */
   flush(): void {
     this.cancelScheduled();
-    if (this.disposed || this.pending.length === 0) return;
-    let joined: Uint8Array;
-    if (this.pending.length === 1) {
-      joined = this.pending[0];
-    } else {
-      joined = new Uint8Array(this.pendingBytes);
-      let at = 0;
-      for (const c of this.pending) {
-        joined.set(c, at);
-        at += c.length;
-      }
+    if (this.disposed) return;
+    while (this.pending.bytes > 0 && this.unparsedBytes < this.limits.highWaterBytes) {
+      const bytes = this.pending.take(this.limits.maxWriteBytes);
+      const size = bytes.length;
+      this.unparsedBytes += size;
+      this.host.write(bytes, () => this.parsed(size));
     }
-    this.pending = [];
-    this.pendingBytes = 0;
-    const size = joined.length;
-    this.unparsedBytes += size;
-    this.updateBacklog();
-    this.host.write(joined, () => {
-      this.unparsedBytes -= size;
-      if (this.disposed) return;
-      this.updateBacklog();
-      this.host.onWritten?.();
-    });
+    this.setHigh(this.pending.bytes > 0);
   }
 
   dispose(): void {
     this.cancelScheduled();
-    this.pending = [];
-    this.pendingBytes = 0;
+    this.pending.clear();
     this.disposed = true;
-    if (this.high) {
-      this.high = false;
-      this.host.onBacklog?.(false);
-    }
+    this.setHigh(false);
+  }
+
+  private parsed(size: number): void {
+    this.unparsedBytes -= size;
+    if (this.disposed) return;
+    if (this.high) this.flush();
+    this.host.onWritten?.();
   }
 
   private cancelScheduled(): void {
@@ -124,13 +117,9 @@ export class OutputBatcher {
     }
   }
 
-  private updateBacklog(): void {
-    if (!this.high && this.unparsedBytes >= this.limits.highWaterBytes) {
-      this.high = true;
-      this.host.onBacklog?.(true);
-    } else if (this.high && this.unparsedBytes <= this.limits.lowWaterBytes) {
-      this.high = false;
-      this.host.onBacklog?.(false);
-    }
+  private setHigh(high: boolean): void {
+    if (high === this.high) return;
+    this.high = high;
+    this.host.onBacklog?.(high);
   }
 }

@@ -1,0 +1,1092 @@
+// The connection actor: one strand owns a libssh session (non-blocking) and all its channels.
+// Before authentication the connect coroutine drives the socket itself; afterwards a pump
+// coroutine waits on the socket and lets libssh process what arrived, and every operation that
+// waits for the peer sleeps on the connection's wake timer, which is cancelled whenever packets
+// were processed.
+
+#include <fcntl.h>
+#include <libssh/callbacks.h>
+#include <libssh/libssh.h>
+#include <libssh/server.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+#include <spdlog/spdlog.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/write.hpp>
+#include <cstring>
+#include <mutex>
+
+#include "ssh/agent.hpp"
+#include "ssh/client.hpp"
+#include "ssh/keys.hpp"
+
+namespace asio = boost::asio;
+using namespace boost::asio::experimental::awaitable_operators;
+using asio::use_awaitable;
+using Clock = std::chrono::steady_clock;
+
+namespace mvk::ssh {
+
+namespace {
+
+std::shared_ptr<spdlog::logger> logger() {
+  static std::shared_ptr<spdlog::logger> l = [] {
+    if (auto x = spdlog::get("maravelkin_ssh::client")) return x;
+    auto x = spdlog::default_logger()->clone("maravelkin_ssh::client");
+    try { spdlog::register_logger(x); } catch (...) {}
+    return x;
+  }();
+  return l;
+}
+
+void init_libssh() {
+  static std::once_flag once;
+  std::call_once(once, [] { ssh_init(); });
+}
+
+constexpr auto kTuple = asio::as_tuple(use_awaitable);
+
+// Throws when the running coroutine was cancelled (its deadline passed), so that the step is
+// dropped wherever it stands.
+Awaitable<void> throw_if_cancelled() {
+  auto cs = co_await asio::this_coro::cancellation_state;
+  if (cs.cancelled() != asio::cancellation_type::none)
+    throw boost::system::system_error(asio::error::operation_aborted);
+}
+
+// Races op against a deadline; the op's own result wins a tie (it is checked first).
+template <class T>
+Awaitable<std::optional<T>> within(Awaitable<T> op, Clock::duration limit) {
+  asio::steady_timer t(co_await asio::this_coro::executor);
+  t.expires_at(deadline_after(Clock::now(), limit));
+  auto r = co_await (std::move(op) || t.async_wait(kTuple));
+  if (r.index() == 0) co_return std::move(std::get<0>(r));
+  co_return std::nullopt;
+}
+
+std::string b64_nopad(const unsigned char* p, std::size_t n) {
+  std::string out(4 * ((n + 2) / 3) + 1, '\0');
+  int k = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), p, static_cast<int>(n));
+  out.resize(static_cast<std::size_t>(k));
+  while (!out.empty() && out.back() == '=') out.pop_back();
+  return out;
+}
+
+std::string key_algorithm(ssh_key k) {
+  switch (ssh_key_type(k)) {
+    case SSH_KEYTYPE_ED25519: return "ssh-ed25519";
+    case SSH_KEYTYPE_ECDSA_P256: return "ecdsa-sha2-nistp256";
+    case SSH_KEYTYPE_ECDSA_P384: return "ecdsa-sha2-nistp384";
+    case SSH_KEYTYPE_ECDSA_P521: return "ecdsa-sha2-nistp521";
+    case SSH_KEYTYPE_RSA: return "ssh-rsa";
+    case SSH_KEYTYPE_DSS: return "ssh-dss";
+    default: {
+      const char* n = ssh_key_type_to_char(ssh_key_type(k));
+      return n ? n : "unknown";
+    }
+  }
+}
+
+struct KeyDeleter { void operator()(ssh_key k) const { ssh_key_free(k); } };
+using KeyPtr = std::unique_ptr<std::remove_pointer_t<ssh_key>, KeyDeleter>;
+
+}  // namespace
+
+const char* step_name(ConnectStep s) {
+  switch (s) {
+    case ConnectStep::Resolving: return "RESOLVING";
+    case ConnectStep::Connecting: return "CONNECTING";
+    case ConnectStep::Handshake: return "HANDSHAKE";
+    case ConnectStep::HostVerify: return "HOST_VERIFY";
+    case ConnectStep::Authenticating: return "AUTHENTICATING";
+  }
+  return "RESOLVING";
+}
+
+std::string sha256_fingerprint(std::span<const std::uint8_t> blob) {
+  unsigned char d[SHA256_DIGEST_LENGTH];
+  SHA256(blob.data(), blob.size(), d);
+  return "SHA256:" + b64_nopad(d, sizeof d);
+}
+
+std::string signal_text(const std::string& name) {
+  static const char* known[] = {"ABRT", "ALRM", "FPE", "HUP", "ILL", "INT", "KILL", "PIPE", "QUIT", "SEGV", "TERM", "USR1"};
+  for (const char* k : known) if (name == k) return name;
+  std::string out = "Custom(\"";
+  for (unsigned char c : name) {
+    if (c == '"' || c == '\\') { out += '\\'; out += static_cast<char>(c); }
+    else if (c == '\n') out += "\\n";
+    else if (c == '\r') out += "\\r";
+    else if (c == '\t') out += "\\t";
+    else if (c < 0x20 || c == 0x7f) { char b[8]; std::snprintf(b, sizeof b, "\\u{%x}", c); out += b; }
+    else out += static_cast<char>(c);
+  }
+  return out + "\")";
+}
+
+bool append_capped(std::vector<std::uint8_t>& out, std::span<const std::uint8_t> chunk, std::size_t cap) {
+  std::size_t room = out.size() >= cap ? 0 : cap - out.size();
+  std::size_t keep = std::min(room, chunk.size());
+  out.insert(out.end(), chunk.begin(), chunk.begin() + static_cast<long>(keep));
+  return chunk.size() > room;
+}
+
+void RemoteForwardTable::insert(const std::string& a, std::uint32_t p, RemoteForwardBinding b) {
+  std::lock_guard l(mu_);
+  map_[{a, p}] = std::move(b);
+}
+void RemoteForwardTable::remove(const std::string& a, std::uint32_t p) {
+  std::lock_guard l(mu_);
+  map_.erase({a, p});
+}
+std::optional<RemoteForwardBinding> RemoteForwardTable::find(const std::string& a, std::uint32_t p) const {
+  std::lock_guard l(mu_);
+  auto it = map_.find({a, p});
+  if (it == map_.end()) return std::nullopt;
+  return it->second;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The actor.
+
+struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
+  using Strand = asio::strand<asio::any_io_executor>;
+  Strand strand;
+  asio::any_io_executor blocking;
+  ssh_session s = nullptr;
+  ssh_event ev = nullptr;
+  std::unique_ptr<asio::posix::stream_descriptor> sock;
+  asio::steady_timer wake;       // cancelled to wake every waiter; never re-armed
+  asio::steady_timer kick;       // cancelled to make the pump re-evaluate what to wait for
+  asio::steady_timer keepalive;  // the keep-alive clock
+  ssh_counter_struct scount{}, rcount{};
+  std::atomic<bool> dead{false};
+  mutable std::mutex reason_mu;
+  std::string reason;
+  std::shared_ptr<ConnectionOwner> via;
+  std::shared_ptr<RemoteForwardTable> forwards = std::make_shared<RemoteForwardTable>();
+  std::vector<std::weak_ptr<ChannelState>> channels;
+  std::string host;
+  std::uint16_t port = 0;
+
+  explicit ConnectionCore(const Runtime& rt)
+      : strand(asio::make_strand(rt.io)), blocking(rt.blocking), wake(strand), kick(strand), keepalive(strand) {
+    wake.expires_at(Clock::time_point::max());
+    kick.expires_at(Clock::time_point::max());
+  }
+  ~ConnectionCore();
+
+  void notify() { wake.cancel(); }
+  std::uint64_t packets() const { return rcount.in_packets; }
+  // After any libssh call that may have read packets or queued output.
+  void after(std::uint64_t before) {
+    if (packets() != before) notify();
+    if (!dead && s && (ssh_get_poll_flags(s) & SSH_WRITE_PENDING)) kick.cancel();
+  }
+  template <class F>
+  auto call(F&& f) {
+    auto before = packets();
+    auto r = f();
+    after(before);
+    return r;
+  }
+  Awaitable<void> wait_progress() {
+    co_await wake.async_wait(kTuple);
+    co_await throw_if_cancelled();
+  }
+  // Before the pump runs: wait until the socket can make progress for libssh.
+  Awaitable<void> wait_socket() {
+    if (ssh_get_poll_flags(s) & SSH_WRITE_PENDING)
+      co_await sock->async_wait(asio::posix::stream_descriptor::wait_write, kTuple);
+    else
+      co_await sock->async_wait(asio::posix::stream_descriptor::wait_read, kTuple);
+    co_await throw_if_cancelled();
+  }
+  std::string error_text() const {
+    const char* e = s ? ssh_get_error(s) : nullptr;
+    return e && *e ? e : "the connection has ended";
+  }
+  void end(const std::string& why);
+  Awaitable<void> pump();
+  Awaitable<void> keep_alive();
+  void start();
+  static int on_message(ssh_session, ssh_message msg, void* self);
+};
+
+struct ConnectionOwner {
+  explicit ConnectionOwner(std::shared_ptr<ConnectionCore> c) : core(std::move(c)) {}
+  ConnectionOwner(const ConnectionOwner&) = delete;
+  ConnectionOwner& operator=(const ConnectionOwner&) = delete;
+  std::shared_ptr<ConnectionCore> core;
+  ~ConnectionOwner() {
+    asio::post(core->strand, [c = core] { c->end("closed"); });
+  }
+};
+
+struct ChannelState {
+  std::shared_ptr<ConnectionCore> core;
+  ssh_channel ch = nullptr;
+  ssh_channel_callbacks_struct cbs{};
+  bool eof_rx = false, closed_rx = false;
+  ExitInfo exit;
+  mutable std::mutex exit_mu;
+
+  explicit ChannelState(std::shared_ptr<ConnectionCore> c, ssh_channel channel) : core(std::move(c)), ch(channel) {
+    cbs.userdata = this;
+    cbs.channel_eof_function = [](ssh_session, ssh_channel, void* u) {
+      auto* st = static_cast<ChannelState*>(u);
+      st->eof_rx = true;
+      st->core->notify();
+    };
+    cbs.channel_close_function = [](ssh_session, ssh_channel, void* u) {
+      auto* st = static_cast<ChannelState*>(u);
+      st->closed_rx = true;
+      st->core->notify();
+    };
+    cbs.channel_exit_status_function = [](ssh_session, ssh_channel, int status, void* u) {
+      auto* st = static_cast<ChannelState*>(u);
+      std::lock_guard l(st->exit_mu);
+      st->exit.status = static_cast<std::uint32_t>(status);
+    };
+    cbs.channel_exit_signal_function = [](ssh_session, ssh_channel, const char* sig, int, const char*, const char*, void* u) {
+      auto* st = static_cast<ChannelState*>(u);
+      std::lock_guard l(st->exit_mu);
+      st->exit.signal = signal_text(sig ? sig : "");
+    };
+    ssh_callbacks_init(&cbs);
+    ssh_set_channel_callbacks(ch, &cbs);
+  }
+  // Runs on the strand: closes and frees the libssh channel.
+  void release() {
+    if (!ch) return;
+    ssh_remove_channel_callbacks(ch, &cbs);
+    if (!core->dead) {
+      core->call([&] { return ssh_channel_close(ch); });
+    }
+    ssh_channel_free(ch);
+    ch = nullptr;
+    core->notify();
+  }
+  bool usable() const { return ch != nullptr && !core->dead; }
+
+  Awaitable<Result<ReadResult>> read(std::span<std::byte> into) {
+    const auto n32 = static_cast<std::uint32_t>(std::min<std::size_t>(into.size(), 1u << 20));
+    for (;;) {
+      if (!usable()) co_return ReadResult{0, false, true};
+      int n = core->call([&] { return ssh_channel_read_nonblocking(ch, into.data(), n32, 0); });
+      if (n > 0) co_return ReadResult{static_cast<std::size_t>(n), false, false};
+      if (!usable()) co_return ReadResult{0, false, true};
+      int m = core->call([&] { return ssh_channel_read_nonblocking(ch, into.data(), n32, 1); });
+      if (m > 0) co_return ReadResult{static_cast<std::size_t>(m), true, false};
+      if (n == SSH_ERROR || m == SSH_ERROR) co_return ReadResult{0, false, true};
+      if (n == SSH_EOF || ssh_channel_is_eof(ch) || ssh_channel_is_closed(ch) || closed_rx) {
+        if (ssh_channel_poll(ch, 0) <= 0 && ssh_channel_poll(ch, 1) <= 0) co_return ReadResult{0, false, true};
+        continue;
+      }
+      co_await core->wait_progress();
+    }
+  }
+
+  Awaitable<Status> write(std::span<const std::byte> data) {
+    std::size_t off = 0;
+    while (off < data.size()) {
+      if (!usable() || ssh_channel_is_closed(ch)) co_return channel_error("the channel is closed");
+      if (ssh_channel_window_size(ch) == 0) {
+        co_await core->wait_progress();
+        continue;
+      }
+      auto chunk = static_cast<std::uint32_t>(std::min<std::size_t>(data.size() - off, 32768));
+      int k = core->call([&] { return ssh_channel_write(ch, data.data() + off, chunk); });
+      if (k == SSH_ERROR) co_return channel_error(core->error_text());
+      off += static_cast<std::size_t>(k);
+      if (k == 0) co_await core->wait_progress();
+    }
+    // Keep the session's output buffer bounded: wait until libssh has handed it to the socket.
+    while (usable() && (ssh_get_poll_flags(core->s) & SSH_WRITE_PENDING)) co_await core->wait_progress();
+    co_return Done{};
+  }
+
+  // A channel request that may need several rounds (SSH_AGAIN) in non-blocking mode.
+  template <class F>
+  Awaitable<Status> request(F f) {
+    for (;;) {
+      if (!usable()) co_return channel_error("the connection has ended");
+      int rc = core->call(f);
+      if (rc == SSH_OK) co_return Done{};
+      if (rc != SSH_AGAIN) co_return channel_error(core->error_text());
+      co_await core->wait_progress();
+    }
+  }
+
+  Awaitable<ExitInfo> wait_closed() {
+    while (usable() && !closed_rx && !ssh_channel_is_closed(ch)) co_await core->wait_progress();
+    std::lock_guard l(exit_mu);
+    co_return exit;
+  }
+};
+
+ConnectionCore::~ConnectionCore() {
+  for (auto& w : channels)
+    if (auto st = w.lock()) st->ch = nullptr;  // freed with the session
+  if (ev) {
+    if (s) ssh_event_remove_session(ev, s);
+    ssh_event_free(ev);
+  }
+  if (sock) sock->release();  // libssh owns the descriptor and closes it
+  if (s) ssh_free(s);
+}
+
+void ConnectionCore::end(const std::string& why) {
+  if (dead.exchange(true)) return;
+  {
+    std::lock_guard l(reason_mu);
+    reason = why;
+  }
+  for (auto& w : channels) {
+    if (auto st = w.lock(); st && st->ch) {
+      ssh_remove_channel_callbacks(st->ch, &st->cbs);
+      ssh_channel_free(st->ch);
+      st->ch = nullptr;
+    }
+  }
+  channels.clear();
+  if (ev && s) {
+    ssh_event_remove_session(ev, s);
+    ssh_event_free(ev);
+    ev = nullptr;
+  }
+  if (sock) {
+    sock->cancel();
+    sock->release();
+    sock.reset();
+  }
+  if (s) ssh_disconnect(s);  // reason 11 (by application); closes the descriptor
+  keepalive.cancel();
+  kick.cancel();
+  notify();
+}
+
+Awaitable<void> ConnectionCore::pump() {
+  auto self = shared_from_this();
+  while (!dead) {
+    bool want_write = ssh_get_poll_flags(s) & SSH_WRITE_PENDING;
+    if (want_write)
+      co_await (sock->async_wait(asio::posix::stream_descriptor::wait_read, kTuple) ||
+                sock->async_wait(asio::posix::stream_descriptor::wait_write, kTuple) || kick.async_wait(kTuple));
+    else
+      co_await (sock->async_wait(asio::posix::stream_descriptor::wait_read, kTuple) || kick.async_wait(kTuple));
+    if (dead) break;
+    auto before = packets();
+    int rc = ssh_event_dopoll(ev, 0);
+    int status = ssh_get_status(s);
+    if (rc == SSH_ERROR || !ssh_is_connected(s) || (status & (SSH_CLOSED | SSH_CLOSED_ERROR))) {
+      std::string why = error_text();
+      end(why.empty() ? "connection closed by the server" : why);
+      break;
+    }
+    if (packets() != before || want_write) notify();
+  }
+  notify();
+}
+
+Awaitable<void> ConnectionCore::keep_alive() {
+  auto self = shared_from_this();
+  const auto& cfg = client_config();
+  std::uint64_t seen = packets();
+  int unanswered = 0;
+  bool sent = false;
+  while (!dead) {
+    keepalive.expires_after(cfg.keepalive_interval);
+    co_await keepalive.async_wait(kTuple);
+    if (dead) break;
+    if (packets() != seen) unanswered = 0;
+    else if (sent) ++unanswered;
+    if (unanswered >= cfg.keepalive_max_unanswered) {
+      logger()->warn("keep-alive unanswered; closing host={} port={}", host, port);
+      end("keep-alive unanswered");
+      break;
+    }
+    seen = packets();
+    call([&] { return ssh_send_keepalive(s); });
+    sent = true;
+  }
+}
+
+Awaitable<void> relay_forwarded(std::shared_ptr<ChannelState> st, std::string host, std::uint16_t port);
+
+int ConnectionCore::on_message(ssh_session, ssh_message msg, void* p) {
+  auto* self = static_cast<ConnectionCore*>(p);
+  if (ssh_message_type(msg) != SSH_REQUEST_CHANNEL_OPEN || ssh_message_subtype(msg) != SSH_CHANNEL_FORWARDED_TCPIP)
+    return 1;  // the library's default answer
+  const char* addr = ssh_message_channel_request_open_destination(msg);
+  std::uint32_t bport = static_cast<std::uint32_t>(ssh_message_channel_request_open_destination_port(msg));
+  const char* orig = ssh_message_channel_request_open_originator(msg);
+  int oport = ssh_message_channel_request_open_originator_port(msg);
+  auto binding = self->forwards->find(addr ? addr : "", bport);
+  if (!binding) {
+    logger()->warn("forwarded connection for an unknown binding; closing connected_address={} connected_port={}", addr ? addr : "", bport);
+    return 1;  // refused (channel open failure)
+  }
+  ssh_channel ch = ssh_message_channel_request_open_reply_accept(msg);
+  if (!ch) return 0;
+  logger()->debug("remote forward connection originator_address={} originator_port={} target={}:{}", orig ? orig : "", oport,
+                  binding->target_host, binding->target_port);
+  auto st = std::make_shared<ChannelState>(self->shared_from_this(), ch);
+  self->channels.push_back(st);
+  asio::co_spawn(self->strand, relay_forwarded(st, binding->target_host, binding->target_port), asio::detached);
+  return 0;
+}
+
+void ConnectionCore::start() {
+  ev = ssh_event_new();
+  ssh_event_add_session(ev, s);
+  ssh_set_message_callback(s, &ConnectionCore::on_message, this);
+  asio::co_spawn(strand, pump(), asio::detached);
+  asio::co_spawn(strand, keep_alive(), asio::detached);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Relays between a channel and a local byte stream (jump hops, remote forwards).
+
+struct ChannelAccess {
+  static std::shared_ptr<ChannelState>& state(Channel& c) { return c.state_; }
+  static std::shared_ptr<ConnectionOwner>& owner(Channel& c) { return c.owner_; }
+  static std::shared_ptr<ConnectionOwner>& owner(Connection& c) { return c.owner_; }
+  static const std::shared_ptr<ConnectionOwner>& owner(const Connection& c) { return c.owner_; }
+};
+
+template <class Stream, class ShutdownSend>
+Awaitable<void> relay(std::shared_ptr<ChannelState> st, Stream& stream, ShutdownSend shutdown_send) {
+  auto to_stream = [&]() -> Awaitable<void> {
+    std::vector<std::byte> buf(65536);
+    for (;;) {
+      auto r = co_await st->read(buf);
+      if (!r.ok() || r->eof) break;
+      if (r->extended) continue;
+      auto [ec, n] = co_await asio::async_write(stream, asio::buffer(buf.data(), r->size), kTuple);
+      if (ec) throw boost::system::system_error(ec);
+    }
+    shutdown_send();
+  };
+  auto to_channel = [&]() -> Awaitable<void> {
+    std::vector<std::byte> buf(32768);
+    for (;;) {
+      auto [ec, n] = co_await stream.async_read_some(asio::buffer(buf), kTuple);
+      if (n > 0) {
+        auto w = co_await st->write(std::span<const std::byte>(buf.data(), n));
+        if (!w.ok()) throw boost::system::system_error(asio::error::broken_pipe);
+      }
+      if (ec) break;
+    }
+    if (st->usable()) st->core->call([&] { return ssh_channel_send_eof(st->ch); });
+  };
+  try {
+    co_await (to_stream() && to_channel());
+  } catch (const std::exception&) {
+  }
+  st->release();
+}
+
+Awaitable<void> relay_forwarded(std::shared_ptr<ChannelState> st, std::string host, std::uint16_t port) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::ip::tcp::resolver res(ex);
+  auto [rec, eps] = co_await res.async_resolve(host, std::to_string(port), kTuple);
+  asio::ip::tcp::socket sock(ex);
+  boost::system::error_code ec = rec;
+  if (!ec) {
+    auto [cec, ep] = co_await asio::async_connect(sock, eps, kTuple);
+    ec = cec;
+  }
+  if (ec) {
+    logger()->warn("remote forward target unreachable error={}", ec.message());
+    st->release();
+    co_return;
+  }
+  co_await relay(st, sock, [&] {
+    boost::system::error_code ig;
+    sock.shutdown(asio::ip::tcp::socket::shutdown_send, ig);
+  });
+}
+
+Awaitable<void> relay_hop(std::shared_ptr<ChannelState> st, int fd) {
+  asio::posix::stream_descriptor local(st->core->strand, fd);
+  co_await relay(st, local, [&] { ::shutdown(local.native_handle(), SHUT_WR); });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Channel and Connection members: each runs on the connection's strand.
+
+namespace {
+// Coroutines started on a strand are plain functions with by-value parameters (no capturing
+// lambda coroutines: the compiler in use mishandles their captures).
+Awaitable<void> release_on_strand(std::shared_ptr<ChannelState> st) {
+  st->release();
+  co_return;
+}
+Awaitable<void> end_on_strand(std::shared_ptr<ConnectionCore> core, std::string why) {
+  core->end(why);
+  co_return;
+}
+Awaitable<void> start_on_strand(std::shared_ptr<ConnectionCore> core) {
+  core->start();
+  co_return;
+}
+Awaitable<Result<std::uint16_t>> listen_on_strand(std::shared_ptr<ConnectionCore> core, std::string bind_address, std::uint16_t port) {
+  for (;;) {
+    if (core->dead) co_return channel_error(core->error_text());
+    int bound = 0;
+    int rc = core->call([&] { return ssh_channel_listen_forward(core->s, bind_address.c_str(), port, &bound); });
+    if (rc == SSH_OK) co_return static_cast<std::uint16_t>(port != 0 ? port : bound);
+    if (rc != SSH_AGAIN) co_return channel_error(core->error_text());
+    co_await core->wait_progress();
+  }
+}
+Awaitable<Status> cancel_on_strand(std::shared_ptr<ConnectionCore> core, std::string bind_address, std::uint16_t port) {
+  for (;;) {
+    if (core->dead) co_return channel_error(core->error_text());
+    int rc = core->call([&] { return ssh_channel_cancel_forward(core->s, bind_address.c_str(), port); });
+    if (rc == SSH_OK) co_return Done{};
+    if (rc != SSH_AGAIN) co_return channel_error(core->error_text());
+    co_await core->wait_progress();
+  }
+}
+}  // namespace
+
+Channel::Channel() = default;
+Channel::Channel(Channel&&) noexcept = default;
+Channel& Channel::operator=(Channel&& o) noexcept {
+  if (this != &o) {
+    Channel old(std::move(*this));
+    state_ = std::move(o.state_);
+    owner_ = std::move(o.owner_);
+  }
+  return *this;
+}
+Channel::~Channel() {
+  if (state_) {
+    auto strand = state_->core->strand;
+    asio::post(strand, [st = std::move(state_), o = std::move(owner_)]() mutable { st->release(); st.reset(); o.reset(); });
+  }
+}
+
+namespace {
+template <class T, class F>
+Awaitable<T> on_strand(const std::shared_ptr<ChannelState>& st, F f) {
+  co_return co_await asio::co_spawn(st->core->strand, f(), use_awaitable);
+}
+SshError no_channel() { return channel_error("no channel"); }
+}  // namespace
+
+Awaitable<Result<ReadResult>> Channel::read(std::span<std::byte> into) {
+  if (!state_) co_return no_channel();
+  auto st = state_;
+  co_return co_await asio::co_spawn(st->core->strand, st->read(into), use_awaitable);
+}
+Awaitable<Status> Channel::write(std::span<const std::byte> data) {
+  if (!state_) co_return no_channel();
+  auto st = state_;
+  co_return co_await asio::co_spawn(st->core->strand, st->write(data), use_awaitable);
+}
+Awaitable<Status> Channel::send_eof() {
+  if (!state_) co_return no_channel();
+  auto st = state_;
+  co_return co_await asio::co_spawn(st->core->strand, st->request([st] { return ssh_channel_send_eof(st->ch); }), use_awaitable);
+}
+Awaitable<Status> Channel::request_pty(const std::string& term, int cols, int rows) {
+  if (!state_) co_return no_channel();
+  auto st = state_;
+  co_return co_await asio::co_spawn(
+      st->core->strand, st->request([st, term, cols, rows] { return ssh_channel_request_pty_size(st->ch, term.c_str(), cols, rows); }),
+      use_awaitable);
+}
+Awaitable<Status> Channel::change_pty_size(int cols, int rows) {
+  if (!state_) co_return no_channel();
+  auto st = state_;
+  co_return co_await asio::co_spawn(st->core->strand, st->request([st, cols, rows] { return ssh_channel_change_pty_size(st->ch, cols, rows); }),
+                                    use_awaitable);
+}
+Awaitable<Status> Channel::request_shell() {
+  if (!state_) co_return no_channel();
+  auto st = state_;
+  co_return co_await asio::co_spawn(st->core->strand, st->request([st] { return ssh_channel_request_shell(st->ch); }), use_awaitable);
+}
+Awaitable<Status> Channel::request_exec(const std::string& command) {
+  if (!state_) co_return no_channel();
+  auto st = state_;
+  co_return co_await asio::co_spawn(st->core->strand, st->request([st, command] { return ssh_channel_request_exec(st->ch, command.c_str()); }),
+                                    use_awaitable);
+}
+Awaitable<Status> Channel::request_subsystem(const std::string& name) {
+  if (!state_) co_return no_channel();
+  auto st = state_;
+  co_return co_await asio::co_spawn(st->core->strand,
+                                    st->request([st, name] { return ssh_channel_request_subsystem(st->ch, name.c_str()); }), use_awaitable);
+}
+Awaitable<ExitInfo> Channel::wait_closed() {
+  if (!state_) co_return ExitInfo{};
+  auto st = state_;
+  co_return co_await asio::co_spawn(st->core->strand, st->wait_closed(), use_awaitable);
+}
+ExitInfo Channel::exit_info() const {
+  if (!state_) return {};
+  std::lock_guard l(state_->exit_mu);
+  return state_->exit;
+}
+Awaitable<void> Channel::close() {
+  if (!state_) co_return;
+  auto st = state_;
+  co_await asio::co_spawn(st->core->strand, release_on_strand(st), use_awaitable);
+}
+
+namespace {
+
+// Opens a channel with open_fn (called until it stops answering SSH_AGAIN) on the core's strand.
+template <class F>
+Awaitable<Result<std::shared_ptr<ChannelState>>> open_channel(std::shared_ptr<ConnectionCore> core, F open_fn) {
+  if (core->dead) co_return channel_error(core->error_text());
+  ssh_channel ch = ssh_channel_new(core->s);
+  if (!ch) co_return channel_error(core->error_text());
+  for (;;) {
+    int rc = core->call([&] { return open_fn(ch); });
+    if (rc == SSH_OK) break;
+    if (rc != SSH_AGAIN || core->dead) {
+      std::string e = core->error_text();
+      ssh_channel_free(ch);
+      co_return channel_error(e);
+    }
+    try {
+      co_await core->wait_progress();
+    } catch (...) {
+      ssh_channel_free(ch);
+      throw;
+    }
+  }
+  auto st = std::make_shared<ChannelState>(core, ch);
+  core->channels.push_back(st);
+  std::erase_if(core->channels, [](const std::weak_ptr<ChannelState>& w) { return w.expired(); });
+  co_return st;
+}
+
+Channel make_channel(std::shared_ptr<ChannelState> st, std::shared_ptr<ConnectionOwner> owner) {
+  Channel c;
+  ChannelAccess::state(c) = std::move(st);
+  ChannelAccess::owner(c) = std::move(owner);
+  return c;
+}
+
+}  // namespace
+
+Awaitable<Result<Channel>> Connection::open_session_channel() {
+  if (!owner_) co_return no_channel();
+  auto core = owner_->core;
+  auto r = co_await asio::co_spawn(core->strand, open_channel(core, [](ssh_channel ch) { return ssh_channel_open_session(ch); }), use_awaitable);
+  if (!r.ok()) co_return r.error();
+  co_return make_channel(std::move(r.value()), owner_);
+}
+
+Awaitable<Result<Channel>> Connection::open_direct_tcpip(const std::string& host, std::uint16_t port, const std::string& orig,
+                                                         std::uint16_t oport) {
+  if (!owner_) co_return no_channel();
+  auto core = owner_->core;
+  auto r = co_await asio::co_spawn(
+      core->strand,
+      open_channel(core, [host, port, orig, oport](ssh_channel ch) { return ssh_channel_open_forward(ch, host.c_str(), port, orig.c_str(), oport); }),
+      use_awaitable);
+  if (!r.ok()) co_return r.error();
+  co_return make_channel(std::move(r.value()), owner_);
+}
+
+Awaitable<Result<std::uint16_t>> Connection::request_remote_forward(const std::string& bind_address, std::uint16_t port) {
+  if (!owner_) co_return no_channel();
+  auto core = owner_->core;
+  co_return co_await asio::co_spawn(core->strand, listen_on_strand(core, bind_address, port), use_awaitable);
+}
+
+Awaitable<Status> Connection::cancel_remote_forward(const std::string& bind_address, std::uint16_t port) {
+  if (!owner_) co_return no_channel();
+  auto core = owner_->core;
+  co_return co_await asio::co_spawn(core->strand, cancel_on_strand(core, bind_address, port), use_awaitable);
+}
+
+RemoteForwardTable& Connection::forwards() const { return *owner_->core->forwards; }
+
+Awaitable<void> Connection::disconnect(int /*deadline_ms*/) {
+  if (!owner_) co_return;
+  auto core = owner_->core;
+  co_await asio::co_spawn(core->strand, end_on_strand(core, "disconnected"), use_awaitable);
+}
+
+bool Connection::alive() const { return owner_ && !owner_->core->dead; }
+
+std::string Connection::end_reason() const {
+  if (!owner_) return "not connected";
+  std::lock_guard l(owner_->core->reason_mu);
+  return owner_->core->reason;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Connecting one hop.
+
+namespace {
+
+enum class AuthAnswer { Accepted, Refused };
+using AuthResult = Result<AuthAnswer>;
+
+template <class F>
+Awaitable<int> drive_auth(ConnectionCore& c, F f) {
+  for (;;) {
+    int rc = f();
+    if (rc != SSH_AUTH_AGAIN) co_return rc;
+    co_await c.wait_socket();
+  }
+}
+
+AuthResult auth_answer(ConnectionCore& c, int rc) {
+  if (rc == SSH_AUTH_SUCCESS) return AuthAnswer::Accepted;
+  if (rc == SSH_AUTH_DENIED || rc == SSH_AUTH_PARTIAL) return AuthAnswer::Refused;
+  if (!ssh_is_connected(c.s)) return AuthAnswer::Refused;  // the connection ended while waiting
+  return SshError::of(SshError::Kind::Protocol, c.error_text());
+}
+
+Awaitable<AuthResult> auth_password(ConnectionCore& c, const PasswordAuth& a) {
+  int rc = co_await drive_auth(c, [&] { return ssh_userauth_password(c.s, nullptr, a.password.str().c_str()); });
+  co_return auth_answer(c, rc);
+}
+
+// Reads and decodes a key file; runs on the blocking pool.
+std::variant<KeyPtr, std::string> load_key(const std::string& path, const std::optional<SecretText>& passphrase) {
+  auto file = read_key_file(path);
+  if (auto* why = std::get_if<std::string>(&file)) return *why;
+  SecretText text = std::move(std::get<SecretText>(file));
+  if (is_putty_key(text.str())) {
+    auto conv = putty_to_openssh(text.str(), passphrase);
+    if (auto* why = std::get_if<std::string>(&conv)) return *why;
+    ssh_key k = nullptr;
+    if (ssh_pki_import_privkey_base64(std::get<SecretText>(conv).str().c_str(), nullptr, nullptr, nullptr, &k) != SSH_OK)
+      return std::string("the converted PuTTY key could not be read");
+    return KeyPtr(k);
+  }
+  const std::string& t = text.str();
+  if (t.find("Proc-Type: 4,ENCRYPTED") != std::string::npos && t.find("DEK-Info: AES-128-CBC,") == std::string::npos)
+    return std::string("unsupported PEM encryption (only AES-128-CBC is read)");
+  const bool encrypted = key_is_encrypted(t);
+  if (encrypted && !passphrase) return std::string("the key is encrypted and no passphrase was given");
+  ssh_key k = nullptr;
+  int rc = ssh_pki_import_privkey_base64(t.c_str(), passphrase ? passphrase->str().c_str() : nullptr, nullptr, nullptr, &k);
+  if (rc != SSH_OK || !k) {
+    if (encrypted) return std::string("wrong passphrase or damaged key");
+    return std::string("unrecognised or damaged private key");
+  }
+  return KeyPtr(k);
+}
+
+Awaitable<std::variant<KeyPtr, std::string>> load_key_async(std::string path, std::optional<SecretText> passphrase) {
+  co_return load_key(path, passphrase);
+}
+
+using AgentListing = std::variant<std::pair<int, std::vector<AgentIdentity>>, std::string>;
+Awaitable<AgentListing> list_agent_async(std::string path) {
+  auto fd = agent_connect(path);
+  if (auto* e = std::get_if<std::string>(&fd)) co_return *e;
+  auto ids = agent_list_identities(std::get<int>(fd));
+  if (auto* e = std::get_if<std::string>(&ids)) {
+    ::close(std::get<int>(fd));
+    co_return *e;
+  }
+  co_return std::make_pair(std::get<int>(fd), std::move(std::get<std::vector<AgentIdentity>>(ids)));
+}
+
+Awaitable<AuthResult> auth_key(ConnectionCore& c, const KeyFileAuth& a) {
+  auto loaded = co_await asio::co_spawn(c.blocking, load_key_async(a.path, a.passphrase), use_awaitable);
+  if (auto* why = std::get_if<std::string>(&loaded)) co_return SshError::of(SshError::Kind::KeyLoad, *why);
+  KeyPtr key = std::move(std::get<KeyPtr>(loaded));
+  int rc = co_await drive_auth(c, [&] { return ssh_userauth_publickey(c.s, nullptr, key.get()); });
+  co_return auth_answer(c, rc);
+}
+
+// One agent (the one at SSH_AUTH_SOCK): its identities in its order, certificates offered as the
+// plain key they certify, a refused or failed identity passing on to the next.
+Awaitable<AuthResult> try_agent(ConnectionCore& c) {
+  const char* sock = std::getenv("SSH_AUTH_SOCK");
+  std::string path = sock ? sock : "";
+  auto listed = co_await asio::co_spawn(c.blocking, list_agent_async(path), use_awaitable);
+  if (auto* e = std::get_if<std::string>(&listed)) co_return SshError::of(SshError::Kind::AgentUnavailable, *e);
+  auto& [fd, ids] = std::get<0>(listed);
+  AgentRelay relay(fd);
+  if (ids.empty()) co_return SshError::of(SshError::Kind::AgentUnavailable, "the agent holds no identities");
+  if (!relay.ok()) co_return SshError::of(SshError::Kind::AgentUnavailable, "could not relay to the agent");
+  ssh_set_agent_socket(c.s, ::fcntl(relay.libssh_fd(), F_DUPFD_CLOEXEC, 3));
+  for (const auto& id : ids) {
+    relay.offer(id.offered, id.comment);
+    int rc = co_await drive_auth(c, [&] { return ssh_userauth_agent(c.s, nullptr); });
+    if (rc == SSH_AUTH_SUCCESS) co_return AuthAnswer::Accepted;
+    if (!ssh_is_connected(c.s)) break;
+  }
+  co_return AuthAnswer::Refused;
+}
+
+Awaitable<AuthResult> auth_agent(ConnectionCore& c) {
+  AuthResult first = co_await try_agent(c);
+  if (first.ok()) co_return first;  // accepted or refused: the error of the other agent is dropped
+  // Pageant does not exist on this platform; its attempt always fails.
+  SshError second = SshError::of(SshError::Kind::AgentUnavailable, "Pageant is not available on this platform");
+  co_return SshError::of(SshError::Kind::AgentUnavailable,
+                         "Windows OpenSSH agent: " + first.error().message() + "; Pageant: " + second.message());
+}
+
+Awaitable<AuthResult> authenticate(ConnectionCore& c, const SshAuth& auth) {
+  if (auto* p = std::get_if<PasswordAuth>(&auth)) co_return co_await auth_password(c, *p);
+  if (auto* k = std::get_if<KeyFileAuth>(&auth)) co_return co_await auth_key(c, *k);
+  co_return co_await auth_agent(c);
+}
+
+void configure(ssh_session s, const SshTarget& t, int fd) {
+  const auto& cfg = client_config();
+  int off = 0;
+  int verbosity = SSH_LOG_NOLOG;
+  ssh_options_set(s, SSH_OPTIONS_LOG_VERBOSITY, &verbosity);
+  ssh_options_set(s, SSH_OPTIONS_PROCESS_CONFIG, &off);
+  ssh_options_set(s, SSH_OPTIONS_HOST, lookup_name(t.host).c_str());
+  ssh_options_set(s, SSH_OPTIONS_USER, t.username.c_str());
+  ssh_options_set(s, SSH_OPTIONS_KNOWNHOSTS, "/dev/null");
+  ssh_options_set(s, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null");
+  ssh_options_set(s, SSH_OPTIONS_KEY_EXCHANGE, std::string(cfg.key_exchange).c_str());
+  ssh_options_set(s, SSH_OPTIONS_HOSTKEYS, std::string(cfg.host_keys).c_str());
+  ssh_options_set(s, SSH_OPTIONS_PUBLICKEY_ACCEPTED_TYPES, std::string(cfg.host_keys).c_str());
+  ssh_options_set(s, SSH_OPTIONS_CIPHERS_C_S, std::string(cfg.ciphers).c_str());
+  ssh_options_set(s, SSH_OPTIONS_CIPHERS_S_C, std::string(cfg.ciphers).c_str());
+  ssh_options_set(s, SSH_OPTIONS_HMAC_C_S, std::string(cfg.macs).c_str());
+  ssh_options_set(s, SSH_OPTIONS_HMAC_S_C, std::string(cfg.macs).c_str());
+  ssh_options_set(s, SSH_OPTIONS_COMPRESSION_C_S, std::string(cfg.compression).c_str());
+  ssh_options_set(s, SSH_OPTIONS_COMPRESSION_S_C, std::string(cfg.compression).c_str());
+  std::uint64_t rekey = cfg.rekey_bytes;
+  ssh_options_set(s, SSH_OPTIONS_REKEY_DATA, &rekey);
+  std::uint32_t rekey_time = cfg.rekey_seconds;
+  ssh_options_set(s, SSH_OPTIONS_REKEY_TIME, &rekey_time);
+  socket_t sfd = fd;
+  ssh_options_set(s, SSH_OPTIONS_FD, &sfd);
+  ssh_set_blocking(s, 0);
+}
+
+// Handshake, server-key check and authentication of one hop over fd (owned by the core from here).
+Awaitable<Result<Done>> handshake_and_authenticate(std::shared_ptr<ConnectionCore> core, int fd, const SshTarget& t,
+                                                   const HostKeyVerifier& verifier, const ConnectProgress& progress, bool jump) {
+  auto& c = *core;
+  c.host = t.host;
+  c.port = t.port;
+  c.s = ssh_new();
+  if (!c.s) {
+    ::close(fd);
+    co_return SshError::of(SshError::Kind::Handshake, "could not create a session");
+  }
+  ssh_set_counters(c.s, &c.scount, &c.rcount);
+  configure(c.s, t, fd);
+  c.sock = std::make_unique<asio::posix::stream_descriptor>(c.strand, fd);
+
+  if (progress) progress(ConnectStep::Handshake);
+  std::optional<HostKeyRejection> verdict;
+  bool verified = false;
+  auto handshake = [&]() -> Awaitable<Result<Done>> {
+    for (;;) {
+      int rc = ssh_connect(c.s);
+      if (rc == SSH_OK) break;
+      if (rc != SSH_AGAIN) co_return SshError::of(SshError::Kind::Handshake, c.error_text());
+      co_await c.wait_socket();
+    }
+    if (progress) progress(ConnectStep::HostVerify);
+    ssh_key k = nullptr;
+    if (ssh_get_server_publickey(c.s, &k) != SSH_OK || !k) co_return SshError::of(SshError::Kind::Handshake, c.error_text());
+    KeyPtr key(k);
+    unsigned char* hash = nullptr;
+    size_t hlen = 0;
+    if (ssh_get_publickey_hash(key.get(), SSH_PUBLICKEY_HASH_SHA256, &hash, &hlen) != 0)
+      co_return SshError::of(SshError::Kind::Handshake, "could not fingerprint the server key");
+    ServerKey sk{key_algorithm(key.get()), "SHA256:" + b64_nopad(hash, hlen)};
+    ssh_clean_pubkey_hash(&hash);
+    verdict = verifier ? co_await verifier(t.host, t.port, sk) : std::optional<HostKeyRejection>(HostKeyRejection::UserRejected);
+    verified = true;
+    logger()->info("host key verification host={} port={} algorithm={} fingerprint={} accepted={}", t.host, t.port, sk.algorithm,
+                   sk.fingerprint, !verdict.has_value());
+    if (verdict) co_return SshError::host_key(*verdict);
+    co_return Done{};
+  };
+  auto hs = co_await within(handshake(), t.handshake_timeout);
+  if (!hs) co_return SshError::of(SshError::Kind::HandshakeTimeout);
+  if (!hs->ok()) {
+    if (verified && verdict) co_return SshError::host_key(*verdict);
+    co_return hs->error();
+  }
+
+  if (progress) progress(ConnectStep::Authenticating);
+  auto au = co_await within(authenticate(c, t.auth), t.auth_timeout);
+  if (!au) co_return SshError::of(SshError::Kind::AuthTimeout);
+  if (!au->ok()) co_return au->error();
+  if (au->value() == AuthAnswer::Refused) {
+    c.end("authentication failed");
+    co_return SshError::of(SshError::Kind::AuthFailed);
+  }
+  logger()->info("SSH authenticated host={} port={} user={} jump={}", t.host, t.port, t.username, jump);
+  co_return Done{};
+}
+
+std::string endpoint_text(const asio::ip::tcp::endpoint& ep) {
+  if (ep.address().is_v6()) return "[" + ep.address().to_string() + "]:" + std::to_string(ep.port());
+  return ep.address().to_string() + ":" + std::to_string(ep.port());
+}
+
+// Resolves and connects the first hop; returns a connected descriptor.
+Awaitable<Result<int>> tcp_connect(const SshTarget& t, const ConnectProgress& progress) {
+  auto ex = co_await asio::this_coro::executor;
+  if (progress) progress(ConnectStep::Resolving);
+  asio::ip::tcp::resolver res(ex);
+  auto name = lookup_name(t.host);
+  auto resolved = co_await within(
+      [&]() -> Awaitable<std::tuple<boost::system::error_code, asio::ip::tcp::resolver::results_type>> {
+        co_return co_await res.async_resolve(name, std::to_string(t.port), asio::ip::tcp::resolver::numeric_service, kTuple);
+      }(),
+      t.dns_timeout);
+  if (!resolved) co_return SshError::of(SshError::Kind::DnsTimeout);
+  auto& [rec, eps] = *resolved;
+  if (rec) co_return SshError::of(SshError::Kind::Resolve, rec.message());
+  if (eps.empty()) co_return SshError::of(SshError::Kind::NoAddresses);
+  if (progress) progress(ConnectStep::Connecting);
+  SshError last = SshError::of(SshError::Kind::NoAddresses);
+  for (const auto& entry : eps) {
+    auto ep = entry.endpoint();
+    asio::ip::tcp::socket sock(ex);
+    auto r = co_await within(
+        [&]() -> Awaitable<boost::system::error_code> {
+          auto [ec] = co_await sock.async_connect(ep, kTuple);
+          co_return ec;
+        }(),
+        t.tcp_timeout);
+    if (!r) {
+      last = SshError::of(SshError::Kind::TcpTimeout);
+      continue;
+    }
+    if (*r) {
+      last = SshError::of(SshError::Kind::TcpConnect, endpoint_text(ep) + ": " + r->message());
+      continue;
+    }
+    boost::system::error_code ig;
+    sock.set_option(asio::ip::tcp::no_delay(true), ig);
+    co_return sock.release();
+  }
+  co_return last;
+}
+
+Awaitable<Result<Done>> connect_on_strand(std::shared_ptr<ConnectionCore> core, SshTarget t, HostKeyVerifier verifier, ConnectProgress progress,
+                                        std::shared_ptr<ConnectionOwner> via_owner) {
+  int fd = -1;
+  if (!via_owner) {
+    auto r = co_await tcp_connect(t, progress);
+    if (!r.ok()) co_return r.error();
+    fd = r.value();
+  } else {
+    if (progress) progress(ConnectStep::Resolving);
+    if (progress) progress(ConnectStep::Connecting);
+    Connection prev;
+    ChannelAccess::owner(prev) = via_owner;
+    auto ch = co_await within(prev.open_direct_tcpip(lookup_name(t.host), t.port, "127.0.0.1", 0), t.tcp_timeout);
+    if (!ch) co_return SshError::of(SshError::Kind::TcpTimeout);
+    if (!ch->ok()) co_return SshError::of(SshError::Kind::TcpConnect, "via jump host: " + ch->error().message());
+    int sv[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0)
+      co_return SshError::of(SshError::Kind::TcpConnect, std::string("via jump host: ") + std::strerror(errno));
+    auto st = ChannelAccess::state(ch->value());
+    ChannelAccess::owner(ch->value()).reset();  // the relay must not keep the previous hop alive by itself
+    asio::co_spawn(via_owner->core->strand, relay_hop(st, sv[0]), asio::detached);
+    fd = sv[1];
+    core->via = via_owner;
+  }
+  co_return co_await handshake_and_authenticate(core, fd, t, verifier, progress, via_owner != nullptr);
+}
+
+}  // namespace
+
+Awaitable<Result<Connection>> connect_hop(const Runtime& rt, const SshTarget& t, const HostKeyVerifier& verifier,
+                                          const ConnectProgress& progress, const Connection* via) {
+  init_libssh();
+  auto core = std::make_shared<ConnectionCore>(rt);
+  std::shared_ptr<ConnectionOwner> via_owner;
+  if (via) via_owner = ChannelAccess::owner(*via);
+  auto connecting = connect_on_strand(core, t, verifier, progress, via_owner);
+  auto r = co_await asio::co_spawn(core->strand, std::move(connecting), use_awaitable);
+  if (!r.ok()) {
+    co_await asio::co_spawn(core->strand, end_on_strand(core, "connect failed"), use_awaitable);
+    co_return r.error();
+  }
+  co_await asio::co_spawn(core->strand, start_on_strand(core), use_awaitable);
+  Connection c;
+  ChannelAccess::owner(c) = std::make_shared<ConnectionOwner>(core);
+  co_return c;
+}
+
+Awaitable<Result<Connection>> connect_ssh(const Runtime& rt, const std::vector<Hop>& jumps, const Hop& target, HostKeyVerifier verifier,
+                                          ConnectProgress progress, NoticeSink notices) {
+  Connection prev;
+  for (std::size_t i = 0; i <= jumps.size(); ++i) {
+    const bool is_jump = i < jumps.size();
+    const Hop& hop = is_jump ? jumps[i] : target;
+    if (is_jump && notices) {
+      try {
+        notices("Connecting via jump host " + hop.name + " (" + hop.username + "@" + hop.host + ")");
+      } catch (...) {
+      }
+    }
+    SshTarget t = target_from_hop(hop);
+    auto r = co_await connect_hop(rt, t, verifier, progress, prev ? &prev : nullptr);
+    if (!r.ok()) co_return is_jump ? describe_jump_hop(r.error(), hop.name) : r.error();
+    prev = std::move(r.value());
+  }
+  co_return prev;
+}
+
+namespace {
+Awaitable<Result<ExecOutput>> exec_on_strand(std::shared_ptr<ChannelState> st, std::string command, std::size_t output_cap) {
+  ExecOutput out;
+  auto req = co_await st->request([&] { return ssh_channel_request_exec(st->ch, command.c_str()); });
+  // A refused exec is no error: collect until the server closes the channel. A request that
+  // could not be sent (the channel or connection is gone) is.
+  if (!req.ok() && !st->usable()) co_return req.error();
+  std::vector<std::byte> buf(65536);
+  for (;;) {
+    auto r = co_await st->read(buf);
+    if (!r.ok() || r->eof) break;
+    auto bytes = std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(buf.data()), r->size);
+    if (append_capped(r->extended ? out.stderr_data : out.stdout_data, bytes, output_cap)) out.truncated = true;
+  }
+  auto exit = co_await st->wait_closed();
+  out.exit_status = exit.status;
+  out.exit_signal = exit.signal;
+  co_return out;
+}
+}  // namespace
+
+Awaitable<Result<ExecOutput>> exec_command(const Connection& connection, const std::string& command, std::size_t output_cap) {
+  auto ch = co_await const_cast<Connection&>(connection).open_session_channel();
+  if (!ch.ok()) co_return ch.error();
+  Channel channel = std::move(ch.value());
+  auto st = ChannelAccess::state(channel);
+  auto core = st->core;
+  co_return co_await asio::co_spawn(core->strand, exec_on_strand(st, command, output_cap), use_awaitable);
+}
+
+}  // namespace mvk::ssh

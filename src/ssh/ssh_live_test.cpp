@@ -1,0 +1,341 @@
+// The SSH client against real OpenSSH servers started through tests/peers/.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+
+#include "peers/peers.hpp"
+#include "ssh/test_support.hpp"
+
+namespace mvk::ssh {
+namespace {
+
+using testing::Recorder;
+using testing::TestRuntime;
+
+std::string str(const std::vector<std::uint8_t>& v) { return std::string(v.begin(), v.end()); }
+
+struct Live : ::testing::Test {
+  peers::TempDir tmp;
+  peers::TestUser user = peers::test_user();
+  TestRuntime rt;
+
+  Hop password_hop(const peers::Sshd& d, const std::string& password, const std::string& name = "target") {
+    return Hop{name, d.addr, static_cast<std::uint16_t>(d.port), user.name, PasswordAuth{SecretText(password)}};
+  }
+  Result<Connection> connect(const std::vector<Hop>& jumps, const Hop& target, Recorder& rec) {
+    return rt.run(connect_ssh(rt.rt, jumps, target, rec.verifier(), rec.progress(), rec.notices()));
+  }
+  Result<ExecOutput> exec(const Connection& c, const std::string& cmd, std::size_t cap = 1 << 20) {
+    return rt.run(exec_command(c, cmd, cap));
+  }
+};
+
+TEST_F(Live, PasswordLoginExecAndFingerprint) {
+  peers::Sshd d(tmp.file("d"), {.keys = "ed25519"});
+  Recorder rec;
+  auto c = connect({}, password_hop(d, user.password), rec);
+  ASSERT_TRUE(c.ok()) << c.error().message();
+  EXPECT_EQ(rec.events, (std::vector<std::string>{"RESOLVING", "CONNECTING", "HANDSHAKE", "HOST_VERIFY",
+                                                  "verify 127.0.0.1:" + std::to_string(d.port), "AUTHENTICATING"}));
+  ASSERT_EQ(rec.keys.size(), 1u);
+  EXPECT_EQ(rec.keys[0].algorithm, "ssh-ed25519");
+  auto lf = peers::run({"ssh-keygen", "-lf", d.dir + "/host_ed25519.pub", "-E", "sha256"});
+  EXPECT_EQ(lf.substr(lf.find(' ') + 1, 50), rec.keys[0].fingerprint);
+  EXPECT_EQ(rec.keys[0].fingerprint.size(), 50u);
+
+  auto out = exec(c.value(), "printf out; printf err >&2; exit 3");
+  ASSERT_TRUE(out.ok()) << out.error().message();
+  EXPECT_EQ(str(out->stdout_data), "out");
+  EXPECT_EQ(str(out->stderr_data), "err");
+  EXPECT_EQ(out->exit_status, 3u);
+  EXPECT_FALSE(out->exit_signal);
+  EXPECT_FALSE(out->truncated);
+  rt.run(c->disconnect());
+  EXPECT_FALSE(c->alive());
+}
+
+TEST_F(Live, ExecCapsTruncationAndSignals) {
+  peers::Sshd d(tmp.file("d"), {.keys = "ed25519"});
+  Recorder rec;
+  auto c = connect({}, password_hop(d, user.password), rec);
+  ASSERT_TRUE(c.ok()) << c.error().message();
+  struct Case {
+    std::string cmd;
+    std::size_t cap;
+    std::string out, err;
+    bool truncated;
+  };
+  for (const auto& k : std::vector<Case>{
+           {"printf 12345", 5, "12345", "", false},
+           {"printf 123456", 5, "12345", "", true},
+           {"printf 12345; printf abcdef >&2", 5, "12345", "abcde", true},
+           {"printf x", 0, "", "", true},
+           {"true", 0, "", "", false},
+       }) {
+    auto out = exec(c.value(), k.cmd, k.cap);
+    ASSERT_TRUE(out.ok()) << out.error().message();
+    EXPECT_EQ(str(out->stdout_data), k.out) << k.cmd;
+    EXPECT_EQ(str(out->stderr_data), k.err) << k.cmd;
+    EXPECT_EQ(out->truncated, k.truncated) << k.cmd;
+  }
+  // Large output through the window, kept whole.
+  auto big = exec(c.value(), "head -c 3000000 /dev/zero", 4000000);
+  ASSERT_TRUE(big.ok());
+  EXPECT_EQ(big->stdout_data.size(), 3000000u);
+  EXPECT_EQ(big->exit_status, 0u);
+
+  for (const auto& [sig, text] : std::vector<std::pair<std::string, std::string>>{{"TERM", "TERM"}, {"USR2", "Custom(\"USR2\")"}}) {
+    auto out = exec(c.value(), "kill -" + sig + " $$");
+    ASSERT_TRUE(out.ok());
+    EXPECT_EQ(out->exit_signal, text);
+    EXPECT_FALSE(out->exit_status);
+  }
+}
+
+TEST_F(Live, RefusedPasswordAndRefusedHostKey) {
+  peers::Sshd d(tmp.file("d"), {.keys = "ed25519"});
+  {
+    Recorder rec;
+    auto c = connect({}, password_hop(d, "wrong"), rec);
+    ASSERT_FALSE(c.ok());
+    EXPECT_EQ(c.error().kind, SshError::Kind::AuthFailed);
+    Recorder empty;
+    auto e = connect({}, password_hop(d, ""), empty);
+    ASSERT_FALSE(e.ok());
+    EXPECT_EQ(e.error().kind, SshError::Kind::AuthFailed);
+  }
+  auto attempts = [&] {
+    auto log = peers::read_file(d.dir + "/sshd.log");
+    std::size_t n = 0;
+    for (auto p = log.find("Failed password"); p != std::string::npos; p = log.find("Failed password", p + 1)) ++n;
+    return n;
+  };
+  const auto before = attempts();
+  Recorder rec;
+  rec.reject = HostKeyRejection::Mismatch;
+  auto c = connect({}, password_hop(d, user.password), rec);
+  ASSERT_FALSE(c.ok());
+  EXPECT_EQ(c.error().message(), "host key not accepted (Mismatch)");
+  EXPECT_EQ(rec.events.back(), "verify 127.0.0.1:" + std::to_string(d.port));  // never reached AUTHENTICATING
+  EXPECT_EQ(attempts(), before);
+}
+
+TEST_F(Live, UnreachableTargetsGiveTheirErrorKinds) {
+  Recorder rec;
+  // A port nobody listens on.
+  int closed_port;
+  {
+    peers::Sshd d(tmp.file("gone"), {.keys = "ed25519"});
+    closed_port = d.port;
+  }
+  Hop h{"x", "127.0.0.1", static_cast<std::uint16_t>(closed_port), user.name, PasswordAuth{}};
+  auto c = connect({}, h, rec);
+  ASSERT_FALSE(c.ok());
+  EXPECT_EQ(c.error().kind, SshError::Kind::TcpConnect);
+  EXPECT_EQ(c.error().message(), "TCP connection failed: 127.0.0.1:" + std::to_string(closed_port) + ": Connection refused");
+
+  h.host = "no-such-host.invalid";
+  auto r = connect({}, h, rec);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind, SshError::Kind::Resolve);
+}
+
+}  // namespace
+}  // namespace mvk::ssh
+
+namespace mvk::ssh {
+namespace {
+
+using testing::Recorder;
+
+struct Keys : Live {
+  Hop key_hop(const peers::Sshd& d, const std::string& path, std::optional<std::string> pass) {
+    std::optional<SecretText> p;
+    if (pass) p = SecretText(*pass);
+    return Hop{"k", d.addr, static_cast<std::uint16_t>(d.port), user.name, KeyFileAuth{path, p}};
+  }
+  Hop agent_hop(const peers::Sshd& d) { return Hop{"a", d.addr, static_cast<std::uint16_t>(d.port), user.name, AgentAuth{}}; }
+};
+
+TEST_F(Keys, EveryTypeAndFormatWithRightMissingAndWrongPassphrase) {
+  peers::Sshd d(tmp.file("d"), {.keys = "ed25519"});
+  struct Case {
+    std::string type;
+    int bits;
+    std::string format;  // ssh-keygen -m
+    std::string header;  // what the file starts with
+  };
+  const std::vector<Case> cases{
+      {"ed25519", 0, "", "-----BEGIN OPENSSH PRIVATE KEY-----"},
+      {"rsa", 2048, "", "-----BEGIN OPENSSH PRIVATE KEY-----"},
+      {"ecdsa", 256, "", "-----BEGIN OPENSSH PRIVATE KEY-----"},
+      {"rsa", 2048, "PEM", "-----BEGIN RSA PRIVATE KEY-----"},
+      {"ecdsa", 384, "PEM", "-----BEGIN EC PRIVATE KEY-----"},
+      {"ecdsa", 521, "PKCS8", "-----BEGIN "},
+      {"rsa", 2048, "PKCS8", "-----BEGIN "},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    for (bool encrypted : {false, true}) {
+      const std::string label = c.type + "/" + (c.format.empty() ? "openssh" : c.format) + (encrypted ? "/encrypted" : "");
+      auto path = peers::make_key(tmp.file("key" + std::to_string(n++)), c.type, c.bits, encrypted ? "pass phrase" : "", c.format);
+      ASSERT_EQ(peers::read_file(path).rfind(c.header, 0), 0u) << label;
+      d.authorize(peers::read_file(path + ".pub"));
+      Recorder rec;
+      auto ok = connect({}, key_hop(d, path, encrypted ? std::optional<std::string>("pass phrase") : std::nullopt), rec);
+      EXPECT_TRUE(ok.ok()) << label << ": " << (ok.ok() ? "" : ok.error().message());
+      if (!encrypted) continue;
+      for (auto pass : {std::optional<std::string>(), std::optional<std::string>("wrong")}) {
+        Recorder r2;
+        auto bad = connect({}, key_hop(d, path, pass), r2);
+        ASSERT_FALSE(bad.ok()) << label;
+        EXPECT_EQ(bad.error().kind, SshError::Kind::KeyLoad) << label << ": " << bad.error().message();
+      }
+    }
+  }
+}
+
+TEST_F(Keys, PuttyFilesVersionTwoAndThree) {
+  peers::Sshd d(tmp.file("d"), {.keys = "ed25519"});
+  std::ofstream(tmp.file("pass")) << "putty pass";
+  int n = 0;
+  for (const auto& [type, bits] : std::vector<std::pair<std::string, int>>{{"ed25519", 0}, {"rsa", 2048}, {"ecdsa", 256}}) {
+    auto src = peers::make_key(tmp.file("src" + std::to_string(n)), type, bits);
+    d.authorize(peers::read_file(src + ".pub"));
+    for (const std::string version : {"2", "3"}) {
+      for (bool encrypted : {false, true}) {
+        auto out = tmp.file("k" + std::to_string(n++) + ".ppk");
+        std::vector<std::string> argv{"puttygen", src, "-O", "private", "-o", out, "--ppk-param", "version=" + version};
+        if (encrypted) argv.insert(argv.end(), {"--new-passphrase", tmp.file("pass")});
+        peers::run(argv);
+        const std::string label = type + " v" + version + (encrypted ? " encrypted" : "");
+        ASSERT_EQ(peers::read_file(out).rfind("PuTTY-User-Key-File-" + version, 0), 0u) << label;
+        Recorder rec;
+        auto ok = connect({}, key_hop(d, out, encrypted ? std::optional<std::string>("putty pass") : std::nullopt), rec);
+        EXPECT_TRUE(ok.ok()) << label << ": " << (ok.ok() ? "" : ok.error().message());
+        if (!encrypted) continue;
+        for (auto pass : {std::optional<std::string>(), std::optional<std::string>("wrong")}) {
+          Recorder r2;
+          auto bad = connect({}, key_hop(d, out, pass), r2);
+          ASSERT_FALSE(bad.ok());
+          EXPECT_EQ(bad.error().kind, SshError::Kind::KeyLoad) << label;
+        }
+      }
+    }
+  }
+}
+
+TEST_F(Keys, KeyFilesThatCannotBeUsedFailBeforeAnythingIsSent) {
+  peers::Sshd d(tmp.file("d"), {.keys = "ed25519"});
+  std::ofstream(tmp.file("latin1"), std::ios::binary) << "\xff\xfe not utf-8";
+  std::ofstream(tmp.file("garbage")) << "-----BEGIN NOTHING-----\nabc\n";
+  std::ofstream(tmp.file("big"), std::ios::binary) << std::string(1024 * 1024 + 1, 'a');
+  struct Case {
+    std::string path, text;
+  };
+  for (const auto& c : std::vector<Case>{
+           {tmp.file("missing"), "could not load private key: No such file or directory"},
+           {tmp.path, "could not load private key: not a regular file"},
+           {tmp.file("latin1"), "could not load private key: stream did not contain valid UTF-8"},
+           {tmp.file("big"), "could not load private key: the file is larger than 1 MiB"},
+           {tmp.file("garbage"), "could not load private key: unrecognised or damaged private key"},
+       }) {
+    Recorder rec;
+    auto r = connect({}, key_hop(d, c.path, std::nullopt), rec);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), c.text);
+  }
+  EXPECT_EQ(peers::read_file(d.dir + "/sshd.log").find("Failed publickey"), std::string::npos);
+}
+
+struct AgentEnv {
+  explicit AgentEnv(const std::string& sock) {
+    const char* old = std::getenv("SSH_AUTH_SOCK");
+    if (old) saved = old;
+    if (sock.empty()) unsetenv("SSH_AUTH_SOCK");
+    else setenv("SSH_AUTH_SOCK", sock.c_str(), 1);
+  }
+  ~AgentEnv() {
+    if (saved) setenv("SSH_AUTH_SOCK", saved->c_str(), 1);
+    else unsetenv("SSH_AUTH_SOCK");
+  }
+  std::optional<std::string> saved;
+};
+
+TEST_F(Keys, AgentIdentitiesInOrderWithFallThroughAndCertificates) {
+  peers::Sshd d(tmp.file("d"), {.keys = "ed25519"});
+  auto good = peers::make_key(tmp.file("good"), "ed25519");
+  auto rsa = peers::make_key(tmp.file("rsa"), "rsa", 2048);
+  auto stranger = peers::make_key(tmp.file("stranger"), "ed25519");
+  auto confirm = peers::make_key(tmp.file("confirm"), "ecdsa", 256);
+  d.authorize(peers::read_file(good + ".pub"));
+  d.authorize(peers::read_file(rsa + ".pub"));
+  d.authorize(peers::read_file(confirm + ".pub"));
+  const std::string unavailable_tail = "; Pageant: SSH agent unavailable: Pageant is not available on this platform";
+  {
+    peers::Agent a(tmp.file("a1"));
+    AgentEnv env(a.socket);
+    Recorder rec;
+    auto r = connect({}, agent_hop(d), rec);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(),
+              "SSH agent unavailable: Windows OpenSSH agent: SSH agent unavailable: the agent holds no identities" + unavailable_tail);
+    // A refused key, a key whose signature the agent refuses (confirmation cannot be given),
+    // then an accepted one.
+    a.add(stranger);
+    a.add(confirm, {"-c"});
+    a.add(rsa);
+    Recorder ok;
+    auto c = connect({}, agent_hop(d), ok);
+    EXPECT_TRUE(c.ok()) << (c.ok() ? "" : c.error().message());
+  }
+  {
+    peers::Agent a(tmp.file("a2"));
+    AgentEnv env(a.socket);
+    a.add(stranger);
+    Recorder rec;
+    auto r = connect({}, agent_hop(d), rec);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind, SshError::Kind::AuthFailed);
+  }
+  {
+    AgentEnv env(tmp.file("no-agent.sock"));
+    Recorder rec;
+    auto r = connect({}, agent_hop(d), rec);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "SSH agent unavailable: Windows OpenSSH agent: SSH agent unavailable: " + tmp.file("no-agent.sock") +
+                                       ": No such file or directory" + unavailable_tail);
+  }
+  // A certificate identity: its plain key is offered. A server that trusts the plain key accepts;
+  // one that trusts only the certificate authority refuses.
+  auto ca = peers::make_key(tmp.file("ca"), "ed25519");
+  auto certified = peers::make_key(tmp.file("certified"), "ed25519");
+  peers::run({"ssh-keygen", "-q", "-s", ca, "-I", "test", "-n", user.name, certified + ".pub"});
+  peers::Sshd ca_only(tmp.file("ca_only"), {.keys = "ed25519", .config = {"TrustedUserCAKeys " + ca + ".pub"}});
+  peers::Agent a(tmp.file("a3"));
+  AgentEnv env(a.socket);
+  a.add(certified);
+  auto listed = peers::run({"env", "SSH_AUTH_SOCK=" + a.socket, "ssh-add", "-L"});
+  ASSERT_NE(listed.find("-cert-v01@openssh.com"), std::string::npos);
+  {
+    Recorder rec;
+    auto r = connect({}, agent_hop(ca_only), rec);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind, SshError::Kind::AuthFailed);
+    // Control: OpenSSH's client presents the certificate and gets in.
+    std::ofstream(tmp.file("cfg")) << "Host *\n StrictHostKeyChecking no\n UserKnownHostsFile /dev/null\n LogLevel ERROR\n BatchMode yes\n";
+    EXPECT_EQ(peers::run({"env", "SSH_AUTH_SOCK=" + a.socket, "ssh", "-F", tmp.file("cfg"), "-p", std::to_string(ca_only.port),
+                          user.name + "@127.0.0.1", "echo in"}),
+              "in\n");
+  }
+  d.authorize(peers::read_file(certified + ".pub"));
+  Recorder rec;
+  auto r = connect({}, agent_hop(d), rec);
+  EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message());
+}
+
+}  // namespace
+}  // namespace mvk::ssh

@@ -1,0 +1,104 @@
+// Pure rules of the SSH client: error texts, targets, deadlines, output capping, signal names.
+
+#include <gtest/gtest.h>
+
+#include "ssh/client.hpp"
+
+namespace mvk::ssh {
+namespace {
+
+TEST(SshError, DisplayTextsAndStableOrder) {
+  using K = SshError::Kind;
+  struct Case {
+    SshError e;
+    int index;
+    std::string text;
+  };
+  for (const auto& c : std::vector<Case>{
+           {SshError::of(K::DnsTimeout), 0, "DNS resolution timed out"},
+           {SshError::of(K::Resolve, "x"), 1, "could not resolve host: x"},
+           {SshError::of(K::NoAddresses), 2, "host resolved to no addresses"},
+           {SshError::of(K::TcpTimeout), 3, "TCP connection timed out"},
+           {SshError::of(K::TcpConnect, ""), 4, "TCP connection failed: "},
+           {SshError::of(K::HandshakeTimeout), 5, "SSH handshake timed out"},
+           {SshError::of(K::Handshake, "y"), 6, "SSH handshake failed: y"},
+           {SshError::host_key(HostKeyRejection::StoreUnavailable), 7, "host key not accepted (StoreUnavailable)"},
+           {SshError::of(K::AuthTimeout), 8, "authentication timed out"},
+           {SshError::of(K::AuthFailed), 9, "authentication failed"},
+           {SshError::of(K::KeyLoad, "z"), 10, "could not load private key: z"},
+           {SshError::of(K::AgentUnavailable, "a"), 11, "SSH agent unavailable: a"},
+           {SshError::of(K::Protocol, "p"), 12, "SSH protocol error: p"},
+           {channel_error("r"), 13, "could not open shell channel: r"},
+       }) {
+    EXPECT_EQ(static_cast<int>(c.e.kind), c.index);
+    EXPECT_EQ(c.e.message(), c.text);
+  }
+  EXPECT_EQ(static_cast<int>(HostKeyRejection::PromptTimeout), 2);
+}
+
+TEST(SshError, JumpHopContextRewritesOnlyThreeKinds) {
+  using K = SshError::Kind;
+  EXPECT_EQ(describe_jump_hop(SshError::of(K::TcpConnect, "10.0.0.5:22: refused"), "bastion").message(),
+            "TCP connection failed: jump host bastion: 10.0.0.5:22: refused");
+  EXPECT_EQ(describe_jump_hop(channel_error("r"), "b").message(), "could not open shell channel: jump host b: r");
+  EXPECT_EQ(describe_jump_hop(SshError::of(K::Handshake, "h"), "b").text, "jump host b: h");
+  for (auto e : {SshError::host_key(HostKeyRejection::UserRejected), SshError::of(K::AuthFailed), SshError::of(K::KeyLoad, "k")})
+    EXPECT_EQ(describe_jump_hop(e, "b"), e);
+}
+
+TEST(SshTarget, DeepCopiesAndFixedLimits) {
+  Hop h{"n", "[::1]", 2222, "u", KeyFileAuth{"/k", std::nullopt}};
+  auto t = target_from_hop(h);
+  EXPECT_EQ(t.host, "[::1]");
+  EXPECT_EQ(lookup_name(t.host), "::1");
+  EXPECT_EQ(lookup_name("[]"), "");
+  EXPECT_EQ(lookup_name("host"), "host");
+  EXPECT_FALSE(std::get<KeyFileAuth>(t.auth).passphrase.has_value());
+  EXPECT_EQ(t.dns_timeout, std::chrono::seconds(10));
+  EXPECT_EQ(t.tcp_timeout, std::chrono::seconds(15));
+  EXPECT_EQ(t.handshake_timeout, std::chrono::seconds(120));
+  EXPECT_EQ(t.auth_timeout, std::chrono::seconds(30));
+  h.auth = KeyFileAuth{"/k", SecretText("")};
+  EXPECT_TRUE(std::get<KeyFileAuth>(target_from_hop(h).auth).passphrase.has_value());
+  h.auth = PasswordAuth{SecretText("pw")};
+  auto a = target_from_hop(h), b = target_from_hop(h);
+  EXPECT_EQ(a, b);
+  std::get<PasswordAuth>(a.auth).password = SecretText("other");
+  EXPECT_EQ(std::get<PasswordAuth>(b.auth).password.str(), "pw");
+}
+
+TEST(Deadline, OverflowMeansThirtyYears) {
+  auto now = std::chrono::steady_clock::now();
+  EXPECT_EQ(deadline_after(now, std::chrono::seconds(5)), now + std::chrono::seconds(5));
+  auto far = deadline_after(now, std::chrono::steady_clock::duration::max());
+  EXPECT_EQ(far, now + std::chrono::seconds(946'080'000));
+}
+
+TEST(Exec, AppendCapped) {
+  std::vector<std::uint8_t> out;
+  std::vector<std::uint8_t> five{1, 2, 3, 4, 5};
+  EXPECT_FALSE(append_capped(out, five, 5));
+  EXPECT_TRUE(append_capped(out, std::vector<std::uint8_t>{6}, 5));
+  EXPECT_EQ(out.size(), 5u);
+  EXPECT_FALSE(append_capped(out, {}, 5));
+  std::vector<std::uint8_t> none;
+  EXPECT_TRUE(append_capped(none, five, 0));
+  EXPECT_TRUE(none.empty());
+}
+
+TEST(Exec, SignalTexts) {
+  for (const char* k : {"ABRT", "ALRM", "FPE", "HUP", "ILL", "INT", "KILL", "PIPE", "QUIT", "SEGV", "TERM", "USR1"}) EXPECT_EQ(signal_text(k), k);
+  EXPECT_EQ(signal_text("USR2"), "Custom(\"USR2\")");
+  EXPECT_EQ(signal_text("A\"B\\C\n"), "Custom(\"A\\\"B\\\\C\\n\")");
+}
+
+TEST(Fingerprint, Sha256FormHasNoPadding) {
+  std::vector<std::uint8_t> blob{0, 0, 0, 1, 'x'};
+  auto f = sha256_fingerprint(blob);
+  EXPECT_EQ(f.size(), 50u);
+  EXPECT_EQ(f.rfind("SHA256:", 0), 0u);
+  EXPECT_EQ(f.find('='), std::string::npos);
+}
+
+}  // namespace
+}  // namespace mvk::ssh

@@ -1,0 +1,163 @@
+#include "peers/peers.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace mvk::peers {
+
+std::string script(const std::string& name) { return std::string(MVK_SOURCE_DIR) + "/tests/peers/" + name; }
+
+std::string run(const std::vector<std::string>& argv, const std::string& stdin_text) {
+  int out[2], in[2];
+  if (pipe2(out, O_CLOEXEC) != 0 || pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = 0;
+  int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  close(out[1]);
+  close(in[0]);
+  if (rc != 0) {
+    close(out[0]);
+    close(in[1]);
+    throw std::runtime_error("cannot start " + argv[0]);
+  }
+  if (!stdin_text.empty()) [[maybe_unused]] auto n = write(in[1], stdin_text.data(), stdin_text.size());
+  close(in[1]);
+  std::string result;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(out[0], buf, sizeof buf)) > 0) result.append(buf, static_cast<std::size_t>(n));
+  close(out[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::string cmd;
+    for (auto& a : argv) cmd += a + " ";
+    throw std::runtime_error("command failed: " + cmd);
+  }
+  return result;
+}
+
+TempDir::TempDir() {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "mvk-peers-XXXXXX").string();
+  if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+  path = tmpl;
+  chmod(path.c_str(), 0711);  // sshd reads authorized_keys as the test user
+}
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+}
+
+TestUser test_user() {
+  std::istringstream in(run({script("sshd"), "user"}));
+  TestUser u;
+  in >> u.name >> u.password;
+  return u;
+}
+
+Sshd::Sshd(const std::string& d, const Options& o) : dir(d), addr(o.addr) {
+  std::vector<std::string> argv{script("sshd"), "start", dir, "--addr", o.addr};
+  if (o.port) argv.insert(argv.end(), {"--port", std::to_string(o.port)});
+  if (!o.netns.empty()) argv.insert(argv.end(), {"--netns", o.netns});
+  if (!o.keys.empty()) argv.insert(argv.end(), {"--keys", o.keys});
+  for (auto& c : o.config) argv.insert(argv.end(), {"--option", c});
+  std::istringstream in(run(argv));
+  in >> port >> pid;
+  if (!port || !pid) throw std::runtime_error("sshd did not start");
+}
+Sshd::~Sshd() {
+  try { run({script("sshd"), "stop", std::to_string(pid)}); } catch (...) {}
+}
+std::string Sshd::host_pub(const std::string& type) const { return read_file(dir + "/host_" + type + ".pub"); }
+void Sshd::authorize(const std::string& line) const {
+  std::ofstream f(dir + "/authorized_keys", std::ios::app);
+  f << line << (line.ends_with("\n") ? "" : "\n");
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+std::string make_key(const std::string& path, const std::string& type, int bits, const std::string& passphrase, const std::string& format) {
+  std::filesystem::remove(path);
+  std::filesystem::remove(path + ".pub");
+  std::vector<std::string> argv{"ssh-keygen", "-q", "-t", type, "-N", passphrase, "-C", "test-key", "-f", path};
+  if (bits) argv.insert(argv.end(), {"-b", std::to_string(bits)});
+  if (!format.empty()) argv.insert(argv.end(), {"-m", format});
+  run(argv);
+  return path;
+}
+
+Agent::Agent(const std::string& dir) {
+  std::istringstream in(run({script("agent"), "start", dir}));
+  in >> socket >> pid;
+}
+Agent::~Agent() {
+  try { run({script("agent"), "stop", std::to_string(pid)}); } catch (...) {}
+}
+void Agent::add(const std::string& key, const std::vector<std::string>& extra) const {
+  std::vector<std::string> argv{"env", "SSH_AUTH_SOCK=" + socket, "ssh-add", "-q"};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  argv.push_back(key);
+  run(argv);
+}
+
+JumpNet::JumpNet() {
+  static std::atomic<int> counter{0};
+  id = std::to_string(getpid()) + "x" + std::to_string(counter++);
+  std::istringstream in(run({script("jumpnet"), "up", id}));
+  std::string kv;
+  while (in >> kv) {
+    auto eq = kv.find('=');
+    auto k = kv.substr(0, eq), v = kv.substr(eq + 1);
+    if (k == "JUMP_NS") jump_ns = v;
+    else if (k == "TARGET_NS") target_ns = v;
+    else if (k == "JUMP_ADDR") jump_addr = v;
+    else if (k == "TARGET_ADDR") target_addr = v;
+  }
+}
+JumpNet::~JumpNet() {
+  try { run({script("jumpnet"), "down", id}); } catch (...) {}
+}
+void JumpNet::drop(int port) const { run({script("jumpnet"), "drop", id, std::to_string(port)}); }
+
+std::vector<std::string> tcp_connections_to(const std::vector<int>& ports, const std::string& netns) {
+  std::vector<std::string> argv;
+  if (!netns.empty()) argv = {"ip", "netns", "exec", netns};
+  argv.insert(argv.end(), {"ss", "-Htn", "state", "established"});
+  std::istringstream in(run(argv));
+  std::vector<std::string> found;
+  std::string line;
+  while (std::getline(in, line)) {
+    for (int p : ports) {
+      if (line.find(":" + std::to_string(p) + " ") != std::string::npos || line.ends_with(":" + std::to_string(p)))
+        found.push_back(line);
+    }
+  }
+  return found;
+}
+
+}  // namespace mvk::peers

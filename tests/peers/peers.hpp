@@ -1,0 +1,82 @@
+#pragma once
+// Real peers for live tests (include as "peers/peers.hpp", link mvk_peers). Every object stops
+// what it started, by process id, when it goes away. See the scripts in tests/peers/ for details.
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace mvk::peers {
+
+// Runs argv (no shell), returns its standard output; throws std::runtime_error on a non-zero exit.
+std::string run(const std::vector<std::string>& argv, const std::string& stdin_text = {});
+// Path of a script in tests/peers/.
+std::string script(const std::string& name);
+
+// A private temporary folder (0700, unique), removed with everything in it.
+struct TempDir {
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  std::string path;
+  std::string file(const std::string& name) const { return path + "/" + name; }
+};
+
+struct TestUser {
+  std::string name, password;
+};
+TestUser test_user();  // made once per machine by tests/peers/sshd user
+
+// One OpenSSH server.
+struct Sshd {
+  struct Options {
+    std::string addr = "127.0.0.1";
+    int port = 0;             // 0: a free port
+    std::string netns;        // start inside this namespace
+    std::string keys;         // host key types, e.g. "ed25519 rsa"; empty: all types
+    std::vector<std::string> config;  // extra sshd_config lines
+  };
+  Sshd(const std::string& dir, const Options& o);
+  Sshd(const std::string& dir) : Sshd(dir, Options{}) {}
+  ~Sshd();
+  Sshd(const Sshd&) = delete;
+  Sshd& operator=(const Sshd&) = delete;
+  std::string dir, addr;
+  int port = 0;
+  pid_t pid = 0;
+  std::string host_pub(const std::string& type) const;  // "ed25519", "ecdsa256", ..., "rsa"
+  void authorize(const std::string& public_key_line) const;  // appends to authorized_keys
+};
+
+// ssh-keygen -t TYPE (-b BITS) -N PASS -f PATH [-m FORMAT]; returns PATH.
+std::string make_key(const std::string& path, const std::string& type, int bits = 0, const std::string& passphrase = {},
+                     const std::string& format = {});
+std::string read_file(const std::string& path);
+
+// An ssh-agent on its own socket.
+struct Agent {
+  explicit Agent(const std::string& dir);
+  ~Agent();
+  Agent(const Agent&) = delete;
+  Agent& operator=(const Agent&) = delete;
+  void add(const std::string& key_path, const std::vector<std::string>& extra = {}) const;  // ssh-add
+  std::string socket;
+  pid_t pid = 0;
+};
+
+// Two namespaces: a jump host reachable from here and a target reachable only through it.
+struct JumpNet {
+  JumpNet();  // unique names from the pid and a counter
+  ~JumpNet();
+  JumpNet(const JumpNet&) = delete;
+  JumpNet& operator=(const JumpNet&) = delete;
+  void drop(int port) const;  // silently drop TCP to jump_addr:port
+  std::string id, jump_ns, target_ns, jump_addr, target_addr;
+};
+
+// TCP connections (from `ss -tn`) with a peer port in ports.
+std::vector<std::string> tcp_connections_to(const std::vector<int>& ports, const std::string& netns = {});
+
+}  // namespace mvk::peers
