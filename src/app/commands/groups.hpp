@@ -5,7 +5,9 @@ namespace mvk::app {
 
 class Dispatcher;
 
-void register_app_commands(Dispatcher& d);  // app_info, settings_get, settings_set
+void register_app_commands(Dispatcher& d);      // app_info, settings_get, settings_set
+void register_profile_commands(Dispatcher& d);  // profile_list, profile_save, profile_delete
+void register_workspace_commands(Dispatcher& d);  // workspace_export, workspace_import
 
 void register_all_commands(Dispatcher& d);
 
