@@ -58,6 +58,19 @@ TEST(PosixShells, OnlyExecutableFilesOncePerRealFileWithStableIds) {
   EXPECT_TRUE(posix_shells(std::nullopt, "", std::nullopt, probe).empty());
 }
 
+TEST(PosixShells, EntryThatIsNotUtf8IsSkippedAndTheListGoesOn) {
+  TempDir t;
+  const auto d = t.path;
+  const fs::path bad = d / "bin/sh\xff";
+  make_file(bad, true);
+  make_file(d / "bin/dash", true);
+  auto shells = posix_shells(bad.string(), bad.string() + "\n" + (d / "bin/dash").string() + "\n",
+                             std::nullopt, probe);
+  ASSERT_EQ(shells.size(), 1u);
+  EXPECT_EQ(shells[0].program, (d / "bin/dash").string());
+  EXPECT_TRUE(local_shells_to_json(shells));
+}
+
 TEST(PosixShells, PathSearchSkipsEmptyAndRelativeFolders) {
   TempDir t;
   make_file(t.path / "a/pwsh", true);
