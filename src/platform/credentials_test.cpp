@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <iostream>
 
-#include "../../tests/peers/keyring/keyring_peer.hpp"
+#include "peers/keyring/keyring_peer.hpp"
 #include "core/test_process.hpp"
 #include "core/uuid.hpp"
 
