@@ -187,12 +187,21 @@ TEST(OpenStorage, ForeignKeysAreEnforcedAfterOpening) {
   EXPECT_EQ(fmt_storage_error(r.error()), "database error: FOREIGN KEY constraint failed");
 }
 
-TEST(OpenStorage, AnUnopenablePathIsADatabaseError) {
+TEST(OpenStorage, UnopenableFilesAreDatabaseErrors) {
   TempDir dir;
-  auto r = open_storage(dir.file("missing-folder/maravelkin.db"));
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind, StorageError::Kind::Sqlite);
-  EXPECT_EQ(fmt_storage_error(r.error()), "database error: unable to open database file");
+  std::ofstream(dir.file("notes.txt")) << "not a database, just some text that is long enough to be read\n";
+  struct Case {
+    std::string path;
+    const char* text;
+  };
+  for (const auto& c : {Case{dir.file("missing-folder/maravelkin.db"), "database error: unable to open database file"},
+                        Case{dir.file("notes.txt"), "database error: file is not a database"}}) {
+    SCOPED_TRACE(c.path);
+    auto r = open_storage(c.path);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, StorageError::Kind::Sqlite);
+    EXPECT_EQ(fmt_storage_error(r.error()), c.text);
+  }
 }
 
 TEST(Storage, AWriteWaitsFiveSecondsForAnotherProcessThenReportsBusy) {
