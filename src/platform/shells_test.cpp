@@ -11,22 +11,17 @@
 #include <map>
 #include <set>
 
+#include "peers/peers.hpp"
+
 namespace mvk::platform {
 namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "mvk-shells-XXXXXX").string();
-    path = mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-  fs::path path;
+// A fresh folder of this test's own.
+struct TempDir {
+  peers::TempDir dir;
+  fs::path path{dir.path};
 };
 
 void make_file(const fs::path& p, bool executable) {
