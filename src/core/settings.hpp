@@ -11,19 +11,10 @@
 #include <unordered_set>
 #include <vector>
 
+#include "core/json_fwd.hpp"
 #include "core/result.hpp"
 
-namespace boost::json {
-class value;
-}
-
 namespace mvk::core {
-
-namespace json {
-using Value = boost::json::value;
-template <class T>
-struct Tag;
-}  // namespace json
 
 enum class Theme { dark, light, highContrast };
 enum class CursorStyle { block, bar, underline };

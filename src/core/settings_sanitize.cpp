@@ -8,11 +8,6 @@ namespace mvk::core {
 
 namespace {
 
-template <class T>
-T clamp_to(T value, T low, T high) {
-  return std::clamp(value, low, high);
-}
-
 // The first `count` characters of `text`.
 std::string_view first_chars(std::string_view text, std::size_t count) {
   std::size_t pos = 0;
@@ -105,10 +100,10 @@ bool check_highlight_rule(const HighlightRule& entry, std::unordered_set<std::st
 
 AppSettings sanitize_settings(AppSettings s) {
   TerminalSettings& t = s.terminal;
-  t.font_size = clamp_to<std::uint16_t>(t.font_size, 8, 32);
+  t.font_size = std::clamp<std::uint16_t>(t.font_size, 8, 32);
   t.line_height =
-      std::isfinite(t.line_height) ? clamp_to(t.line_height, 1.0f, 2.0f) : default_line_height;
-  t.scrollback = clamp_to<std::uint32_t>(t.scrollback, 100, 100'000);
+      std::isfinite(t.line_height) ? std::clamp(t.line_height, 1.0f, 2.0f) : default_line_height;
+  t.scrollback = std::clamp<std::uint32_t>(t.scrollback, 100, 100'000);
   t.font_family = sanitize_font_family(t.font_family);
 
   s.transfer.download_dir = normalize_optional_path(std::move(s.transfer.download_dir));
@@ -117,7 +112,7 @@ AppSettings sanitize_settings(AppSettings s) {
   s.connection.reconnect_attempts = std::min<std::uint32_t>(s.connection.reconnect_attempts, 20);
   s.connection.vnc_viewer = normalize_optional_path(std::move(s.connection.vnc_viewer));
   s.connection.host_monitor_interval_secs =
-      clamp_to<std::uint32_t>(s.connection.host_monitor_interval_secs, 5, 300);
+      std::clamp<std::uint32_t>(s.connection.host_monitor_interval_secs, 5, 300);
 
   std::erase_if(s.keybindings,
                 [](const auto& binding) { return !keep_binding(binding.first, binding.second); });

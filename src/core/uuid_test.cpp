@@ -2,18 +2,30 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <set>
 
 namespace mvk::core {
 namespace {
 
+// xxxxxxxx-xxxx-4xxx-yxxx-xxxxxxxxxxxx with lower-case hex digits and y one of 8, 9, a, b.
+bool is_v4_text(const std::string& s) {
+  if (s.size() != 36) return false;
+  for (std::size_t i = 0; i < 36; ++i) {
+    const char c = s[i];
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (c != '-') return false;
+    } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+      return false;
+    }
+  }
+  return s[14] == '4' && std::string_view("89ab").find(s[19]) != std::string_view::npos;
+}
+
 TEST(Uuid, NewIdentifiersAreRandomVersion4InLowerCase) {
-  const std::regex form("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
   std::set<std::string> seen;
   for (int i = 0; i < 200; ++i) {
     const auto s = new_uuid_string();
-    EXPECT_TRUE(std::regex_match(s, form)) << s;
+    EXPECT_TRUE(is_v4_text(s)) << s;
     seen.insert(s);
   }
   EXPECT_EQ(seen.size(), 200u);

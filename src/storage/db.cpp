@@ -76,6 +76,12 @@ StorageResult<void> Stmt::run() {
   }
 }
 
+StorageResult<void> Stmt::reset() {
+  bind_rc_ = SQLITE_OK;
+  if (int rc = sqlite3_reset(stmt_); rc != SQLITE_OK) return core::fail(sqlite_error(db_, rc));
+  return {};
+}
+
 // ---- RowReader
 
 namespace {
@@ -172,6 +178,15 @@ StorageResult<std::int64_t> Db::query_int64(const char* sql) {
 }
 
 std::int64_t Db::changes() const { return sqlite3_changes64(db_); }
+
+StorageResult<void> change_one(Db& db, const char* sql, std::string_view id) {
+  auto stmt = db.prepare(sql);
+  if (!stmt) return core::fail(std::move(stmt).error());
+  stmt->bind(1, id);
+  MVK_TRY(stmt->run());
+  if (db.changes() == 0) return core::fail(StorageError::not_found());
+  return {};
+}
 
 // ---- Transaction
 

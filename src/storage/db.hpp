@@ -43,6 +43,8 @@ class Stmt {
   StorageResult<bool> step();
   // Steps a writing statement to its end.
   StorageResult<void> run();
+  // Makes the statement ready to run again with new bindings.
+  StorageResult<void> reset();
 
   sqlite3_stmt* raw() const { return stmt_; }
 
@@ -121,6 +123,10 @@ class Db {
   sqlite3* db_;
   std::unordered_map<std::string, Cached> cache_;
 };
+
+// Runs a one-parameter writing statement (DELETE ... WHERE id = ?1) that must change a row:
+// NotFound when it changed none.
+StorageResult<void> change_one(Db& db, const char* sql, std::string_view id);
 
 // The error SQLite reports for `rc` on this connection.
 StorageError sqlite_error(sqlite3* db, int rc);

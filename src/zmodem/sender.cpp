@@ -17,6 +17,8 @@ constexpr std::size_t kSubpacketData = 1024;
 constexpr std::size_t kCrcPiece = 8192;
 constexpr std::uint64_t kProgressStep = 0x40000;
 constexpr std::uint64_t kFourGiB = 0x100000000ull;
+// Data sent from one offset before a new request for that same offset counts against the cap.
+constexpr std::uint64_t kRoundBytes = 1024 * 1024;
 
 std::string errno_text(int e) { return std::system_category().message(e); }
 
@@ -173,13 +175,21 @@ void ZmodemSender::on_header(const ZmodemHeader& h) {
       if (state_ != State::file_offered && state_ != State::sending && state_ != State::eof_sent)
         return;
       std::uint64_t p = h.position();
+      // A receiver out of step asks again for every stretch of data still on the line, so the
+      // same offset comes many times in a row; that is normal. Only a request for the offset
+      // after much data was sent from it counts as a round without progress.
       if (p == rpos_offset_) {
-        if (++rpos_count_ > limits_.max_repositions) return cancel(std::string(kNoProgress));
+        if (position_ >= p && position_ - p >= kRoundBytes &&
+            ++rpos_count_ > limits_.max_repositions)
+          return cancel(std::string(kNoProgress));
       } else {
         rpos_offset_ = p;
-        rpos_count_ = 1;
+        rpos_count_ = 0;
       }
       if (auto err = current_->seek(p)) return cancel("could not read the file: " + *err);
+      // Data of the running frame may still be on its way: close that frame first, so that a
+      // receiver still reading it takes the new header as a header and not as data.
+      if (state_ == State::sending) build_zmodem_subpacket(outgoing_, {}, ZCRCE, crc32_, escape_);
       append_zmodem_bin_header(outgoing_, ZmodemHeader::with_position(ZDATA, static_cast<std::uint32_t>(p)),
                                crc32_, escape_);
       progress_mark_ = p;

@@ -51,7 +51,7 @@ struct OpenUploadResult {
 OpenUploadResult open_upload_file(const std::filesystem::path& path);
 
 struct SenderLimits {
-  unsigned max_repositions = 16;  // ZRPOS requests for one offset, in a row
+  unsigned max_repositions = 16;  // rounds of 1 MiB sent from one offset that it asks for again
   unsigned max_reoffers = 16;     // repeated offers of one file
 };
 

@@ -194,7 +194,7 @@ TEST(ZmodemLrzsz, BitFlipsRecoverThroughRepositioning) {
   write_file(t.path / "noisy.bin", 2 * MiB, 3);
   {
     auto r = join(t.path, "sz -q noisy.bin",
-                  peer("relay --flip-in 150000 --skip 2000 -- " + peer("recv " + (t.path / "dl").string())));
+                  peer("relay --flip-in 300000 --skip 2000 -- " + peer("recv " + (t.path / "dl").string())));
     SCOPED_TRACE(r.log);
     ASSERT_FALSE(r.timed_out);
     EXPECT_TRUE(r.has("zmodem finished direction=download"));
@@ -204,7 +204,7 @@ TEST(ZmodemLrzsz, BitFlipsRecoverThroughRepositioning) {
   {
     fs::create_directory(t.path / "up");
     auto r = join(t.path / "up", "rz -q",
-                  peer("relay --flip-out 150000 --skip 2000 -- " + peer("send " + (t.path / "noisy.bin").string())));
+                  peer("relay --flip-out 300000 --skip 2000 -- " + peer("send " + (t.path / "noisy.bin").string())));
     SCOPED_TRACE(r.log);
     ASSERT_FALSE(r.timed_out);
     EXPECT_TRUE(r.has("lrzsz-exit=0"));

@@ -1,0 +1,53 @@
+#pragma once
+// The page bridge: an HTTP server on 127.0.0.1 that serves the embedded page and one WebSocket
+// at /bridge through which the page calls commands and receives channel messages.
+//
+// Access: the Host header must be our address and, on the WebSocket handshake, the Origin our
+// origin and the access token of this launch (a sub-protocol "token.<64 hex>", compared in
+// constant time) present; one page connection at a time. Only the commands of the command
+// table and the two dialog operations ("open", "save") are reachable. The bridge logs the
+// command name, call id, duration and result code of each call, nothing else about it.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "core/json.hpp"
+
+namespace mvk::app {
+
+class CommandDispatcher;
+class Runtime;
+
+// Shows a native open or save dialog; `done` receives the JSON answer (a path, a list of paths
+// or null when cancelled). Called on a worker thread; may answer from any thread.
+using DialogHandler = std::function<void(std::string op, core::json::Value options, std::function<void(std::string)> done)>;
+
+struct BridgeOptions {
+  std::uint16_t preferred_port = 0;  // 0: any free port
+  std::string token;                 // 64 lower-case hex digits
+  DialogHandler dialogs;             // none: every dialog answers null
+  std::size_t queue_limit = 4 << 20; // bytes of output queued before channel senders wait
+};
+
+class Bridge {
+ public:
+  virtual ~Bridge() = default;
+  virtual std::uint16_t port() const = 0;
+  virtual std::string origin() const = 0;   // "http://127.0.0.1:PORT"
+  virtual std::string page_url() const = 0; // origin + "/index.html#token=..."
+  virtual void set_dialogs(DialogHandler dialogs) = 0;
+  virtual void stop() = 0;
+};
+
+// Binds 127.0.0.1:preferred_port, or a free port when that one is taken, and starts serving.
+// Throws std::runtime_error when no port can be bound.
+std::unique_ptr<Bridge> start_bridge(Runtime& runtime, CommandDispatcher& dispatcher, BridgeOptions options);
+
+// 32 random bytes as 64 lower-case hex digits.
+std::string new_access_token();
+
+// "default-src 'self'; ...; connect-src ws://127.0.0.1:PORT"
+std::string content_security_policy(std::uint16_t port);
+
+}  // namespace mvk::app

@@ -1,0 +1,211 @@
+// The page bridge from a separate WebSocket client on loopback: access checks before dispatch,
+// the allow-list, argument errors, replies, and channel streaming under load with back-pressure.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/json.hpp>
+
+#include "app/app_state.hpp"
+#include "app/bridge.hpp"
+#include "app/dispatcher.hpp"
+#include "app/runtime.hpp"
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+
+namespace mvk::app {
+namespace {
+
+struct Harness {
+  AppState state;
+  Runtime runtime{2, 2};
+  CommandDispatcher dispatcher{state, runtime.io()};
+  std::unique_ptr<Bridge> bridge;
+  std::atomic<int> calls{0};
+
+  explicit Harness(std::size_t queue_limit = 1 << 20) {
+    dispatcher.task("app_info", [this](Call&) -> Task {
+      ++calls;
+      co_return Reply(std::string(R"({"version":"1.0.0"})"));
+    });
+    // Streams `count` messages: half from the coroutine, half from a plain thread.
+    dispatcher.task("transfer_watch", [this](Call& call) -> Task {
+      ++calls;
+      ChannelPtr ch = call.args.channel("onEvent");
+      constexpr int kEach = 50'000;
+      std::thread t([ch] {
+        for (int i = 0; i < kEach; ++i) ch->send_blocking("{\"thread\":" + std::to_string(i) + "}");
+      });
+      for (int i = 0; i < kEach; ++i) co_await ch->send("{\"task\":" + std::to_string(i) + ",\"pad\":\"" + std::string(40, 'x') + "\"}");
+      t.join();
+      ch->end();
+      co_return null_reply();
+    });
+    BridgeOptions o;
+    o.token = new_access_token();
+    o.queue_limit = queue_limit;
+    bridge = start_bridge(runtime, dispatcher, o);
+    token = o.token;
+  }
+  ~Harness() {
+    bridge->stop();
+    runtime.stop();
+  }
+  std::string token;
+};
+
+struct Client {
+  asio::io_context io;
+  websocket::stream<tcp::socket> ws{io};
+  http::status status = http::status::unknown;
+
+  bool connect(std::uint16_t port, const std::string& host, const std::string& origin, const std::string& protocols) {
+    tcp::resolver r(io);
+    asio::connect(ws.next_layer(), r.resolve("127.0.0.1", std::to_string(port)));
+    ws.set_option(websocket::stream_base::decorator([=](websocket::request_type& req) {
+      if (!origin.empty()) req.set(http::field::origin, origin);
+      if (!protocols.empty()) req.set(http::field::sec_websocket_protocol, protocols);
+    }));
+    websocket::response_type res;
+    beast::error_code ec;
+    ws.handshake(res, host, "/bridge", ec);
+    status = res.result();
+    return !ec;
+  }
+  void send(const std::string& text) { ws.write(asio::buffer(text)); }
+  boost::json::object next() {
+    beast::flat_buffer b;
+    ws.read(b);
+    return boost::json::parse(beast::buffers_to_string(b.data())).as_object();
+  }
+  // The reply of call `id`, skipping channel frames.
+  boost::json::object reply(std::int64_t id) {
+    for (;;) {
+      auto f = next();
+      if (f["t"] == "reply" && f["id"].as_int64() == id) return f;
+    }
+  }
+};
+
+TEST(Bridge, RefusesHandshakesWithoutTheRightTokenHostOrOrigin) {
+  Harness h;
+  const auto port = h.bridge->port();
+  const std::string host = "127.0.0.1:" + std::to_string(port);
+  const std::string origin = "http://" + host;
+  const std::string good = "maravelkin.v1, token." + h.token;
+  std::string wrong = h.token;
+  wrong[10] = wrong[10] == 'a' ? 'b' : 'a';
+  struct Case {
+    const char* what;
+    std::string host, origin, protocols;
+  } cases[] = {
+      {"no token", host, origin, "maravelkin.v1"},
+      {"wrong token", host, origin, "maravelkin.v1, token." + wrong},
+      {"short token", host, origin, "maravelkin.v1, token." + h.token.substr(0, 63)},
+      {"token without protocol", host, origin, "token." + h.token},
+      {"foreign origin", host, "http://evil.example", good},
+      {"no origin", host, "", good},
+      {"other port in origin", host, "http://127.0.0.1:1", good},
+      {"wrong host", "localhost:" + std::to_string(port), origin, good},
+      {"rebinding host", "evil.example", origin, good},
+  };
+  for (const auto& c : cases) {
+    Client client;
+    EXPECT_FALSE(client.connect(port, c.host, c.origin, c.protocols)) << c.what;
+    EXPECT_TRUE(client.status == http::status::forbidden) << c.what << " " << static_cast<int>(client.status);
+  }
+  EXPECT_EQ(h.calls.load(), 0);
+
+  Client ok;
+  ASSERT_TRUE(ok.connect(port, host, origin, good));
+  ok.send(R"({"t":"call","id":1,"cmd":"app_info","args":{}})");
+  auto r = ok.reply(1);
+  EXPECT_EQ(r["ok"], true);
+  EXPECT_EQ(r["value"].as_object()["version"], "1.0.0");
+
+  // One page connection at a time.
+  Client second;
+  EXPECT_FALSE(second.connect(port, host, origin, good));
+}
+
+TEST(Bridge, AnswersRefusalsAndArgumentErrorsAsPlainText) {
+  Harness h;
+  const std::string host = "127.0.0.1:" + std::to_string(h.bridge->port());
+  Client c;
+  ASSERT_TRUE(c.connect(h.bridge->port(), host, "http://" + host, "maravelkin.v1, token." + h.token));
+  struct Case {
+    const char* frame;
+    const char* error;  // JSON string expected as the error value
+  } cases[] = {
+      {R"({"t":"call","id":1,"cmd":"plugin:window|set_title","args":{}})", "Command plugin:window|set_title not allowed by ACL"},
+      {R"({"t":"call","id":2,"cmd":"App_info","args":{}})", "Command App_info not allowed by ACL"},
+      {R"({"t":"call","id":3,"cmd":"app_info ","args":{}})", "Command app_info  not allowed by ACL"},
+      {R"({"t":"call","id":4,"cmd":"profile_delete","args":{}})", "command profile_delete missing required key profileId"},
+      {R"({"t":"call","id":5,"cmd":"profile_delete","args":{"profileId":"nope"}})",
+       "invalid args `profileId` for command `profile_delete`: invalid value, expected a UUID"},
+      {R"({"t":"call","id":6,"cmd":"known_host_forget","args":{"host":"h","port":65536}})",
+       "invalid args `port` for command `known_host_forget`: invalid value, expected u16"},
+      {R"({"t":"call","id":7,"cmd":"ssh_connect","args":{"size":{}}})", "command ssh_connect missing required key profileId"},
+      {R"({"t":"call","id":8,"cmd":"container_shell_command","args":{}})", "command container_shell_command missing required key target"},
+      {R"({"t":"dialog","id":9,"op":"message","options":{}})", "Command plugin:dialog|message not allowed by ACL"},
+  };
+  for (const auto& k : cases) {
+    c.send(k.frame);
+    auto id = boost::json::parse(k.frame).as_object()["id"].as_int64();
+    auto r = c.reply(id);
+    EXPECT_EQ(r["ok"], false) << k.frame;
+    EXPECT_EQ(r["error"], k.error) << k.frame << " got " << boost::json::serialize(r["error"]);
+  }
+  // A command whose handler is not built yet answers an AppError.
+  c.send(R"({"t":"call","id":20,"cmd":"tunnel_list","args":{"profileId":"9b2f3f1e-8d2c-4f7a-9a39-6f2d1c0e4b11"}})");
+  auto r = c.reply(20);
+  EXPECT_EQ(boost::json::serialize(r["error"]), R"({"code":"INTERNAL","message":"`tunnel_list` is not available in this build"})");
+  // Without a window, a dialog answers as cancelled.
+  c.send(R"({"t":"dialog","id":21,"op":"open","options":{"multiple":true}})");
+  r = c.reply(21);
+  EXPECT_EQ(r["ok"], true);
+  EXPECT_TRUE(r["value"].is_null());
+  EXPECT_EQ(h.calls.load(), 0);
+}
+
+TEST(Bridge, ChannelMessagesArriveCompleteAndInOrderUnderLoad) {
+  Harness h(64 * 1024);  // a small queue, so senders wait for room most of the time
+  const std::string host = "127.0.0.1:" + std::to_string(h.bridge->port());
+  Client c;
+  ASSERT_TRUE(c.connect(h.bridge->port(), host, "http://" + host, "maravelkin.v1, token." + h.token));
+  c.send(R"({"t":"call","id":1,"cmd":"transfer_watch","args":{"onEvent":7}})");
+  std::int64_t expected_seq = 0, next_task = 0, next_thread = 0;
+  bool replied = false, ended = false;
+  while (!ended || !replied) {
+    auto f = c.next();
+    if (f["t"] == "msg") {
+      ASSERT_EQ(f["ch"].as_int64(), 7);
+      ASSERT_EQ(f["seq"].as_int64(), expected_seq++);
+      auto& d = f["data"].as_object();
+      if (auto* t = d.if_contains("task")) ASSERT_EQ(t->as_int64(), next_task++);
+      else ASSERT_EQ(d["thread"].as_int64(), next_thread++);
+    } else if (f["t"] == "end") {
+      EXPECT_EQ(f["count"].as_int64(), 100'000);
+      ended = true;
+    } else if (f["t"] == "reply") {
+      EXPECT_EQ(f["ok"], true);
+      replied = true;
+    }
+  }
+  EXPECT_EQ(expected_seq, 100'000);
+  EXPECT_EQ(next_task, 50'000);
+  EXPECT_EQ(next_thread, 50'000);
+}
+
+}  // namespace
+}  // namespace mvk::app

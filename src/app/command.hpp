@@ -1,0 +1,149 @@
+#pragma once
+// What a command handler sees and returns.
+//
+// Adding a command handler
+// ------------------------
+// The 63 commands, their argument keys, kinds and run modes are fixed in command_table.cpp.
+// A group of handlers lives in src/app/commands/<group>.cpp with one registration function,
+// declared in commands/groups.hpp and called from commands/groups.cpp (one line per group):
+//
+//   // commands/shells.cpp
+//   #include "app/command.hpp"
+//   namespace mvk::app {
+//   void register_shell_commands(Dispatcher& d) {
+//     d.task("shell_list", [](Call& call) -> Task {
+//       std::string json = ...;                      // build the reply as JSON text
+//       co_return Reply(std::move(json));            // or: co_return fail(AppError(...));
+//     });
+//     d.task("local_open", [](Call& call) -> Task {
+//       auto size = call.args.record<core::TerminalSize>("size");   // already checked
+//       ChannelPtr events = call.args.channel("onEvent");
+//       ...
+//     }, {{"size", check_record<core::TerminalSize>}});             // reader of a record kind
+//   }
+//   }
+//
+// Arguments are checked by the dispatcher in table order before the handler runs (the first
+// failure goes to the page as "command X missing required key K" or "invalid args `K` for
+// command `X`: ..."), so the accessors of Args below cannot fail for keys of the command's
+// table entry. A record kind is checked by the reader given at registration (without one, any
+// JSON value is accepted and the handler reads it itself).
+//
+// Task handlers run on the io_context's worker threads; blocking work (files, database, key
+// derivation) goes to the blocking pool: `co_await run_blocking([&] { ... });`. At-once
+// handlers (`d.at_once`) run on the bridge's call thread, one at a time, before the next call
+// of the page is read.
+//
+// A command with no handler registered answers INTERNAL "`name` is not available in this build".
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "app/channel.hpp"
+#include "core/json.hpp"
+#include "core/result.hpp"
+#include "core/uuid.hpp"
+#include "security/app_error.hpp"
+#include "security/secret_buffer.hpp"
+
+namespace mvk::app {
+
+struct AppState;
+using security::AppError;
+using security::ErrorCode;
+using core::fail;
+
+// A handler's result: the reply as JSON text ("null" for commands without reply), or the error.
+using Reply = core::Result<std::string, AppError>;
+using Task = boost::asio::awaitable<Reply>;
+
+inline Reply null_reply() { return Reply(std::string("null")); }
+
+// Resolves a channel id of this call's connection to the channel object.
+using ChannelResolver = std::function<ChannelPtr(long id)>;
+
+class Args {
+ public:
+  Args(core::json::Value& object, ChannelResolver channels)
+      : object_(object), channels_(std::move(channels)) {}
+
+  // The member, or nullptr when absent or null.
+  const core::json::Value* find(std::string_view key) const;
+
+  std::string text(std::string_view key) const;
+  std::optional<std::string> optional_text(std::string_view key) const;
+  core::Uuid uuid(std::string_view key) const;
+  std::optional<core::Uuid> optional_uuid(std::string_view key) const;
+  bool boolean(std::string_view key) const;
+  std::uint16_t u16(std::string_view key) const;
+  std::optional<std::uint16_t> optional_u16(std::string_view key) const;
+  std::uint32_t u32(std::string_view key) const;
+  std::optional<std::uint32_t> optional_u32(std::string_view key) const;
+  std::vector<std::string> texts(std::string_view key) const;
+  ChannelPtr channel(std::string_view key) const;
+  // A secret-bearing text: moved into a SecretBuffer, and the argument's copy wiped.
+  std::optional<security::SecretBuffer> take_secret(std::string_view key);
+
+  template <class T>
+  T record(std::string_view key) const {
+    return core::json::read_as<T>(*find_or_null(key));
+  }
+  template <class T>
+  std::optional<T> optional_record(std::string_view key) const {
+    const auto* v = find(key);
+    if (!v) return std::nullopt;
+    return core::json::read_as<T>(*v);
+  }
+
+  core::json::Value& object() { return object_; }
+
+ private:
+  const core::json::Value* find_or_null(std::string_view key) const;
+  core::json::Value& object_;
+  ChannelResolver channels_;
+};
+
+struct Call {
+  AppState& state;
+  std::string_view command;
+  Args args;
+};
+
+// Checks one record argument; throws core::json::ReadError with the reader's text.
+using RecordCheck = std::function<void(const core::json::Value&)>;
+
+template <class T>
+RecordCheck check_record() {
+  return [](const core::json::Value& v) { (void)core::json::read_as<T>(v); };
+}
+
+struct RecordReader {
+  std::string_view key;
+  RecordCheck check;
+};
+
+using TaskHandler = std::function<Task(Call&)>;
+using AtOnceHandler = std::function<Reply(Call&)>;
+
+class Dispatcher {
+ public:
+  virtual ~Dispatcher() = default;
+  // Registers the handler of a task command (the name must be in the table with that mode;
+  // a mistake here ends the program at start with a message naming the command).
+  virtual void task(std::string_view name, TaskHandler handler,
+                    std::initializer_list<RecordReader> readers = {}) = 0;
+  virtual void at_once(std::string_view name, AtOnceHandler handler,
+                       std::initializer_list<RecordReader> readers = {}) = 0;
+};
+
+// Runs `work` on the blocking pool and resumes the caller on its executor when it is done.
+boost::asio::awaitable<void> run_blocking(std::function<void()> work);
+
+}  // namespace mvk::app

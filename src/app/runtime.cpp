@@ -1,0 +1,77 @@
+#include "app/runtime.hpp"
+
+#include <atomic>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "app/command.hpp"
+
+namespace asio = boost::asio;
+
+namespace mvk::app {
+namespace {
+std::atomic<Runtime*> g_current{nullptr};
+}
+
+struct Runtime::Impl {
+  asio::io_context io;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
+  asio::thread_pool blocking;
+  std::vector<std::thread> workers;
+  explicit Impl(std::size_t n) : blocking(n) {}
+};
+
+Runtime::Runtime(std::size_t workers, std::size_t blocking) : impl_(std::make_unique<Impl>(blocking)) {
+  impl_->guard.emplace(impl_->io.get_executor());
+  for (std::size_t i = 0; i < workers; ++i) impl_->workers.emplace_back([this] { impl_->io.run(); });
+  g_current.store(this);
+}
+
+Runtime::~Runtime() {
+  stop();
+  Runtime* self = this;
+  g_current.compare_exchange_strong(self, nullptr);
+}
+
+void Runtime::stop() {
+  impl_->guard.reset();
+  impl_->io.stop();
+  for (auto& t : impl_->workers)
+    if (t.joinable()) t.join();
+  impl_->workers.clear();
+  impl_->blocking.stop();
+  impl_->blocking.join();
+}
+
+asio::io_context& Runtime::io() { return impl_->io; }
+asio::thread_pool& Runtime::blocking() { return impl_->blocking; }
+Runtime* Runtime::current() { return g_current.load(); }
+
+asio::awaitable<void> run_blocking(std::function<void()> work) {
+  auto home = co_await asio::this_coro::executor;
+  Runtime* rt = Runtime::current();
+  if (!rt) {
+    work();
+    co_return;
+  }
+  std::exception_ptr failure;
+  co_await asio::post(rt->blocking().get_executor(), asio::use_awaitable);
+  try {
+    work();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  co_await asio::post(home, asio::use_awaitable);
+  if (failure) std::rethrow_exception(failure);
+}
+
+}  // namespace mvk::app

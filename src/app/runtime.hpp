@@ -1,0 +1,33 @@
+#pragma once
+// The asynchronous run time: one io_context run by a small pool of worker threads (every command
+// task and long-lived task), and one pool for blocking work (files, database, key derivation).
+#include <cstddef>
+#include <memory>
+
+namespace boost::asio {
+class io_context;
+class thread_pool;
+}  // namespace boost::asio
+
+namespace mvk::app {
+
+class Runtime {
+ public:
+  explicit Runtime(std::size_t workers = 2, std::size_t blocking = 4);
+  ~Runtime();  // stops both pools and joins their threads
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  boost::asio::io_context& io();
+  boost::asio::thread_pool& blocking();
+  void stop();
+
+  // The run time of this process (used by run_blocking); null before one is made.
+  static Runtime* current();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace mvk::app

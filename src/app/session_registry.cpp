@@ -1,0 +1,48 @@
+#include "app/session_registry.hpp"
+
+namespace mvk::app {
+
+security::AppError session_lookup_error(SessionLookup kind) {
+  using security::AppError;
+  using security::ErrorCode;
+  switch (kind) {
+    case SessionLookup::NotFound: return security::not_found_error("session");
+    case SessionLookup::Closed: return AppError::fixed(ErrorCode::SessionClosed, "session is closed");
+    case SessionLookup::NotSsh: return AppError::fixed(ErrorCode::InvalidArgument, "this is not an SSH session");
+  }
+  return security::not_found_error("session");
+}
+
+security::AppError session_io_error(std::string_view text) {
+  return security::AppError(security::ErrorCode::SessionIo, text);
+}
+
+void SessionRegistry::register_session(const core::Uuid& id, std::shared_ptr<Session> session) {
+  std::shared_ptr<Session> old;
+  std::lock_guard lock(mu_);
+  auto& slot = sessions_[id];
+  old = std::move(slot);
+  slot = std::move(session);
+}
+
+std::shared_ptr<Session> SessionRegistry::remove_session(const core::Uuid& id) {
+  std::lock_guard lock(mu_);
+  auto it = sessions_.find(id);
+  if (it == sessions_.end()) return nullptr;
+  auto s = std::move(it->second);
+  sessions_.erase(it);
+  return s;
+}
+
+std::shared_ptr<Session> SessionRegistry::find(const core::Uuid& id) const {
+  std::lock_guard lock(mu_);
+  auto it = sessions_.find(id);
+  return it == sessions_.end() ? nullptr : it->second;
+}
+
+std::size_t SessionRegistry::size() const {
+  std::lock_guard lock(mu_);
+  return sessions_.size();
+}
+
+}  // namespace mvk::app

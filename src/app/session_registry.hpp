@@ -1,0 +1,70 @@
+#pragma once
+// The live sessions of every kind, by session identifier. Each session-opening command makes an
+// object of its own session class (derived from Session), registers it right after it made the
+// identifier, and removes it when the session ends or fails to start.
+//
+//   auto s = std::make_shared<LocalShellSession>(...);
+//   state.sessions.register_session(id, s);
+//   ...
+//   auto ssh = state.sessions.find_as<SshSession>(id);   // SessionLookup::NotSsh for the rest
+//
+// The lock is held for one map operation only; looked-up sessions are shared, so they stay
+// valid after their entry is removed.
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "core/result.hpp"
+#include "core/uuid.hpp"
+#include "security/app_error.hpp"
+
+namespace mvk::app {
+
+enum class SessionKind { Ssh, Stream, Local };
+
+class Session {
+ public:
+  virtual ~Session() = default;
+  virtual SessionKind kind() const = 0;
+};
+
+enum class SessionLookup { NotFound, Closed, NotSsh };
+
+struct SessionLookupError {
+  SessionLookup kind;
+  std::string io_text;  // unused unless the failure came from the terminal layer
+};
+
+// NOT_FOUND "session not found", SESSION_CLOSED "session is closed", INVALID_ARGUMENT "this is
+// not an SSH session"; a terminal-layer text gives SESSION_IO with that text.
+security::AppError session_lookup_error(SessionLookup kind);
+security::AppError session_io_error(std::string_view text);
+
+class SessionRegistry {
+ public:
+  // Replaces (and drops) an entry with the same identifier.
+  void register_session(const core::Uuid& id, std::shared_ptr<Session> session);
+  std::shared_ptr<Session> remove_session(const core::Uuid& id);
+  std::shared_ptr<Session> find(const core::Uuid& id) const;
+  std::size_t size() const;
+
+  // The session as T when its kind is `kind`; NotFound / NotSsh otherwise.
+  template <class T>
+  core::Result<std::shared_ptr<T>, SessionLookup> find_as(const core::Uuid& id, SessionKind kind = SessionKind::Ssh) const {
+    auto s = find(id);
+    if (!s) return core::fail(SessionLookup::NotFound);
+    if (s->kind() != kind) return core::fail(SessionLookup::NotSsh);
+    auto t = std::dynamic_pointer_cast<T>(s);
+    if (!t) return core::fail(SessionLookup::NotSsh);
+    return t;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::map<core::Uuid, std::shared_ptr<Session>> sessions_;
+};
+
+}  // namespace mvk::app

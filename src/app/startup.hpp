@@ -1,0 +1,20 @@
+#pragma once
+// Start-up: data folder, log, database, default folders, state, pruning, then the bridge and
+// the window (or, with --no-window, the page address on the standard output).
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace mvk::app {
+
+struct StartOptions {
+  bool window = true;
+};
+
+// $XDG_DATA_HOME (when absolute), else ~/.local/share, joined with the application identifier.
+std::optional<std::filesystem::path> data_folder();
+
+// The process entry; returns the exit status.
+int run(int argc, char** argv);
+
+}  // namespace mvk::app

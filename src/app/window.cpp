@@ -1,0 +1,171 @@
+#include "app/window.hpp"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <string>
+#include <utility>
+
+#include <boost/json.hpp>
+
+#include "app/bridge.hpp"
+#include "app/logging.hpp"
+#include "app/version.hpp"
+#include "core/json.hpp"
+
+namespace json = mvk::core::json;
+
+namespace mvk::app {
+namespace {
+
+struct WindowContext {
+  std::string origin;
+  GtkWindow* window = nullptr;
+};
+
+// Navigation stays on the page's own origin; new windows are never opened.
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data) {
+  auto* ctx = static_cast<WindowContext*>(data);
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+    auto* nav = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(nav));
+    const std::string u = uri ? uri : "";
+    if (u.rfind(ctx->origin + "/", 0) != 0 && u != ctx->origin) {
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+  }
+  return FALSE;
+}
+
+gboolean on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer) {
+  return TRUE;  // no menu (it would offer the inspector)
+}
+
+std::string text_of(const json::Value& options, const char* key) {
+  if (const auto* o = options.if_object())
+    if (const auto* v = o->if_contains(key); v && v->is_string()) return std::string(v->get_string());
+  return {};
+}
+bool flag_of(const json::Value& options, const char* key) {
+  if (const auto* o = options.if_object())
+    if (const auto* v = o->if_contains(key); v && v->is_bool()) return v->get_bool();
+  return false;
+}
+
+// Runs one dialog on the GTK thread and answers with a path, a list of paths or null.
+std::string show_dialog(GtkWindow* parent, const std::string& op, const json::Value& options) {
+  const bool save = op == "save";
+  const bool directory = !save && flag_of(options, "directory");
+  const bool multiple = !save && flag_of(options, "multiple");
+  std::string title = text_of(options, "title");
+  GtkWidget* dialog = gtk_file_chooser_dialog_new(
+      title.empty() ? nullptr : title.c_str(), parent,
+      save ? GTK_FILE_CHOOSER_ACTION_SAVE : directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN,
+      "_Cancel", GTK_RESPONSE_CANCEL, save ? "_Save" : "_Open", GTK_RESPONSE_ACCEPT, nullptr);
+  auto* chooser = GTK_FILE_CHOOSER(dialog);
+  gtk_file_chooser_set_select_multiple(chooser, multiple);
+  if (save) {
+    gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+    const std::string def = text_of(options, "defaultPath");
+    if (!def.empty()) {
+      if (def.find('/') != std::string::npos) gtk_file_chooser_set_filename(chooser, def.c_str());
+      else gtk_file_chooser_set_current_name(chooser, def.c_str());
+    }
+  }
+  if (const auto* o = options.if_object())
+    if (const auto* filters = o->if_contains("filters"); filters && filters->is_array())
+      for (const auto& f : filters->get_array()) {
+        GtkFileFilter* filter = gtk_file_filter_new();
+        gtk_file_filter_set_name(filter, text_of(f, "name").c_str());
+        if (const auto* fo = f.if_object())
+          if (const auto* exts = fo->if_contains("extensions"); exts && exts->is_array())
+            for (const auto& e : exts->get_array())
+              if (e.is_string()) gtk_file_filter_add_pattern(filter, ("*." + std::string(e.get_string())).c_str());
+        gtk_file_chooser_add_filter(chooser, filter);
+      }
+  std::string answer = "null";
+  if (gtk_dialog_run(GTK_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
+    GSList* files = gtk_file_chooser_get_filenames(chooser);
+    boost::json::array paths;
+    for (GSList* l = files; l; l = l->next) {
+      paths.emplace_back(static_cast<const char*>(l->data));
+      g_free(l->data);
+    }
+    g_slist_free(files);
+    if (multiple) answer = boost::json::serialize(paths);
+    else if (!paths.empty()) answer = boost::json::serialize(paths[0]);
+  }
+  gtk_widget_destroy(dialog);
+  return answer;
+}
+
+struct DialogJob {
+  GtkWindow* parent;
+  std::string op;
+  json::Value options;
+  std::function<void(std::string)> done;
+};
+
+}  // namespace
+
+int run_window(Bridge& bridge, const std::filesystem::path& data_dir) {
+  if (!gtk_init_check(nullptr, nullptr)) {
+    module_logger("maravelkin_desktop_lib").error("no display for the window");
+    std::fprintf(stderr, "error while running Maravelkin: cannot open the display (try --no-window)\n");
+    return 1;
+  }
+  WindowContext ctx;
+  ctx.origin = bridge.origin();
+
+  const std::string base = (data_dir / "webview").string();
+  const std::string cache = (data_dir / "webview-cache").string();
+  WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
+      "base-data-directory", base.c_str(), "base-cache-directory", cache.c_str(), nullptr);
+  webkit_website_data_manager_set_network_proxy_settings(manager, WEBKIT_NETWORK_PROXY_MODE_NO_PROXY, nullptr);
+  WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
+
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  ctx.window = GTK_WINDOW(window);
+  gtk_window_set_title(GTK_WINDOW(window), std::string(kProductName).c_str());
+  gtk_window_set_default_size(GTK_WINDOW(window), 1400, 860);
+  GdkGeometry hints{};
+  hints.min_width = 960;
+  hints.min_height = 600;
+  gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
+  gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
+
+  GtkWidget* view = webkit_web_view_new_with_context(context);
+  WebKitSettings* settings = webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view));
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), &ctx);
+  g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), nullptr);
+  gtk_container_add(GTK_CONTAINER(window), view);
+  g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+
+  bridge.set_dialogs([parent = GTK_WINDOW(window)](std::string op, json::Value options, std::function<void(std::string)> done) {
+    auto* job = new DialogJob{parent, std::move(op), std::move(options), std::move(done)};
+    g_idle_add(
+        [](gpointer p) -> gboolean {
+          std::unique_ptr<DialogJob> j(static_cast<DialogJob*>(p));
+          j->done(show_dialog(j->parent, j->op, j->options));
+          return G_SOURCE_REMOVE;
+        },
+        job);
+  });
+
+  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), bridge.page_url().c_str());
+  gtk_widget_show_all(window);
+  gtk_main();
+  bridge.set_dialogs(nullptr);
+  g_object_unref(context);
+  g_object_unref(manager);
+  return 0;
+}
+
+}  // namespace mvk::app
