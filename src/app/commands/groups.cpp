@@ -8,6 +8,8 @@ void register_all_commands(Dispatcher& d) {
   register_app_commands(d);
   register_profile_commands(d);
   register_workspace_commands(d);
+  register_terminal_commands(d);
+  register_profile_test_command(d);
 }
 
 }  // namespace mvk::app

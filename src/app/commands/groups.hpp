@@ -9,6 +9,9 @@ void register_app_commands(Dispatcher& d);      // app_info, settings_get, setti
 void register_profile_commands(Dispatcher& d);  // profile_list, profile_save, profile_delete
 void register_workspace_commands(Dispatcher& d);  // workspace_export, workspace_import
 
+void register_terminal_commands(Dispatcher& d);      // ssh_connect, session_*, hostkey_respond, known_host_forget
+void register_profile_test_command(Dispatcher& d);  // profile_test
+
 void register_all_commands(Dispatcher& d);
 
 }  // namespace mvk::app
