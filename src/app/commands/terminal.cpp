@@ -6,6 +6,7 @@
 #include "app/audit.hpp"
 #include "app/command.hpp"
 #include "app/commands/groups.hpp"
+#include "app/commands/local_shell.hpp"
 #include "app/jump_chain.hpp"
 #include "app/ssh_session.hpp"
 #include "core/base64.hpp"
@@ -103,6 +104,11 @@ Task session_write(Call& call) {
       co_return fail(session_lookup_error(SessionLookup::Closed));
     co_return null_reply();
   }
+  if (auto local = std::dynamic_pointer_cast<LocalShellSession>(found)) {
+    if (!local->write(terminal::Bytes(bytes->begin(), bytes->end())))
+      co_return fail(session_lookup_error(SessionLookup::Closed));
+    co_return null_reply();
+  }
   co_return fail(session_lookup_error(SessionLookup::Closed));
 }
 
@@ -115,6 +121,10 @@ Task session_resize(Call& call) {
   if (auto ssh = std::dynamic_pointer_cast<SshSession>(found)) {
     (void)ssh->input->try_send(InputResize{size.cols, size.rows});  // dropped when full
     co_return null_reply();
+  }
+  if (auto local = std::dynamic_pointer_cast<LocalShellSession>(found)) {
+    auto r = local->resize(size.cols, size.rows);
+    if (!r) co_return fail(session_io_error(r.error()));
   }
   co_return null_reply();
 }
@@ -130,6 +140,7 @@ Task session_close(Call& call) {
     }
     co_return null_reply();
   }
+  if (auto local = std::dynamic_pointer_cast<LocalShellSession>(removed)) local->shut_down();
   co_return null_reply();
 }
 
