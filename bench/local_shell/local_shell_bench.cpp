@@ -1,125 +1,103 @@
-// Output throughput of a local shell through our pipeline (pseudo-terminal, "pty-reader", output
-// event encoding, a send queue drained by another thread as the bridge's is) against
-// `script -qfc` running the same command into /dev/null, in the same run.
-#include <sys/wait.h>
+// Output throughput of a local shell through our whole pipeline — pseudo-terminal, "pty-reader",
+// output event encoding, the page channel and the bridge's send queue, read by a WebSocket
+// client as the page reads it — against `script -qfc` running the same command into /dev/null,
+// in the same run.
+#include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
-#include <deque>
-#include <mutex>
+#include <filesystem>
 #include <string>
-#include <thread>
 
-#include "core/session_event.hpp"
-#include "terminal/local_shell.hpp"
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <spdlog/spdlog.h>
 
-using namespace mvk;
+#include "app/app_state.hpp"
+#include "app/bridge.hpp"
+#include "app/commands/groups.hpp"
+#include "app/dispatcher.hpp"
+#include "app/runtime.hpp"
+#include "platform/shells.hpp"
+#include "storage/storage.hpp"
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace fs = std::filesystem;
+using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
+using namespace mvk;
 
 namespace {
 
 const char* kCommand = "head -c 512M /dev/zero | base64";
 
-// A bounded queue of encoded messages, drained by a consumer thread; the reader waits for room.
-struct SendQueue {
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::deque<std::string> messages;
-  std::size_t queued_bytes = 0;
-  bool done = false;
-  std::uint64_t delivered = 0;
-  static constexpr std::size_t kLimit = 8 << 20;
-
-  void push(std::string m) {
-    std::unique_lock lock(mutex);
-    changed.wait(lock, [&] { return queued_bytes < kLimit; });
-    queued_bytes += m.size();
-    messages.push_back(std::move(m));
-    changed.notify_all();
-  }
-  void drain() {
-    std::unique_lock lock(mutex);
-    for (;;) {
-      changed.wait(lock, [&] { return !messages.empty() || done; });
-      if (messages.empty()) return;
-      queued_bytes -= messages.front().size();
-      delivered += messages.front().size();
-      messages.pop_front();
-      changed.notify_all();
-    }
+class BenchShells final : public platform::ShellProvider {
+ public:
+  std::vector<platform::LocalShell> discover_local_shells() const override {
+    return {{"bench", "bench", platform::ShellKind::posix, "/bin/sh", {"-c", kCommand}}};
   }
 };
 
-struct Seen {
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool reader_done = false, exited = false;
-  std::uint64_t bytes = 0;
-};
+// Opens the shell through the bridge and reads every frame until the session has exited and
+// the reader's last output is in; returns the seconds taken and the frame bytes read.
+double ours(std::uint64_t* frame_bytes) {
+  fs::path dir = fs::temp_directory_path() / ("mvk-bench-local-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  auto storage = storage::open_storage(dir / "maravelkin.db");
+  if (!storage) std::exit(1);
+  app::AppState state(*storage, {dir / "downloads", dir / "session-logs"}, dir, nullptr);
+  state.shells = std::make_shared<BenchShells>();
+  app::Runtime runtime(2, 4);
+  app::CommandDispatcher dispatcher(state, runtime.io());
+  app::register_all_commands(dispatcher);
+  app::BridgeOptions options;
+  options.token = app::new_access_token();
+  auto bridge = app::start_bridge(runtime, dispatcher, options);
 
-struct Sink : terminal::OutputSink {
-  Sink(Seen& s, SendQueue& q) : seen(s), queue(q) {}
-  ~Sink() override {
-    std::lock_guard lock(seen.mutex);
-    seen.reader_done = true;
-    seen.changed.notify_all();
-  }
-  void on_output(std::span<const std::uint8_t> chunk) override {
-    seen.bytes += chunk.size();
-    queue.push(core::serialize_output_event(
-        std::string_view(reinterpret_cast<const char*>(chunk.data()), chunk.size())));
-  }
-  Seen& seen;
-  SendQueue& queue;
-};
+  asio::io_context io;
+  websocket::stream<tcp::socket> ws(io);
+  tcp::resolver resolver(io);
+  asio::connect(ws.next_layer(), resolver.resolve("127.0.0.1", std::to_string(bridge->port())));
+  const std::string token = options.token, origin = bridge->origin();
+  ws.set_option(websocket::stream_base::decorator([&](websocket::request_type& req) {
+    req.set(beast::http::field::origin, origin);
+    req.set(beast::http::field::sec_websocket_protocol, "maravelkin.v1, token." + token);
+  }));
+  ws.handshake("127.0.0.1:" + std::to_string(bridge->port()), "/bridge");
 
-struct Exit : terminal::ExitSink {
-  explicit Exit(Seen& s) : seen(s) {}
-  void on_exit(std::optional<std::uint32_t>) override {
-    std::lock_guard lock(seen.mutex);
-    seen.exited = true;
-    seen.changed.notify_all();
-  }
-  Seen& seen;
-};
-
-double ours(std::uint64_t* bytes) {
-  Seen seen;
-  SendQueue queue;
-  std::thread consumer([&] { queue.drain(); });
   auto start = Clock::now();
-  auto t = terminal::start_local_shell({"/bin/sh", {"-c", kCommand}, std::nullopt, 200, 50,
-                                        std::make_unique<Sink>(seen, queue),
-                                        std::make_unique<Exit>(seen)});
-  if (!t) {
-    std::fprintf(stderr, "%s\n", t.error().text().c_str());
-    std::exit(1);
+  ws.write(asio::buffer(std::string(
+      R"({"t":"call","id":1,"cmd":"local_open","args":{"shellId":"bench","size":{"cols":200,"rows":50},"onEvent":7}})")));
+  // The channel ends once the exit watcher and the reader have both let go of it: after the
+  // exited event and the last output.
+  std::uint64_t bytes = 0;
+  beast::flat_buffer buffer;
+  for (;;) {
+    buffer.clear();
+    beast::error_code ec;
+    ws.read(buffer, ec);
+    if (ec) break;
+    bytes += buffer.size();
+    std::string_view frame(static_cast<const char*>(buffer.data().data()), buffer.size());
+    if (frame.starts_with(R"({"t":"end")")) break;
   }
-  {
-    std::unique_lock lock(seen.mutex);
-    seen.changed.wait(lock, [&] { return seen.exited; });
-  }
-  t->reset();  // as the exit watcher's removal does
-  {
-    std::unique_lock lock(seen.mutex);
-    seen.changed.wait(lock, [&] { return seen.reader_done; });
-  }
-  {
-    std::lock_guard lock(queue.mutex);
-    queue.done = true;
-    queue.changed.notify_all();
-  }
-  consumer.join();
-  *bytes = seen.bytes;
-  return std::chrono::duration<double>(Clock::now() - start).count();
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  bridge->stop();
+  runtime.stop();
+  fs::remove_all(dir);
+  *frame_bytes = bytes;
+  return seconds;
 }
 
 double peer() {
   auto start = Clock::now();
   std::string line = std::string("script -qfc '") + kCommand + "' /dev/null > /dev/null";
-  int st = std::system(line.c_str());
-  if (st != 0) {
+  if (int st = std::system(line.c_str()); st != 0) {
     std::fprintf(stderr, "script failed (%d)\n", st);
     std::exit(1);
   }
@@ -133,12 +111,13 @@ int main() {
     std::fprintf(stderr, "script (util-linux) is not installed\n");
     return 1;
   }
-  std::uint64_t bytes = 0;
-  double t_peer = peer();
-  double t_ours = ours(&bytes);
-  double mb = static_cast<double>(bytes) / 1e6;
-  std::printf("output %.0f MB\nours   %.2f s  %.0f MB/s\nscript %.2f s  %.0f MB/s\n", mb, t_ours,
-              mb / t_ours, t_peer, mb / t_peer);
+  std::uint64_t frame_bytes = 0;
+  const double t_peer = peer();
+  const double t_ours = ours(&frame_bytes);
+  spdlog::shutdown();  // the core's log lines go out before the result lines
+  std::fflush(stdout);
+  std::printf("ours   %.2f s  (%.0f MB of bridge frames)\nscript %.2f s\n", t_ours,
+              static_cast<double>(frame_bytes) / 1e6, t_peer);
   std::printf("ratio=%.2f local shell output throughput, ours/script -qfc\n", t_peer / t_ours);
   return 0;
 }

@@ -1,6 +1,31 @@
 #include "app/app_state.hpp"
 
+#include "platform/credentials.hpp"
+#include "platform/shells.hpp"
+#include "storage/settings_repository.hpp"
+#include "storage/storage.hpp"
+
 namespace mvk::app {
+namespace {
+core::AppSettings load_settings(storage::Storage* s) {
+  if (!s) return core::default_settings();
+  auto loaded = storage::load_app_settings(*s);
+  return loaded ? std::move(*loaded) : core::default_settings();
+}
+}  // namespace
+
+AppState::AppState(std::shared_ptr<storage::Storage> st, DefaultPaths p, std::filesystem::path data)
+    : AppState(std::move(st), std::move(p), std::move(data), platform::open_credential_store()) {}
+
+AppState::AppState(std::shared_ptr<storage::Storage> st, DefaultPaths p, std::filesystem::path data,
+                   std::shared_ptr<const platform::CredentialStore> creds)
+    : storage(std::move(st)),
+      credentials(std::move(creds)),
+      shells(platform::open_shell_provider()),
+      folders(platform::open_folder_provider()),
+      settings(load_settings(storage.get())),
+      paths(std::move(p)),
+      data_dir(std::move(data)) {}
 
 DefaultPaths default_paths(const std::filesystem::path& data_dir, const std::optional<std::filesystem::path>& downloads) {
   DefaultPaths p;

@@ -8,7 +8,19 @@
 #include <mutex>
 #include <string>
 
+#include <shared_mutex>
+
 #include "app/session_registry.hpp"
+#include "core/settings.hpp"
+
+namespace mvk::storage {
+class Storage;
+}
+namespace mvk::platform {
+class CredentialStore;
+class ShellProvider;
+class FolderProvider;
+}  // namespace mvk::platform
 
 namespace mvk::app {
 
@@ -35,11 +47,42 @@ class HostKeyPrompts {
   std::map<std::string, Answer> prompts_;
 };
 
+// The shared settings copy: readers take a copy, settings_set replaces it whole.
+class SettingsCell {
+ public:
+  explicit SettingsCell(core::AppSettings s) : value_(std::move(s)) {}
+  core::AppSettings snapshot() const {
+    std::shared_lock lock(mu_);
+    return value_;
+  }
+  void replace(core::AppSettings s) {
+    std::unique_lock lock(mu_);
+    value_ = std::move(s);
+  }
+
+ private:
+  mutable std::shared_mutex mu_;
+  core::AppSettings value_;
+};
+
 struct AppState {
-  std::filesystem::path data_dir;
-  DefaultPaths paths;
+  // Loads the settings (defaults when they cannot be read) and opens the machine's services.
+  AppState(std::shared_ptr<storage::Storage> storage, DefaultPaths paths, std::filesystem::path data_dir);
+  // For tests: the services given.
+  AppState(std::shared_ptr<storage::Storage> storage, DefaultPaths paths, std::filesystem::path data_dir,
+           std::shared_ptr<const platform::CredentialStore> credentials);
+
+  std::shared_ptr<storage::Storage> storage;
+  std::shared_ptr<const platform::CredentialStore> credentials;
+  std::shared_ptr<const platform::ShellProvider> shells;
+  std::shared_ptr<const platform::FolderProvider> folders;
   SessionRegistry sessions;
   HostKeyPrompts hostkey_prompts;
+  SettingsCell settings;
+  DefaultPaths paths;
+  std::filesystem::path data_dir;
 };
+
+inline core::AppSettings settings_snapshot(const AppState& s) { return s.settings.snapshot(); }
 
 }  // namespace mvk::app

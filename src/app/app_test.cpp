@@ -6,10 +6,14 @@
 
 #include <boost/json.hpp>
 
+#include "app/app_state.hpp"
+#include "app/audit.hpp"
 #include "app/command_table.hpp"
 #include "app/dispatcher.hpp"
 #include "app/logging.hpp"
 #include "core/json.hpp"
+#include "storage/audit_repository.hpp"
+#include "storage/storage.hpp"
 
 namespace fs = std::filesystem;
 
@@ -141,6 +145,68 @@ TEST(LogRotation, RotatesOnlyAboveTenMebibytesAndKeepsTwoGenerations) {
   for ([[maybe_unused]] auto& e : fs::directory_iterator(dir)) ++files;
   EXPECT_EQ(files, 2);
   fs::remove_all(dir);
+}
+
+TEST(AuditWriter, StampsTheUserRedactsTheDetailAndNeverFails) {
+  const fs::path dir = fs::temp_directory_path() / ("mvk-audit-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  auto storage = storage::open_storage(dir / "maravelkin.db");
+  ASSERT_TRUE(storage);
+  ::setenv("USERNAME", "  ", 1);
+  ::setenv("USER", "operator7", 1);
+  const std::string key = "-----BEGIN OPENSSH PRIVATE KEY-----\nAAAA\n-----END OPENSSH PRIVATE KEY-----";
+  record_audit(**storage, "hostkey.trust", "db1:22 " + key, std::nullopt, core::AuditOutcome::ok, "password=hunter2 then " + key);
+  ::unsetenv("USER");
+  record_audit(**storage, "tunnel.stop", "t (127.0.0.1:80)", std::string_view("PROD"), core::AuditOutcome::ok, "");
+  auto rows = storage::query_audit_log(**storage, "", 10);
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 2u);
+  const auto& first = (*rows)[1];
+  EXPECT_EQ(first.actor, "unknown");  // USERNAME blank wins over USER and gives "unknown"
+  EXPECT_EQ(first.target, "db1:22 " + key);  // targets are stored as given
+  EXPECT_EQ(first.detail.find("hunter2"), std::string::npos);
+  EXPECT_EQ(first.detail.find("AAAA"), std::string::npos);
+  EXPECT_EQ((*rows)[0].environment, std::optional<std::string>("PROD"));
+  ::unsetenv("USERNAME");
+
+  // With the table gone the writer only logs.
+  ASSERT_EQ(std::system(("sqlite3 " + (dir / "maravelkin.db").string() + " 'DROP TABLE audit_log;'").c_str()), 0);
+  record_audit(**storage, "app.update", "1.0.1", std::nullopt, core::AuditOutcome::info, "update from 1.0.0 to 1.0.1");
+  fs::remove_all(dir);
+}
+
+TEST(SessionRegistry, LooksUpByKindAndMapsFailures) {
+  struct Shell : Session {
+    SessionKind kind() const override { return SessionKind::Local; }
+  };
+  struct Ssh : Session {
+    SessionKind kind() const override { return SessionKind::Ssh; }
+  };
+  SessionRegistry reg;
+  const auto a = core::Uuid::new_v4(), b = core::Uuid::new_v4();
+  reg.register_session(a, std::make_shared<Shell>());
+  reg.register_session(b, std::make_shared<Ssh>());
+  EXPECT_TRUE(reg.find_as<Ssh>(b));
+  auto not_ssh = reg.find_as<Ssh>(a);
+  ASSERT_FALSE(not_ssh);
+  EXPECT_EQ(security::app_error_to_json(session_lookup_error(not_ssh.error())),
+            R"({"code":"INVALID_ARGUMENT","message":"this is not an SSH session"})");
+  auto held = reg.find(b);
+  EXPECT_TRUE(reg.remove_session(b));
+  EXPECT_FALSE(reg.remove_session(b));
+  EXPECT_EQ(held->kind(), SessionKind::Ssh);  // still valid after removal
+  auto gone = reg.find_as<Ssh>(b);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(security::app_error_to_json(session_lookup_error(gone.error())), R"({"code":"NOT_FOUND","message":"session not found"})");
+  EXPECT_EQ(reg.size(), 1u);
+
+  HostKeyPrompts prompts;
+  bool got = false;
+  prompts.insert("r1", [&](bool accept) { return got = accept; });
+  EXPECT_TRUE(prompts.take("r1", true));
+  EXPECT_TRUE(got);
+  EXPECT_FALSE(prompts.take("r1", true));  // a second answer finds nothing
 }
 
 }  // namespace

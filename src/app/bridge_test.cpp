@@ -27,7 +27,7 @@ namespace mvk::app {
 namespace {
 
 struct Harness {
-  AppState state;
+  AppState state{nullptr, DefaultPaths{}, "/tmp"};
   Runtime runtime{2, 2};
   CommandDispatcher dispatcher{state, runtime.io()};
   std::unique_ptr<Bridge> bridge;

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include <spdlog/logger.h>
+#include <spdlog/spdlog.h>
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
@@ -23,7 +24,6 @@ struct LogState {
   std::mutex mu;
   LogFilter filter = default_log_filter();
   spdlog::sink_ptr sink;
-  std::map<std::string, std::shared_ptr<spdlog::logger>, std::less<>> loggers;
 };
 
 LogState& state() {
@@ -143,26 +143,33 @@ std::optional<fs::path> start_logging(const fs::path& log_dir, const LogFilter& 
   std::lock_guard lock(s.mu);
   s.filter = filter;
   s.sink = sink;
-  for (auto& [name, logger] : s.loggers) {
-    logger->sinks().assign(1, sink);
-    logger->set_level(filter.level_for(name));
-  }
+  // Every logger of the process, also those other components made through spdlog's registry,
+  // writes to this destination with the filter's level for its module path.
+  auto fallback = std::make_shared<spdlog::logger>("", sink);
+  fallback->set_level(filter.level_for(""));
+  spdlog::set_default_logger(fallback);
+  spdlog::apply_all([&](const std::shared_ptr<spdlog::logger>& l) {
+    l->sinks().assign(1, sink);
+    l->set_level(filter.level_for(l->name()));
+  });
+  spdlog::flush_on(spdlog::level::info);
   return result;
 }
 
 spdlog::logger& module_logger(std::string_view module) {
   auto& s = state();
   std::lock_guard lock(s.mu);
-  auto it = s.loggers.find(module);
-  if (it != s.loggers.end()) return *it->second;
+  const std::string name(module);
+  if (auto existing = spdlog::get(name)) return *existing;
   if (!s.sink) {
     s.sink = std::make_shared<spdlog::sinks::stderr_color_sink_mt>(spdlog::color_mode::never);
     s.sink->set_formatter(line_format());
   }
-  auto logger = std::make_shared<spdlog::logger>(std::string(module), s.sink);
+  auto logger = std::make_shared<spdlog::logger>(name, s.sink);
   logger->set_level(s.filter.level_for(module));
   logger->flush_on(spdlog::level::info);
-  return *s.loggers.emplace(std::string(module), logger).first->second;
+  spdlog::register_logger(logger);
+  return *logger;
 }
 
 }  // namespace mvk::app

@@ -11,6 +11,7 @@
 #include <iostream>
 #include <memory>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include <spdlog/logger.h>
@@ -20,14 +21,22 @@
 #include "app/commands/groups.hpp"
 #include "app/dispatcher.hpp"
 #include "app/logging.hpp"
+#include "core/text.hpp"
 #include "app/runtime.hpp"
 #include "app/version.hpp"
 #include "app/window.hpp"
+#include "platform/shells.hpp"
+#include "session_log/retention.hpp"
+#include "storage/audit_repository.hpp"
+#include "storage/settings_repository.hpp"
+#include "storage/storage.hpp"
 
 namespace fs = std::filesystem;
 
 namespace mvk::app {
 namespace {
+
+constexpr std::string_view kBridgePortKey = "bridge.port";
 
 spdlog::logger& log() { return module_logger("maravelkin_desktop_lib"); }
 
@@ -37,22 +46,9 @@ std::optional<fs::path> home_folder() {
   return std::nullopt;
 }
 
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    for (std::size_t k = 1; k < n; ++k)
-      if ((static_cast<unsigned char>(s[i + k]) >> 6) != 2) return false;
-    i += n;
-  }
-  return true;
-}
-
 LogFilter filter_from_environment() {
   const char* v = std::getenv("MARAVELKIN_LOG");
-  if (v && valid_utf8(v))
+  if (v && core::is_valid_utf8(v))
     if (auto f = parse_log_filter(v)) return *f;
   return default_log_filter();
 }
@@ -106,21 +102,51 @@ int run(int argc, char** argv) {
   start_logging(*data / "logs", filter_from_environment());
   log().info("Maravelkin starting version={}", kVersion);
 
+  // 5: the database.
+  auto storage = storage::open_storage(*data / "maravelkin.db");
+  if (!storage) return fail_start(storage::fmt_storage_error(storage.error()));
+
   // 6-8: default folders and state.
-  auto state = std::make_unique<AppState>();
-  state->data_dir = *data;
-  std::optional<fs::path> downloads;
-  if (auto h = home_folder()) {
-    if (fs::is_directory(*h / "Downloads", ec)) downloads = *h / "Downloads";
+  auto folders = platform::open_folder_provider();
+  auto state = std::make_unique<AppState>(*storage, default_paths(*data, folders->downloads_dir()), *data);
+
+  // 9-10: session-log retention in the background.
+  {
+    const auto settings = settings_snapshot(*state);
+    fs::path folder = settings.logging.session_log_dir ? fs::path(*settings.logging.session_log_dir)
+                                                       : state->paths.session_log_dir;
+    const std::uint32_t days = settings.logging.retention_days;
+    try {
+      std::thread([folder, days] {
+        const auto removed = session_log::delete_expired_session_logs(folder, days);
+        if (removed > 0) log().info("old session logs deleted removed={}", removed);
+      }).detach();
+    } catch (const std::system_error&) {
+      return fail_start("failed to spawn thread");
+    }
   }
-  state->paths = default_paths(*data, downloads);
+
+  // 11: audit records older than a year.
+  if (auto pruned = storage::prune_audit_log(*state->storage, 365); !pruned)
+    log().warn("audit pruning failed error={}", storage::fmt_storage_error(pruned.error()));
+  else if (*pruned > 0)
+    log().info("old audit records deleted removed={}", *pruned);
 
   Runtime runtime(2, 4);
   CommandDispatcher dispatcher(*state, runtime.io());
   register_all_commands(dispatcher);
 
+  // The page keeps state in local storage, so its origin (the port) stays the same across
+  // launches: the port is kept in the database and a free one taken only when it is in use.
   BridgeOptions bopts;
   bopts.token = new_access_token();
+  if (auto stored = storage::get_setting(*state->storage, kBridgePortKey); stored && *stored) {
+    try {
+      const int p = std::stoi(**stored);
+      if (p > 0 && p < 65536) bopts.preferred_port = static_cast<std::uint16_t>(p);
+    } catch (const std::exception&) {
+    }
+  }
   std::unique_ptr<Bridge> bridge;
   try {
     bridge = start_bridge(runtime, dispatcher, bopts);
@@ -128,6 +154,9 @@ int run(int argc, char** argv) {
     return fail_start(e.what());
   }
   log().info("page served port={}", bridge->port());
+  if (bridge->port() != bopts.preferred_port)
+    if (auto saved = storage::put_setting(*state->storage, kBridgePortKey, std::to_string(bridge->port())); !saved)
+      log().warn("bridge port not kept error={}", storage::fmt_storage_error(saved.error()));
 
   int status = 0;
   if (opts.window) {

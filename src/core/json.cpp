@@ -10,6 +10,7 @@
 
 #include "core/base64.hpp"
 #include "core/text.hpp"
+#include "core/wipe.hpp"
 
 namespace mvk::core::json {
 
@@ -301,14 +302,14 @@ void Record::finish() {
 void wipe_strings(Value& v) noexcept {
   if (v.is_string()) {
     auto& s = v.get_string();
-    if (!s.empty()) explicit_bzero(s.data(), s.size());
+    if (!s.empty()) wipe_memory(s.data(), s.size());
   } else if (v.is_array()) {
     for (auto& e : v.get_array()) wipe_strings(e);
   } else if (v.is_object()) {
     for (auto& kv : v.get_object()) {
       // Keys are immutable through the public interface; their storage is ours to clear.
       const auto k = kv.key();
-      if (!k.empty()) explicit_bzero(const_cast<char*>(k.data()), k.size());
+      if (!k.empty()) wipe_memory(const_cast<char*>(k.data()), k.size());
       wipe_strings(kv.value());
     }
   }

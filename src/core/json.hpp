@@ -9,10 +9,10 @@
 //    the same way by the bridge, so readers below only ever see objects without duplicates.
 // 2. A record is read by a free function found through argument-dependent lookup:
 //
-//        // profile.hpp (no Boost.JSON include needed: forward-declare json::Value)
+//        // tunnel.hpp (no Boost.JSON include needed: core/json_fwd.hpp declares json::Value)
 //        TunnelDraft from_json(const json::Value& v, json::Tag<TunnelDraft>);
 //
-//        // profile.cpp
+//        // tunnel.cpp
 //        TunnelDraft from_json(const json::Value& v, json::Tag<TunnelDraft>) {
 //          json::Record r(v, "TunnelDraft", 9);               // name and number of fields
 //          TunnelDraft d;
@@ -38,12 +38,15 @@
 // 4. Enums: specialise json::EnumNames with the names in declared order (the enum's values must
 //    be 0..N-1 in that order). Read from the exact name or {"name": null}; an unknown name fails
 //    with "unknown variant for field `kind`, expected one of `a`, `b`, `c`", a non-string with
-//    "... expected variant identifier". json::enum_name(e) gives the name back.
+//    "... expected variant identifier". json::enum_name(e) gives the name back. The names of the
+//    record enumerations of the core are in core/enum_names.hpp (settings: core/settings_json.hpp).
 // 5. Failure texts never contain the value that was received (it may be a secret sent in the
 //    wrong shape); they name the key and what was expected.
 // 6. Readers throw json::ReadError; json::read<T>(value) and json::read_text<T>(text) catch it and
 //    return Result<T, std::string> with the text. Custom readers fail with json::fail_type /
 //    fail_value / fail_text, or throw ReadError themselves.
+// 7. Order of checks: members are read in declared order and the first failure wins, so a
+//    missing required member is reported before a wrong type in a later member.
 //
 // Writing
 // -------

@@ -4,35 +4,26 @@
 #include "core/enum_names.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
+#include "core/wipe.hpp"
 
 namespace mvk::core {
 
 // ---------------------------------------------------------------------------------------------
 // Secret update
 
-namespace {
-void wipe(std::string& s) noexcept {
-  if (s.capacity()) {
-    s.resize(s.capacity());
-    explicit_bzero(s.data(), s.size());
-    s.clear();
-  }
-}
-}  // namespace
-
 SecretUpdate::SecretUpdate(SecretUpdate&& o) noexcept : action(o.action), secret(std::move(o.secret)) {
-  wipe(o.secret);
+  wipe_string(o.secret);
 }
 SecretUpdate& SecretUpdate::operator=(SecretUpdate&& o) noexcept {
   if (this != &o) {
-    wipe(secret);
+    wipe_string(secret);
     action = o.action;
     secret = std::move(o.secret);
-    wipe(o.secret);
+    wipe_string(o.secret);
   }
   return *this;
 }
-SecretUpdate::~SecretUpdate() { wipe(secret); }
+SecretUpdate::~SecretUpdate() { wipe_string(secret); }
 
 // ---------------------------------------------------------------------------------------------
 // Readers

@@ -5,10 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <iostream>
+#include <thread>
+#include <vector>
 
-#include "../../tests/peers/keyring/keyring_peer.hpp"
+#include "peers/keyring/keyring_peer.hpp"
 #include "core/test_process.hpp"
 #include "core/uuid.hpp"
 
@@ -122,6 +125,25 @@ TEST_F(CredentialStoreTest, SecretsOverTheLimitAreRefusedBeforeAnythingIsWritten
   EXPECT_EQ(fmt_credential_error(long_key.error()),
             "credential store operation failed: Attribute 'user' is longer than platform limit of 513 chars");
   ASSERT_TRUE(store_->delete_secret(key));
+}
+
+TEST_F(CredentialStoreTest, CallsFromManyThreadsAtOnce) {
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      const auto key = fresh_key();
+      for (int n = 0; n < 10; ++n) {
+        const auto secret = "secret-" + std::to_string(t) + "-" + std::to_string(n);
+        if (!store_->set_secret(key, secret)) ++failures;
+        auto got = store_->get_secret(key);
+        if (!got || !*got || (*got)->view() != secret) ++failures;
+      }
+      if (!store_->delete_secret(key)) ++failures;
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures, 0);
 }
 
 TEST(CredentialError, ReachesThePageAsCredentialStoreWithTheRedactedText) {

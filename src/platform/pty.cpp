@@ -24,6 +24,7 @@ namespace mvk::platform {
 namespace {
 
 constexpr std::size_t kDrainAfterClose = 1 << 20;
+constexpr int kSettleMs = 50;
 
 // Waits until fd is ready for `events` or the wake descriptor fires. Returns false when woken.
 bool wait_ready(int fd, short events, int wake) {
@@ -66,13 +67,30 @@ std::size_t PtyMaster::read(std::span<std::uint8_t> buffer) {
       if (drained_after_close_ >= kDrainAfterClose) return 0;
       ssize_t n = ::read(fd_, buffer.data(), buffer.size());
       if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno == EAGAIN) {
+        // Output the program wrote just before it ended may still be on its way through the
+        // line discipline: give it a moment, then end.
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, kSettleMs) > 0) continue;
+        return 0;
+      }
       if (n <= 0) return 0;
       drained_after_close_ += static_cast<std::size_t>(n);
       return static_cast<std::size_t>(n);
     }
     if (!wait_ready(fd_, POLLIN, wake_)) continue;  // closed meanwhile: drain above
     ssize_t n = ::read(fd_, buffer.data(), buffer.size());
-    if (n > 0) return static_cast<std::size_t>(n);
+    if (n > 0) {
+      // The terminal hands over at most its line buffer per read; what is already waiting is
+      // taken into the same chunk, so a burst of output becomes fewer, larger chunks.
+      std::size_t got = static_cast<std::size_t>(n);
+      while (got < buffer.size()) {
+        ssize_t more = ::read(fd_, buffer.data() + got, buffer.size() - got);
+        if (more <= 0) break;  // nothing more yet, or the end: the next call sees it
+        got += static_cast<std::size_t>(more);
+      }
+      return got;
+    }
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     return 0;  // EIO once no process holds the slave side, or another error
   }

@@ -10,6 +10,7 @@
 
 #include "core/json.hpp"
 #include "core/text.hpp"
+#include "platform/log.hpp"
 
 namespace mvk::platform {
 
@@ -74,6 +75,12 @@ std::vector<LocalShell> posix_shells(const std::optional<std::string>& shell_var
   std::set<std::filesystem::path> seen_files;
   std::set<std::string> seen_ids;
   for (const auto& candidate : candidates) {
+    // A path that is no UTF-8 text cannot reach the page: that one entry is passed over, and the
+    // list goes on, instead of failing the whole listing.
+    if (!core::is_valid_utf8(candidate)) {
+      module_logger("maravelkin_platform::shells").warn("local shell skipped: path is not valid UTF-8");
+      continue;
+    }
     std::filesystem::path path(candidate);
     if (!path.is_absolute()) continue;
     auto real = probe(path);

@@ -11,22 +11,17 @@
 #include <map>
 #include <set>
 
+#include "peers/peers.hpp"
+
 namespace mvk::platform {
 namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "mvk-shells-XXXXXX").string();
-    path = mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-  fs::path path;
+// A fresh folder of this test's own.
+struct TempDir {
+  peers::TempDir dir;
+  fs::path path{dir.path};
 };
 
 void make_file(const fs::path& p, bool executable) {
@@ -61,6 +56,19 @@ TEST(PosixShells, OnlyExecutableFilesOncePerRealFileWithStableIds) {
   // Asking twice gives the same identifiers.
   EXPECT_EQ(posix_shells((d / "other/bash").string(), etc_shells, d / "opt/pwsh", probe), shells);
   EXPECT_TRUE(posix_shells(std::nullopt, "", std::nullopt, probe).empty());
+}
+
+TEST(PosixShells, EntryThatIsNotUtf8IsSkippedAndTheListGoesOn) {
+  TempDir t;
+  const auto d = t.path;
+  const fs::path bad = d / "bin/sh\xff";
+  make_file(bad, true);
+  make_file(d / "bin/dash", true);
+  auto shells = posix_shells(bad.string(), bad.string() + "\n" + (d / "bin/dash").string() + "\n",
+                             std::nullopt, probe);
+  ASSERT_EQ(shells.size(), 1u);
+  EXPECT_EQ(shells[0].program, (d / "bin/dash").string());
+  EXPECT_TRUE(local_shells_to_json(shells));
 }
 
 TEST(PosixShells, PathSearchSkipsEmptyAndRelativeFolders) {

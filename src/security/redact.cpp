@@ -1,7 +1,7 @@
 #include "security/redact.hpp"
 
 #include <array>
-#include <optional>
+#include <algorithm>
 
 #include "core/text.hpp"
 
@@ -20,18 +20,20 @@ struct Hit {
   std::size_t value_start;
 };
 
-// First occurrence of `word` in `lower` followed by blanks and ':' or '='.
-std::optional<Hit> find_qualifying(std::string_view lower, std::string_view word) {
-  std::size_t from = 0;
+constexpr std::size_t kNone = std::string_view::npos;
+
+// First occurrence of `word` in `lower` at or after `from` that is followed by blanks and ':' or
+// '='; start kNone when there is none.
+Hit find_qualifying(std::string_view lower, std::string_view word, std::size_t from) {
   while (true) {
     const std::size_t at = lower.find(word, from);
-    if (at == std::string_view::npos) return std::nullopt;
+    if (at == kNone) return {kNone, kNone};
     std::size_t p = at + word.size();
     while (p < lower.size() && lower[p] == ' ') ++p;
     if (p < lower.size() && (lower[p] == ':' || lower[p] == '=')) {
       ++p;
       while (p < lower.size() && lower[p] == ' ') ++p;
-      return Hit{at, p};
+      return {at, p};
     }
     from = at + word.size();
   }
@@ -39,30 +41,33 @@ std::optional<Hit> find_qualifying(std::string_view lower, std::string_view word
 
 bool ends_value(char32_t c) { return core::is_white_space(c) || c == '&' || c == ',' || c == ';'; }
 
-std::string redact_values(std::string_view rest) {
+// Folding only ASCII letters keeps every position, so one lower-cased copy of the whole text
+// serves every step, and a key word's next hit stays valid until the scan passes its start.
+std::string redact_values(std::string_view text) {
   std::string out;
-  out.reserve(rest.size());
-  while (!rest.empty()) {
-    const std::string lower = core::ascii_lower(rest);
-    std::optional<Hit> best;
-    for (const auto word : kKeyWords) {
-      const auto hit = find_qualifying(lower, word);
-      if (hit && (!best || hit->start < best->start)) best = hit;
+  out.reserve(text.size());
+  const std::string lower = core::ascii_lower(text);
+  std::array<Hit, kKeyWords.size()> next{};
+  for (std::size_t i = 0; i < kKeyWords.size(); ++i) next[i] = find_qualifying(lower, kKeyWords[i], 0);
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t best = kNone;
+    for (std::size_t i = 0; i < kKeyWords.size(); ++i) {
+      if (next[i].start != kNone && next[i].start < pos) next[i] = find_qualifying(lower, kKeyWords[i], pos);
+      if (next[i].start != kNone && (best == kNone || next[i].start < next[best].start)) best = i;
     }
-    if (!best) {
-      out.append(rest);
-      break;
-    }
-    out.append(rest.substr(0, best->value_start));
+    if (best == kNone) break;
+    const std::size_t value_start = next[best].value_start;
+    out.append(text.substr(pos, value_start - pos));
     out.append(kValueReplacement);
-    std::size_t p = best->value_start;
-    while (p < rest.size()) {
-      std::size_t q = p;
-      if (ends_value(core::next_code_point(rest, q))) break;
-      p = q;
+    pos = value_start;
+    while (pos < text.size()) {
+      std::size_t q = pos;
+      if (ends_value(core::next_code_point(text, q))) break;
+      pos = q;
     }
-    rest.remove_prefix(p);
   }
+  out.append(text.substr(std::min(pos, text.size())));
   return out;
 }
 

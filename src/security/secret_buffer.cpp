@@ -6,18 +6,6 @@
 
 namespace mvk::security {
 
-void wipe_memory(void* p, std::size_t n) noexcept {
-  if (p && n) explicit_bzero(p, n);
-}
-
-void wipe_string(std::string& s) noexcept {
-  // Zero the whole buffer, including bytes past size() left over from earlier contents.
-  const std::size_t cap = s.capacity();
-  s.resize(cap);
-  wipe_memory(s.data(), cap);
-  s.clear();
-}
-
 SecretBuffer::SecretBuffer(std::string_view bytes) { append(bytes); }
 
 SecretBuffer SecretBuffer::take(std::string& s) {

@@ -7,12 +7,14 @@
 #include <string>
 #include <string_view>
 
+#include "core/wipe.hpp"
+
 namespace mvk::security {
 
 // Overwrites `n` bytes at `p` with zeros in a way the compiler may not remove.
-void wipe_memory(void* p, std::size_t n) noexcept;
+using core::wipe_memory;
 // Zeros the whole capacity of `s` and empties it.
-void wipe_string(std::string& s) noexcept;
+using core::wipe_string;
 
 class SecretBuffer {
  public:

@@ -11,15 +11,18 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/evp.h>
+#include <poll.h>
 #include <openssl/sha.h>
 #include <spdlog/spdlog.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -185,6 +188,9 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
   std::vector<std::weak_ptr<ChannelState>> channels;
   std::string host;
   std::uint16_t port = 0;
+  int fd = -1;  // the session's socket, identified by device and inode
+  dev_t fd_dev = 0;
+  ino_t fd_inode = 0;
 
   explicit ConnectionCore(const Runtime& rt)
       : strand(asio::make_strand(rt.io)), blocking(rt.blocking), wake(strand), kick(strand), keepalive(strand) {
@@ -211,8 +217,15 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
     co_await wake.async_wait(kTuple);
     co_await throw_if_cancelled();
   }
+  // True when the socket is ready now. The reactor reports readiness by edges: data that is
+  // already waiting (left by libssh, or arrived while nobody waited) raises no new event.
+  bool ready_now(bool want_write) const {
+    pollfd p{sock->native_handle(), static_cast<short>(POLLIN | (want_write ? POLLOUT : 0)), 0};
+    return ::poll(&p, 1, 0) > 0 && p.revents != 0;
+  }
   // Before the pump runs: wait until the socket can make progress for libssh.
   Awaitable<void> wait_socket() {
+    if (ready_now(ssh_get_poll_flags(s) & SSH_WRITE_PENDING)) co_return;
     if (ssh_get_poll_flags(s) & SSH_WRITE_PENDING)
       co_await sock->async_wait(asio::posix::stream_descriptor::wait_write, kTuple);
     else
@@ -224,6 +237,9 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
     return e && *e ? e : "the connection has ended";
   }
   void end(const std::string& why);
+  void teardown();
+  void close_own_fd();
+  bool pumping = false;
   Awaitable<void> pump();
   Awaitable<void> keep_alive();
   void start();
@@ -349,8 +365,16 @@ ConnectionCore::~ConnectionCore() {
     if (s) ssh_event_remove_session(ev, s);
     ssh_event_free(ev);
   }
-  if (sock) sock->release();  // libssh owns the descriptor and closes it
+  if (sock) sock->release();
   if (s) ssh_free(s);
+  close_own_fd();
+}
+
+// libssh does not always close a descriptor it was given: close it when it is still ours.
+void ConnectionCore::close_own_fd() {
+  struct stat st {};
+  if (fd >= 0 && ::fstat(fd, &st) == 0 && st.st_ino == fd_inode && st.st_dev == fd_dev) ::close(fd);
+  fd = -1;
 }
 
 void ConnectionCore::end(const std::string& why) {
@@ -359,6 +383,19 @@ void ConnectionCore::end(const std::string& why) {
     std::lock_guard l(reason_mu);
     reason = why;
   }
+  keepalive.cancel();
+  kick.cancel();
+  notify();
+  // While the pump waits on the socket, it tears down when it wakes; the descriptor must stay
+  // registered until no wait on it is pending.
+  if (pumping) {
+    if (sock) sock->cancel();
+  } else {
+    teardown();
+  }
+}
+
+void ConnectionCore::teardown() {
   for (auto& w : channels) {
     if (auto st = w.lock(); st && st->ch) {
       ssh_remove_channel_callbacks(st->ch, &st->cbs);
@@ -373,27 +410,28 @@ void ConnectionCore::end(const std::string& why) {
     ev = nullptr;
   }
   if (sock) {
-    sock->cancel();
     sock->release();
     sock.reset();
   }
-  if (s) ssh_disconnect(s);  // reason 11 (by application); closes the descriptor
-  keepalive.cancel();
-  kick.cancel();
+  if (s) ssh_disconnect(s);  // reason 11 (by application)
+  close_own_fd();
   notify();
 }
 
 Awaitable<void> ConnectionCore::pump() {
   auto self = shared_from_this();
+  pumping = true;
   while (!dead) {
     bool want_write = ssh_get_poll_flags(s) & SSH_WRITE_PENDING;
-    if (want_write)
+    if (ready_now(want_write)) {
+      // Handle it at once, but let the strand's other work run first.
+      co_await asio::post(strand, use_awaitable);
+    } else if (want_write)
       co_await (sock->async_wait(asio::posix::stream_descriptor::wait_read, kTuple) ||
                 sock->async_wait(asio::posix::stream_descriptor::wait_write, kTuple) || kick.async_wait(kTuple));
     else
       co_await (sock->async_wait(asio::posix::stream_descriptor::wait_read, kTuple) || kick.async_wait(kTuple));
     if (dead) break;
-    auto before = packets();
     int rc = ssh_event_dopoll(ev, 0);
     int status = ssh_get_status(s);
     if (rc == SSH_ERROR || !ssh_is_connected(s) || (status & (SSH_CLOSED | SSH_CLOSED_ERROR))) {
@@ -401,9 +439,11 @@ Awaitable<void> ConnectionCore::pump() {
       end(why.empty() ? "connection closed by the server" : why);
       break;
     }
-    if (packets() != before || want_write) notify();
+    // Output may have been flushed as well as input read: wake every waiter to re-check.
+    notify();
   }
-  notify();
+  pumping = false;
+  teardown();
 }
 
 Awaitable<void> ConnectionCore::keep_alive() {
@@ -587,10 +627,6 @@ Channel::~Channel() {
 }
 
 namespace {
-template <class T, class F>
-Awaitable<T> on_strand(const std::shared_ptr<ChannelState>& st, F f) {
-  co_return co_await asio::co_spawn(st->core->strand, f(), use_awaitable);
-}
 SshError no_channel() { return channel_error("no channel"); }
 }  // namespace
 
@@ -604,41 +640,38 @@ Awaitable<Status> Channel::write(std::span<const std::byte> data) {
   auto st = state_;
   co_return co_await asio::co_spawn(st->core->strand, st->write(data), use_awaitable);
 }
-Awaitable<Status> Channel::send_eof() {
-  if (!state_) co_return no_channel();
-  auto st = state_;
-  co_return co_await asio::co_spawn(st->core->strand, st->request([st] { return ssh_channel_send_eof(st->ch); }), use_awaitable);
+namespace {
+// Channel requests, each a plain coroutine with by-value parameters run on the strand.
+enum class Req { Eof, Pty, Resize, Shell, Exec, Subsystem };
+Awaitable<Status> request_on_strand(std::shared_ptr<ChannelState> st, Req kind, std::string text, int cols, int rows) {
+  co_return co_await st->request([&] {
+    switch (kind) {
+      case Req::Eof: return ssh_channel_send_eof(st->ch);
+      case Req::Pty: return ssh_channel_request_pty_size(st->ch, text.c_str(), cols, rows);
+      case Req::Resize: return ssh_channel_change_pty_size(st->ch, cols, rows);
+      case Req::Shell: return ssh_channel_request_shell(st->ch);
+      case Req::Exec: return ssh_channel_request_exec(st->ch, text.c_str());
+      case Req::Subsystem: return ssh_channel_request_subsystem(st->ch, text.c_str());
+    }
+    return SSH_ERROR;
+  });
 }
-Awaitable<Status> Channel::request_pty(const std::string& term, int cols, int rows) {
-  if (!state_) co_return no_channel();
-  auto st = state_;
-  co_return co_await asio::co_spawn(
-      st->core->strand, st->request([st, term, cols, rows] { return ssh_channel_request_pty_size(st->ch, term.c_str(), cols, rows); }),
-      use_awaitable);
-}
-Awaitable<Status> Channel::change_pty_size(int cols, int rows) {
-  if (!state_) co_return no_channel();
-  auto st = state_;
-  co_return co_await asio::co_spawn(st->core->strand, st->request([st, cols, rows] { return ssh_channel_change_pty_size(st->ch, cols, rows); }),
-                                    use_awaitable);
-}
-Awaitable<Status> Channel::request_shell() {
-  if (!state_) co_return no_channel();
-  auto st = state_;
-  co_return co_await asio::co_spawn(st->core->strand, st->request([st] { return ssh_channel_request_shell(st->ch); }), use_awaitable);
-}
-Awaitable<Status> Channel::request_exec(const std::string& command) {
-  if (!state_) co_return no_channel();
-  auto st = state_;
-  co_return co_await asio::co_spawn(st->core->strand, st->request([st, command] { return ssh_channel_request_exec(st->ch, command.c_str()); }),
-                                    use_awaitable);
-}
-Awaitable<Status> Channel::request_subsystem(const std::string& name) {
-  if (!state_) co_return no_channel();
-  auto st = state_;
-  co_return co_await asio::co_spawn(st->core->strand,
-                                    st->request([st, name] { return ssh_channel_request_subsystem(st->ch, name.c_str()); }), use_awaitable);
-}
+}  // namespace
+
+#define MVK_CHANNEL_REQUEST(kind, text, cols, rows)                                   \
+  if (!state_) co_return no_channel();                                                \
+  auto st = state_;                                                                   \
+  auto op = request_on_strand(st, kind, text, cols, rows);                            \
+  co_return co_await asio::co_spawn(st->core->strand, std::move(op), use_awaitable)
+
+Awaitable<Status> Channel::send_eof() { MVK_CHANNEL_REQUEST(Req::Eof, std::string(), 0, 0); }
+Awaitable<Status> Channel::request_pty(const std::string& term, int cols, int rows) { MVK_CHANNEL_REQUEST(Req::Pty, term, cols, rows); }
+Awaitable<Status> Channel::change_pty_size(int cols, int rows) { MVK_CHANNEL_REQUEST(Req::Resize, std::string(), cols, rows); }
+Awaitable<Status> Channel::request_shell() { MVK_CHANNEL_REQUEST(Req::Shell, std::string(), 0, 0); }
+Awaitable<Status> Channel::request_exec(const std::string& command) { MVK_CHANNEL_REQUEST(Req::Exec, command, 0, 0); }
+Awaitable<Status> Channel::request_subsystem(const std::string& name) { MVK_CHANNEL_REQUEST(Req::Subsystem, name, 0, 0); }
+#undef MVK_CHANNEL_REQUEST
+
 Awaitable<ExitInfo> Channel::wait_closed() {
   if (!state_) co_return ExitInfo{};
   auto st = state_;
@@ -693,10 +726,21 @@ Channel make_channel(std::shared_ptr<ChannelState> st, std::shared_ptr<Connectio
 
 }  // namespace
 
+namespace {
+Awaitable<Result<std::shared_ptr<ChannelState>>> open_session_on_strand(std::shared_ptr<ConnectionCore> core) {
+  co_return co_await open_channel(core, [](ssh_channel ch) { return ssh_channel_open_session(ch); });
+}
+Awaitable<Result<std::shared_ptr<ChannelState>>> open_forward_on_strand(std::shared_ptr<ConnectionCore> core, std::string host,
+                                                                        std::uint16_t port, std::string orig, std::uint16_t oport) {
+  co_return co_await open_channel(core, [&](ssh_channel ch) { return ssh_channel_open_forward(ch, host.c_str(), port, orig.c_str(), oport); });
+}
+}  // namespace
+
 Awaitable<Result<Channel>> Connection::open_session_channel() {
   if (!owner_) co_return no_channel();
   auto core = owner_->core;
-  auto r = co_await asio::co_spawn(core->strand, open_channel(core, [](ssh_channel ch) { return ssh_channel_open_session(ch); }), use_awaitable);
+  auto op = open_session_on_strand(core);
+  auto r = co_await asio::co_spawn(core->strand, std::move(op), use_awaitable);
   if (!r.ok()) co_return r.error();
   co_return make_channel(std::move(r.value()), owner_);
 }
@@ -705,10 +749,8 @@ Awaitable<Result<Channel>> Connection::open_direct_tcpip(const std::string& host
                                                          std::uint16_t oport) {
   if (!owner_) co_return no_channel();
   auto core = owner_->core;
-  auto r = co_await asio::co_spawn(
-      core->strand,
-      open_channel(core, [host, port, orig, oport](ssh_channel ch) { return ssh_channel_open_forward(ch, host.c_str(), port, orig.c_str(), oport); }),
-      use_awaitable);
+  auto op = open_forward_on_strand(core, host, port, orig, oport);
+  auto r = co_await asio::co_spawn(core->strand, std::move(op), use_awaitable);
   if (!r.ok()) co_return r.error();
   co_return make_channel(std::move(r.value()), owner_);
 }
@@ -899,6 +941,12 @@ Awaitable<Result<Done>> handshake_and_authenticate(std::shared_ptr<ConnectionCor
   ssh_set_counters(c.s, &c.scount, &c.rcount);
   configure(c.s, t, fd);
   c.sock = std::make_unique<asio::posix::stream_descriptor>(c.strand, fd);
+  struct stat st {};
+  if (::fstat(fd, &st) == 0) {
+    c.fd = fd;
+    c.fd_dev = st.st_dev;
+    c.fd_inode = st.st_ino;
+  }
 
   if (progress) progress(ConnectStep::Handshake);
   std::optional<HostKeyRejection> verdict;
@@ -987,7 +1035,9 @@ Awaitable<Result<int>> tcp_connect(const SshTarget& t, const ConnectProgress& pr
     }
     boost::system::error_code ig;
     sock.set_option(asio::ip::tcp::no_delay(true), ig);
-    co_return sock.release();
+    int fd = sock.release();
+    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    co_return fd;
   }
   co_return last;
 }
@@ -1004,13 +1054,15 @@ Awaitable<Result<Done>> connect_on_strand(std::shared_ptr<ConnectionCore> core, 
     if (progress) progress(ConnectStep::Connecting);
     Connection prev;
     ChannelAccess::owner(prev) = via_owner;
-    auto ch = co_await within(prev.open_direct_tcpip(lookup_name(t.host), t.port, "127.0.0.1", 0), t.tcp_timeout);
+    const std::string next_host = lookup_name(t.host), originator = "127.0.0.1";
+  auto opening = prev.open_direct_tcpip(next_host, t.port, originator, 0);
+  auto ch = co_await within(std::move(opening), t.tcp_timeout);
     if (!ch) co_return SshError::of(SshError::Kind::TcpTimeout);
     if (!ch->ok()) co_return SshError::of(SshError::Kind::TcpConnect, "via jump host: " + ch->error().message());
     int sv[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0)
       co_return SshError::of(SshError::Kind::TcpConnect, std::string("via jump host: ") + std::strerror(errno));
-    auto st = ChannelAccess::state(ch->value());
+    auto st = std::move(ChannelAccess::state(ch->value()));  // the relay owns the channel from here
     ChannelAccess::owner(ch->value()).reset();  // the relay must not keep the previous hop alive by itself
     asio::co_spawn(via_owner->core->strand, relay_hop(st, sv[0]), asio::detached);
     fd = sv[1];

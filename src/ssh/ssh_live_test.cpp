@@ -1,10 +1,15 @@
 // The SSH client against real OpenSSH servers started through tests/peers/.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <thread>
 
 #include "peers/peers.hpp"
 #include "ssh/test_support.hpp"
@@ -335,6 +340,225 @@ TEST_F(Keys, AgentIdentitiesInOrderWithFallThroughAndCertificates) {
   Recorder rec;
   auto r = connect({}, agent_hop(d), rec);
   EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message());
+}
+
+}  // namespace
+}  // namespace mvk::ssh
+
+namespace mvk::ssh {
+namespace {
+
+using testing::Recorder;
+
+struct Jumps : Live {
+  Hop hop(const std::string& name, const std::string& host, int port, const std::string& key) {
+    return Hop{name, host, static_cast<std::uint16_t>(port), user.name, KeyFileAuth{key, std::nullopt}};
+  }
+  bool settles(const std::vector<int>& ports, const std::string& ns = {}) {
+    for (int i = 0; i < 100; ++i) {
+      if (peers::tcp_connections_to(ports, ns).empty()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+};
+
+TEST_F(Jumps, FiveJumpHostsToATargetOnlyTheLastJumpCanReach) {
+  peers::JumpNet net;
+  auto key = peers::make_key(tmp.file("id"), "ed25519");
+  std::vector<std::unique_ptr<peers::Sshd>> loop;
+  for (int i = 0; i < 4; ++i) loop.push_back(std::make_unique<peers::Sshd>(tmp.file("j" + std::to_string(i)), peers::Sshd::Options{.keys = "ed25519"}));
+  peers::Sshd edge(tmp.file("edge"), {.addr = net.jump_addr, .port = 22, .netns = net.jump_ns, .keys = "ecdsa256"});
+  peers::Sshd target(tmp.file("target"), {.addr = net.target_addr, .port = 22, .netns = net.target_ns, .keys = "rsa"});
+  for (auto* d : {loop[0].get(), loop[1].get(), loop[2].get(), loop[3].get(), &edge, &target}) d->authorize(peers::read_file(key + ".pub"));
+
+  std::vector<Hop> jumps;
+  for (int i = 0; i < 4; ++i) jumps.push_back(hop("j" + std::to_string(i), "127.0.0.1", loop[i]->port, key));
+  jumps.push_back(hop("edge", net.jump_addr, 22, key));
+  const Hop t = hop("target", net.target_addr, 22, key);
+
+  // Not reachable directly.
+  {
+    Recorder rec;
+    auto direct = rt.run(connect_ssh(rt.rt, {}, Hop{"t", net.target_addr, 22, user.name, AgentAuth{}}, rec.verifier(), rec.progress()));
+    ASSERT_FALSE(direct.ok());
+    EXPECT_TRUE(direct.error().kind == SshError::Kind::TcpConnect || direct.error().kind == SshError::Kind::TcpTimeout)
+        << direct.error().message();
+  }
+
+  Recorder rec;
+  auto c = connect(jumps, t, rec);
+  ASSERT_TRUE(c.ok()) << c.error().message();
+  std::vector<std::string> expected;
+  for (const auto& j : jumps) {
+    expected.push_back("notice: Connecting via jump host " + j.name + " (" + user.name + "@" + j.host + ")");
+    for (auto s : {"RESOLVING", "CONNECTING", "HANDSHAKE", "HOST_VERIFY"}) expected.push_back(s);
+    expected.push_back("verify " + j.host + ":" + std::to_string(j.port));
+    expected.push_back("AUTHENTICATING");
+  }
+  for (auto s : {"RESOLVING", "CONNECTING", "HANDSHAKE", "HOST_VERIFY"}) expected.push_back(s);
+  expected.push_back("verify " + t.host + ":22");
+  expected.push_back("AUTHENTICATING");
+  EXPECT_EQ(rec.events, expected);
+  ASSERT_EQ(rec.keys.size(), 6u);
+  EXPECT_EQ(rec.keys[4].algorithm, "ecdsa-sha2-nistp256");
+  EXPECT_EQ(rec.keys[5].algorithm, "ssh-rsa");
+
+  auto out = exec(c.value(), "hostname -I 2>/dev/null || ip -4 -o addr show");
+  ASSERT_TRUE(out.ok()) << out.error().message();
+  EXPECT_NE(str(out->stdout_data).find(net.target_addr), std::string::npos) << str(out->stdout_data);
+
+  // OpenSSH's client through the same hops.
+  std::ofstream(tmp.file("cfg")) << "Host *\n StrictHostKeyChecking no\n UserKnownHostsFile /dev/null\n LogLevel ERROR\n BatchMode yes\n IdentityFile "
+                                   << key << "\n IdentitiesOnly yes\n";
+  std::string chain;
+  for (const auto& j : jumps) chain += (chain.empty() ? "" : ",") + user.name + "@" + j.host + ":" + std::to_string(j.port);
+  EXPECT_EQ(peers::run({"ssh", "-F", tmp.file("cfg"), "-J", chain, user.name + "@" + t.host, "echo via-openssh"}), "via-openssh\n");
+
+  // Closing the target's connection closes the whole chain.
+  std::vector<int> ports;
+  for (auto& d : loop) ports.push_back(d->port);
+  EXPECT_FALSE(peers::tcp_connections_to(ports).empty());
+  c = Result<Connection>(SshError{});
+  EXPECT_TRUE(settles(ports));
+  EXPECT_TRUE(settles({22}, net.jump_ns));
+  EXPECT_TRUE(settles({22}, net.target_ns));
+}
+
+TEST_F(Jumps, FailuresOfJumpHostsCarryTheirContext) {
+  auto key = peers::make_key(tmp.file("id"), "ed25519");
+  peers::Sshd bastion(tmp.file("b"), {.keys = "ed25519"});
+  peers::Sshd strict(tmp.file("s"), {.keys = "ed25519", .config = {"AllowTcpForwarding no"}});
+  bastion.authorize(peers::read_file(key + ".pub"));
+  strict.authorize(peers::read_file(key + ".pub"));
+  const Hop b = hop("bastion", "127.0.0.1", bastion.port, key);
+  const Hop s = hop("strict", "127.0.0.1", strict.port, key);
+  const Hop target = hop("target", "127.0.0.1", bastion.port, key);
+  {
+    // The jump host refuses to forward to the target: no prefix (the target is not a jump host).
+    Recorder rec;
+    auto r = connect({s}, target, rec);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind, SshError::Kind::TcpConnect);
+    EXPECT_EQ(r.error().text.rfind("via jump host: could not open shell channel: ", 0), 0u) << r.error().text;
+  }
+  {
+    // The same refusal when reaching the second of two jump hosts.
+    Recorder rec;
+    auto r = connect({s, b}, target, rec);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().text.rfind("jump host bastion: via jump host: could not open shell channel: ", 0), 0u) << r.error().text;
+  }
+  {
+    // The user refuses the first jump host's key: unchanged by the jump-host context.
+    Recorder rec;
+    rec.reject = HostKeyRejection::UserRejected;
+    auto r = connect({b}, target, rec);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "host key not accepted (UserRejected)");
+  }
+  {
+    int closed;
+    {
+      peers::Sshd gone(tmp.file("gone"), {.keys = "ed25519"});
+      closed = gone.port;
+    }
+    Recorder rec;
+    auto r = connect({hop("bastion", "127.0.0.1", closed, key)}, target, rec);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "TCP connection failed: jump host bastion: 127.0.0.1:" + std::to_string(closed) + ": Connection refused");
+  }
+}
+
+TEST_F(Jumps, SilentAddressTimesOut) {
+  peers::JumpNet net;
+  net.drop(2222);
+  Recorder rec;
+  const auto start = std::chrono::steady_clock::now();
+  auto r = connect({}, Hop{"silent", net.jump_addr, 2222, user.name, AgentAuth{}}, rec);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind, SshError::Kind::TcpTimeout);
+  EXPECT_GE(took, std::chrono::seconds(15));
+  EXPECT_LT(took, std::chrono::seconds(25));
+}
+
+}  // namespace
+}  // namespace mvk::ssh
+
+namespace mvk::ssh {
+namespace {
+
+// A one-shot local target: reads until end-of-file, then answers "got:" + what it read and closes.
+struct EchoAfterEof {
+  int listener = -1;
+  int port = 0;
+  std::thread thread;
+  EchoAfterEof() {
+    listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(listener, 4);
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    thread = std::thread([this] {
+      int c = ::accept(listener, nullptr, nullptr);
+      if (c < 0) return;
+      std::string got;
+      char buf[4096];
+      ssize_t n;
+      while ((n = ::read(c, buf, sizeof buf)) > 0) got.append(buf, static_cast<std::size_t>(n));
+      std::string reply = "got:" + got;
+      [[maybe_unused]] auto w = ::write(c, reply.data(), reply.size());
+      ::close(c);
+    });
+  }
+  ~EchoAfterEof() {
+    ::shutdown(listener, SHUT_RDWR);
+    ::close(listener);
+    thread.join();
+  }
+};
+
+// Connects to 127.0.0.1:port, sends text, half-closes, reads the answer to the end.
+std::string half_close_exchange(int port, const std::string& text) {
+  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(s);
+    return "connect failed";
+  }
+  [[maybe_unused]] auto w = ::write(s, text.data(), text.size());
+  ::shutdown(s, SHUT_WR);
+  std::string got;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(s, buf, sizeof buf)) > 0) got.append(buf, static_cast<std::size_t>(n));
+  ::close(s);
+  return got;
+}
+
+TEST_F(Live, RemoteForwardRelaysBothWaysWithHalfClose) {
+  peers::Sshd d(tmp.file("d"), {.keys = "ed25519"});
+  Recorder rec;
+  auto c = connect({}, password_hop(d, user.password), rec);
+  ASSERT_TRUE(c.ok()) << c.error().message();
+  auto bound = rt.run(c->request_remote_forward("127.0.0.1", 0));
+  ASSERT_TRUE(bound.ok()) << bound.error().message();
+  ASSERT_NE(bound.value(), 0);
+  // No binding yet: the server's connection is refused and nothing is relayed.
+  EXPECT_EQ(half_close_exchange(bound.value(), "nobody"), "");
+  EchoAfterEof target;
+  c->forwards().insert("127.0.0.1", bound.value(), {"127.0.0.1", static_cast<std::uint16_t>(target.port)});
+  EXPECT_EQ(half_close_exchange(bound.value(), "hello through the forward"), "got:hello through the forward");
+  c->forwards().remove("127.0.0.1", bound.value());
+  EXPECT_TRUE(rt.run(c->cancel_remote_forward("127.0.0.1", bound.value())).ok());
 }
 
 }  // namespace

@@ -48,7 +48,7 @@ std::vector<std::string> migration_events(std::size_t mark) {
 TEST(OpenStorage, NewFileIsMigratedInThreeStepsAndReadsBackAsVersion3) {
   auto& log = LogCapture::instance();
   TempDir dir;
-  auto path = dir / "maravelkin.db";
+  auto path = std::filesystem::path(dir.file("maravelkin.db"));
   auto mark = log.lines().size();
   {
     auto storage = open_storage(path);
@@ -77,7 +77,7 @@ TEST(OpenStorage, OlderFixturesOpenAtVersion3) {
   for (int version : {0, 1, 2}) {
     SCOPED_TRACE(version);
     TempDir dir;
-    auto path = dir / "maravelkin.db";
+    auto path = std::filesystem::path(dir.file("maravelkin.db"));
     if (version == 0) {
       cli(path, "PRAGMA user_version = 0;\nVACUUM;\n");
     } else {
@@ -119,14 +119,14 @@ TEST(OpenStorage, RefusesNewerAndNegativeVersionsWithoutTouchingTheFile) {
                  Case{-1, "corrupt record in migrations: invalid schema version -1"}}) {
     SCOPED_TRACE(c.version);
     TempDir dir;
-    auto path = dir / "maravelkin.db";
+    auto path = std::filesystem::path(dir.file("maravelkin.db"));
     cli(path, "CREATE TABLE future (x);\nPRAGMA user_version = " + std::to_string(c.version) + ";\n");
     auto before = file_bytes(path);
     auto storage = open_storage(path);
     ASSERT_FALSE(storage);
     EXPECT_EQ(fmt_storage_error(storage.error()), c.text);
     EXPECT_EQ(file_bytes(path), before);
-    EXPECT_FALSE(std::filesystem::exists(dir / "maravelkin.db-wal"));
+    EXPECT_FALSE(std::filesystem::exists(dir.file("maravelkin.db-wal")));
     EXPECT_EQ(cli(path, "PRAGMA user_version;\n"), std::to_string(c.version) + "\n");
   }
 }
@@ -142,7 +142,7 @@ std::unique_ptr<Db> raw_connection(const std::filesystem::path& path) {
 
 TEST(Migrations, AFailingScriptLeavesTheVersionsBeforeItAndIsRetriedOnTheNextOpen) {
   TempDir dir;
-  auto path = dir / "maravelkin.db";
+  auto path = std::filesystem::path(dir.file("maravelkin.db"));
   {
     auto db = raw_connection(path);
     std::array<std::string_view, 3> scripts = {kSchemaMigrations[0], kSchemaMigrations[1],
@@ -162,7 +162,7 @@ TEST(Migrations, AFailingScriptLeavesTheVersionsBeforeItAndIsRetriedOnTheNextOpe
 
 TEST(Migrations, ForeignKeyViolationsRollTheVersionBack) {
   TempDir dir;
-  auto path = dir / "maravelkin.db";
+  auto path = std::filesystem::path(dir.file("maravelkin.db"));
   auto db = raw_connection(path);
   std::array<std::string_view, 2> scripts = {
       kSchemaMigrations[0],
@@ -178,7 +178,7 @@ TEST(Migrations, ForeignKeyViolationsRollTheVersionBack) {
 
 TEST(OpenStorage, ForeignKeysAreEnforcedAfterOpening) {
   TempDir dir;
-  auto storage = open_storage(dir / "maravelkin.db");
+  auto storage = open_storage(std::filesystem::path(dir.file("maravelkin.db")));
   ASSERT_TRUE(storage);
   auto r = (*storage)->with_lock([](Db& db) {
     return db.exec("INSERT INTO profile_tags (profile_id, tag, position) VALUES ('nobody', 't', 0)");
@@ -187,17 +187,26 @@ TEST(OpenStorage, ForeignKeysAreEnforcedAfterOpening) {
   EXPECT_EQ(fmt_storage_error(r.error()), "database error: FOREIGN KEY constraint failed");
 }
 
-TEST(OpenStorage, AnUnopenablePathIsADatabaseError) {
+TEST(OpenStorage, UnopenableFilesAreDatabaseErrors) {
   TempDir dir;
-  auto r = open_storage(dir / "missing-folder" / "maravelkin.db");
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind, StorageError::Kind::Sqlite);
-  EXPECT_EQ(fmt_storage_error(r.error()), "database error: unable to open database file");
+  std::ofstream(dir.file("notes.txt")) << "not a database, just some text that is long enough to be read\n";
+  struct Case {
+    std::string path;
+    const char* text;
+  };
+  for (const auto& c : {Case{dir.file("missing-folder/maravelkin.db"), "database error: unable to open database file"},
+                        Case{dir.file("notes.txt"), "database error: file is not a database"}}) {
+    SCOPED_TRACE(c.path);
+    auto r = open_storage(c.path);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, StorageError::Kind::Sqlite);
+    EXPECT_EQ(fmt_storage_error(r.error()), c.text);
+  }
 }
 
 TEST(Storage, AWriteWaitsFiveSecondsForAnotherProcessThenReportsBusy) {
   TempDir dir;
-  auto path = dir / "maravelkin.db";
+  auto path = std::filesystem::path(dir.file("maravelkin.db"));
   auto storage = open_storage(path);
   ASSERT_TRUE(storage);
 

@@ -1,38 +1,21 @@
 #pragma once
-// Test support for the storage tests: unique temporary folders, the sqlite3 command-line tool as
-// an independent client of the same file, and a capture of the log lines.
+// Test support for the storage tests: the sqlite3 command-line tool as an independent client of
+// the same file, a capture of the log lines and a fixture with a fresh database.
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
 #include <spdlog/spdlog.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "core/test_process.hpp"
+#include "peers/peers.hpp"
 #include "storage/storage.hpp"
 
 namespace mvk::storage::testing {
 
-// A fresh folder under the system temporary folder, removed with everything in it.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "mvk-storage-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  std::filesystem::path path_;
-};
+using peers::TempDir;
 
 // Runs `script` through the sqlite3 command-line tool on `db`; returns its output, failing the
 // test when the tool reports an error.
@@ -80,7 +63,7 @@ class StorageTest : public ::testing::Test {
     storage_ = *s;
   }
   TempDir dir_;
-  std::filesystem::path path_ = dir_ / "maravelkin.db";
+  std::filesystem::path path_ = dir_.file("maravelkin.db");
   std::shared_ptr<Storage> storage_;
 };
 

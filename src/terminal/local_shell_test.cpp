@@ -166,11 +166,14 @@ TEST(LocalShell, EnvironmentSizeDescriptorsAndExitCode) {
     ASSERT_TRUE(s.terminal->resize(7, 3));  // two in a row: the second holds
     EXPECT_EQ(s.run("stty size", 7), "3 7");
 
-    s.type("exit 3\n");
+    s.type("echo BYE$((1+1)); exit 3\n");
     ASSERT_TRUE(s.seen->wait([&] { return s.seen->exit.has_value(); }));
     EXPECT_EQ(*s.seen->exit, std::optional<std::uint32_t>(3));
-    // The reader ends by itself once the shell is gone; writes fail once the writer has seen it.
+    // The session's entry goes as the shell ends (the registry drops its handle); the reader
+    // still delivers what the shell wrote last, then ends.
+    s.terminal.reset();
     EXPECT_TRUE(s.seen->wait([&] { return s.seen->reader_done; }));
+    EXPECT_NE(s.seen->output.find("BYE2"), std::string::npos);
   }
   ::unsetenv("MARAVELKIN_PRIVATE_PROBE");
   ::unsetenv("MVK_PRIVATE_PROBE");

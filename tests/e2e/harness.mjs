@@ -108,3 +108,45 @@ export async function withPage(core, body) {
     rmSync(profile, { recursive: true, force: true });
   }
 }
+
+/** A private session bus with gnome-keyring (tests/peers/keyring/start) for the life of `body`;
+ *  `body` gets { address, env } to hand to startCore and to secret-tool. */
+export async function withKeyring(body) {
+  const child = spawn(join(root, "tests", "peers", "keyring", "start"), [], { stdio: ["pipe", "pipe", "inherit"] });
+  const vars = await new Promise((ok, fail) => {
+    let out = "";
+    const timer = setTimeout(() => fail(new Error("the keyring peer did not start")), 20000);
+    child.stdout.on("data", (d) => {
+      out += d;
+      if (out.split("\n").includes("READY")) {
+        clearTimeout(timer);
+        ok(Object.fromEntries(out.split("\n").filter((l) => l.includes("=")).map((l) => l.split(/=(.*)/s).slice(0, 2))));
+      }
+    });
+    child.on("exit", (code) => fail(new Error(`the keyring peer exited with ${code}`)));
+  });
+  const env = { DBUS_SESSION_BUS_ADDRESS: vars.DBUS_SESSION_BUS_ADDRESS };
+  try {
+    return await body({ address: vars.DBUS_SESSION_BUS_ADDRESS, env });
+  } finally {
+    const exited = new Promise((ok) => child.once("exit", ok));
+    child.stdin.end();
+    await exited;
+  }
+}
+
+/** Opens the page and waits until its api is there; `call(name, args)` runs one command from
+ *  the page and resolves with { ok, value } or { ok: false, error } (the raw rejection value). */
+export async function openPage(core, page) {
+  await page.goto(core.pageUrl);
+  await page.waitForFunction(() => window.__maravelkin !== undefined);
+  return (cmd, args = {}) =>
+    page.evaluate(
+      ([c, a]) =>
+        window.__maravelkin.invoke(c, a).then(
+          (value) => ({ ok: true, value }),
+          (error) => ({ ok: false, error }),
+        ),
+      [cmd, args],
+    );
+}

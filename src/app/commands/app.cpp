@@ -4,9 +4,16 @@
 #include "app/app_state.hpp"
 #include "app/command.hpp"
 #include "app/commands/groups.hpp"
+#include "app/logging.hpp"
 #include "app/version.hpp"
+#include "core/settings.hpp"
+#include "storage/settings_repository.hpp"
+#include "storage/storage.hpp"
 
 namespace mvk::app {
+namespace {
+
+spdlog::logger& log() { return module_logger("maravelkin_desktop_lib::commands::app"); }
 
 std::string app_info_json(const AppState& state) {
   std::string out;
@@ -22,8 +29,27 @@ std::string app_info_json(const AppState& state) {
   return out;
 }
 
+}  // namespace
+
 void register_app_commands(Dispatcher& d) {
   d.task("app_info", [](Call& call) -> Task { co_return Reply(app_info_json(call.state)); });
+
+  d.task("settings_get", [](Call& call) -> Task {
+    co_return Reply(core::write_app_settings(settings_snapshot(call.state)));
+  });
+
+  d.task(
+      "settings_set",
+      [](Call& call) -> Task {
+        auto wanted = call.args.record<core::AppSettings>("settings");
+        std::optional<storage::StorageResult<core::AppSettings>> saved;
+        co_await run_blocking([&] { saved.emplace(storage::save_app_settings(*call.state.storage, wanted)); });
+        if (!*saved) co_return fail(storage::app_error_from_storage(saved->error()));
+        call.state.settings.replace(**saved);
+        log().info("settings saved");
+        co_return Reply(core::write_app_settings(**saved));
+      },
+      {{"settings", check_record<core::AppSettings>()}});
 }
 
 }  // namespace mvk::app

@@ -5,7 +5,12 @@ namespace mvk::app {
 
 class Dispatcher;
 
-void register_app_commands(Dispatcher& d);  // app_info, settings_get, settings_set
+void register_app_commands(Dispatcher& d);      // app_info, settings_get, settings_set
+void register_profile_commands(Dispatcher& d);  // profile_list, profile_save, profile_delete
+void register_workspace_commands(Dispatcher& d);  // workspace_export, workspace_import
+
+void register_local_shell_commands(Dispatcher& d);  // shell_list, local_open
+void register_recording_commands(Dispatcher& d);    // recording_list, recording_read
 
 void register_all_commands(Dispatcher& d);
 

@@ -172,3 +172,28 @@ describe("SecretPrompt", () => {
     await page.close();
   });
 });
+
+describe("stylesheet themes", () => {
+  it.each([
+    // theme attribute, page background, text colour, focus outline
+    [null, "rgb(10, 15, 30)", "rgb(226, 232, 240)", "2px solid rgb(0, 229, 255)"],
+    ["dark", "rgb(10, 15, 30)", "rgb(226, 232, 240)", "2px solid rgb(0, 229, 255)"],
+    ["light", "rgb(251, 252, 254)", "rgb(15, 23, 42)", "2px solid rgb(0, 119, 182)"],
+    ["highContrast", "rgb(0, 0, 0)", "rgb(255, 255, 255)", "3px solid rgb(255, 255, 0)"],
+  ])("data-theme %s", async (theme, background, text, outline) => {
+    const page = await open("s=theme");
+    const look = await page.evaluate((t) => {
+      if (t === null) document.documentElement.removeAttribute("data-theme");
+      else document.documentElement.setAttribute("data-theme", t);
+      const body = getComputedStyle(document.body);
+      return { background: body.backgroundColor, text: body.color };
+    }, theme);
+    await page.keyboard.press("Tab");
+    const focus = await page.evaluate(() => {
+      const s = getComputedStyle(document.activeElement!);
+      return `${s.outlineWidth} ${s.outlineStyle} ${s.outlineColor}`;
+    });
+    expect([look.background, look.text, focus]).toEqual([background, text, outline]);
+    await page.close();
+  });
+});

@@ -65,7 +65,8 @@ export function App() {
     // keep profiles and settings from loading. It then starts empty, as the
     // watcher's failure is ignored too.
     const transfers = api.listTransfers().catch((): TransferJob[] => []);
-    Promise.all([api.listProfiles(), api.listShells(), api.appInfo(), api.getSettings(), transfers]).then(
+    const shellList = api.listShells().catch((): LocalShell[] => []);
+    Promise.all([api.listProfiles(), shellList, api.appInfo(), api.getSettings(), transfers]).then(
       ([p, sh, info, st, jobs]) => {
         if (!live) return;
         setProfiles(p);

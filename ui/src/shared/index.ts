@@ -2,3 +2,4 @@
 export * from "./settings";
 export * from "./environments";
 export * from "./states";
+export * from "./audit";

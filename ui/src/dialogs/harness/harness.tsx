@@ -130,6 +130,12 @@ function Scenario() {
           onCancel={() => log("cancel")}
         />
       );
+    case "theme":
+      return (
+        <button type="button" className="btn" id="themed">
+          themed
+        </button>
+      );
     default:
       return <p>unknown scenario</p>;
   }

@@ -1,0 +1,73 @@
+#!/usr/bin/env bash
+# Start-up of Maravelkin under Xvfb: time from process start to the page's first app_info reply
+# and the core's resident memory when idle with the page connected, beside the WebKitGTK window
+# alone loading a blank page (bench_blank_window). Median of 5 runs each.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${MVK_BINARY_DIR:-${MVK_BUILD_DIR:-$root/build}}
+core=$build/src/app/maravelkin
+peer=$build/bench/bench_blank_window
+for p in "$core" "$peer"; do
+  if [ ! -x "$p" ]; then echo "startup: $p is not built" >&2; exit 1; fi
+done
+command -v Xvfb >/dev/null || { echo "startup: Xvfb is missing" >&2; exit 1; }
+exec python3 - "$core" "$peer" <<'PY'
+import os, re, statistics, subprocess, sys, tempfile, time, shutil
+from datetime import datetime, timezone
+core, peer = sys.argv[1], sys.argv[2]
+
+r, w = os.pipe()
+xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "1920x1080x24", "-nolisten", "tcp"],
+                        pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+os.close(w)
+display = ":" + os.read(r, 64).decode().strip()
+env = dict(os.environ, DISPLAY=display)
+
+def rss_kib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+
+def ours():
+    home = tempfile.mkdtemp(prefix=f"mvk-bench-startup-{os.getpid()}-")
+    log = os.path.join(home, "io.maravelkin.desktop", "logs", "maravelkin.log")
+    t0 = time.time_ns()
+    p = subprocess.Popen([core], env=dict(env, XDG_DATA_HOME=home), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        deadline = time.time() + 30
+        while time.time() < deadline:
+            text = open(log).read() if os.path.exists(log) else ""
+            m = re.search(r"^(\S+)Z info \S+: call command=app_info id=\d+ duration_ms=\S+ result=ok", text, re.M)
+            if m:
+                at = datetime.strptime(m.group(1), "%Y-%m-%dT%H:%M:%S.%f").replace(tzinfo=timezone.utc)
+                ms = (at.timestamp() * 1e9 - t0) / 1e6
+                time.sleep(2)
+                return ms, rss_kib(p.pid)
+            time.sleep(0.005)
+        raise SystemExit("startup: the page never asked for app_info")
+    finally:
+        p.terminate(); p.wait()
+        shutil.rmtree(home, ignore_errors=True)
+
+def blank():
+    t0 = time.time_ns()
+    p = subprocess.Popen([peer], env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    loaded = int(p.stdout.readline().split()[1])
+    rss = int(p.stdout.readline().split()[1])
+    p.wait()
+    return (loaded - t0) / 1e6, rss
+
+try:
+    runs_ours = [ours() for _ in range(5)]
+    runs_blank = [blank() for _ in range(5)]
+finally:
+    xvfb.terminate(); xvfb.wait()
+ms_o = statistics.median(x[0] for x in runs_ours)
+rss_o = statistics.median(x[1] for x in runs_ours) / 1024
+ms_b = statistics.median(x[0] for x in runs_blank)
+rss_b = statistics.median(x[1] for x in runs_blank) / 1024
+print(f"maravelkin: first app_info reply {ms_o:.0f} ms after start, idle core RSS {rss_o:.1f} MiB (window process, page connected)")
+print(f"blank WebKitGTK window: blank page loaded {ms_b:.0f} ms after start, idle RSS {rss_b:.1f} MiB")
+print(f"ratio={ms_b / ms_o:.2f} start-up time (blank window / maravelkin to first app_info)")
+PY

@@ -1,0 +1,291 @@
+// local_open and the recordings commands against real shells and real files: the events the
+// page receives, the registry afterwards, and the session log of a captured shell.
+#include "app/commands/local_shell.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "app/app_state.hpp"
+#include "app/commands/groups.hpp"
+#include "app/dispatcher.hpp"
+#include "app/runtime.hpp"
+#include "core/base64.hpp"
+#include "core/json.hpp"
+#include "platform/shells.hpp"
+#include "storage/storage.hpp"
+
+namespace mvk::app {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// The page's end of an onEvent channel.
+class TestChannel final : public Channel {
+ public:
+  boost::asio::awaitable<bool> send(std::string json) override { co_return push(std::move(json)); }
+  bool send_blocking(std::string json) override { return push(std::move(json)); }
+  bool post(std::string json) override { return push(std::move(json)); }
+  void end() override {}
+  bool is_open() const override { return true; }
+  long id() const override { return 1; }
+
+  std::vector<std::string> messages() {
+    std::lock_guard lock(mutex_);
+    return messages_;
+  }
+  // Waits until a message contains `text`.
+  bool wait_for(const std::string& text, std::chrono::milliseconds limit = 10s) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] {
+      for (const auto& m : messages_)
+        if (m.find(text) != std::string::npos) return true;
+      return false;
+    });
+  }
+  // The bytes of every output event, in order.
+  std::string output() {
+    std::string out;
+    for (const auto& m : messages()) {
+      auto v = *core::json::parse(m);
+      if (v.as_object().at("type") == "output") {
+        out += *core::base64_decode(std::string(v.as_object().at("data").as_string()));
+      }
+    }
+    return out;
+  }
+
+ private:
+  bool push(std::string json) {
+    std::lock_guard lock(mutex_);
+    messages_.push_back(std::move(json));
+    changed_.notify_all();
+    return true;
+  }
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> messages_;
+};
+
+class TestShells final : public platform::ShellProvider {
+ public:
+  std::vector<platform::LocalShell> discover_local_shells() const override {
+    return {{"dash", "Dash", platform::ShellKind::posix, "/bin/dash", {}},
+            {"exit3", "Exit at once", platform::ShellKind::posix, "/bin/sh", {"-c", "exit 3"}},
+            {"missing", "Missing", platform::ShellKind::posix, "/nonexistent/shell", {}}};
+  }
+};
+
+struct Fixture : ::testing::Test {
+  fs::path dir = fs::temp_directory_path() / ("mvk-local-open-" + std::to_string(::getpid()));
+  std::unique_ptr<AppState> state;
+
+  void SetUp() override {
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    auto storage = storage::open_storage(dir / "maravelkin.db");
+    ASSERT_TRUE(storage);
+    DefaultPaths paths{dir / "downloads", dir / "session-logs"};
+    state = std::make_unique<AppState>(*storage, paths, dir, nullptr);
+    state->shells = std::make_shared<TestShells>();
+  }
+  void TearDown() override {
+    state.reset();
+    fs::remove_all(dir);
+  }
+  void capture_all(std::optional<std::string> folder) {
+    auto s = settings_snapshot(*state);
+    s.logging.log_all_sessions = true;
+    s.logging.session_log_dir = std::move(folder);
+    state->settings.replace(s);
+  }
+  std::shared_ptr<LocalShellSession> local(const core::Uuid& id) {
+    return std::dynamic_pointer_cast<LocalShellSession>(state->sessions.find(id));
+  }
+};
+
+TEST_F(Fixture, SizeIsCheckedBeforeTheShell) {
+  struct Case {
+    std::uint16_t cols, rows;
+    const char* shell;
+    const char* code;
+    const char* message;
+  };
+  for (Case c : {Case{0, 24, "unknown", "VALIDATION", "cols: must be between 1 and 1000"},
+                 Case{1001, 501, "dash", "VALIDATION", "cols: must be between 1 and 1000"},
+                 Case{80, 501, "dash", "VALIDATION", "rows: must be between 1 and 500"},
+                 Case{80, 0, "dash", "VALIDATION", "rows: must be between 1 and 500"},
+                 Case{80, 24, "unknown", "NOT_FOUND", "shell not found"},
+                 Case{80, 24, "DASH", "NOT_FOUND", "shell not found"}}) {
+    auto events = std::make_shared<TestChannel>();
+    auto r = open_local_terminal(*state, c.shell, {c.cols, c.rows}, events);
+    ASSERT_FALSE(r) << c.message;
+    EXPECT_EQ(security::error_code_name(r.error().code), c.code);
+    EXPECT_EQ(r.error().message, c.message);
+    EXPECT_TRUE(events->messages().empty());  // nothing sent on a refused size or shell
+  }
+  EXPECT_EQ(state->sessions.size(), 0u);
+}
+
+TEST_F(Fixture, OpensWritesResizesAndEndsWithExited) {
+  auto events = std::make_shared<TestChannel>();
+  auto id = open_local_terminal(*state, "dash", {1000, 500}, events);
+  ASSERT_TRUE(id) << id.error().message;
+  auto session = local(*id);
+  ASSERT_TRUE(session);
+  EXPECT_EQ(events->messages().front(), R"({"type":"state","state":"READY"})");
+  std::string line = "stty size; echo OUT$((1+1))\n";
+  ASSERT_TRUE(session->write({line.begin(), line.end()}));
+  for (int i = 0; i < 200 && events->output().find("OUT2") == std::string::npos; ++i)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_NE(events->output().find("500 1000"), std::string::npos) << events->output();
+  ASSERT_TRUE(session->resize(90, 30));
+  auto bad = session->resize(0, 30);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error(), "terminal I/O failed: cols: must be between 1 and 1000");
+
+  line = "exit 3\n";
+  ASSERT_TRUE(session->write({line.begin(), line.end()}));
+  ASSERT_TRUE(events->wait_for(R"({"type":"exited","exitCode":3})"));
+  EXPECT_EQ(state->sessions.find(*id), nullptr);  // the watcher removed it
+  EXPECT_FALSE(session->write({'x'}));            // the handle left behind is closed
+}
+
+TEST_F(Fixture, ShellThatEndsAtOnceLeavesNoEntry) {
+  for (int i = 0; i < 5; ++i) {
+    auto events = std::make_shared<TestChannel>();
+    auto id = open_local_terminal(*state, "exit3", {80, 24}, events);
+    ASSERT_TRUE(id);
+    ASSERT_TRUE(events->wait_for(R"({"type":"exited","exitCode":3})"));
+    for (int t = 0; t < 100 && state->sessions.find(*id); ++t) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(state->sessions.find(*id), nullptr);
+  }
+}
+
+TEST_F(Fixture, MissingProgramIsSpawnFailedAfterLoggingAndReady) {
+  capture_all(std::nullopt);
+  auto events = std::make_shared<TestChannel>();
+  auto r = open_local_terminal(*state, "missing", {80, 24}, events);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(security::error_code_name(r.error().code), "SPAWN_FAILED");
+  EXPECT_EQ(r.error().message, "failed to start shell: No such file or directory (os error 2)");
+  EXPECT_EQ(state->sessions.size(), 0u);
+  auto msgs = events->messages();
+  ASSERT_EQ(msgs.size(), 2u);
+  EXPECT_TRUE(msgs[0].starts_with(R"({"type":"logging","path":")")) << msgs[0];
+  EXPECT_EQ(msgs[1], R"({"type":"state","state":"READY"})");
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(events->messages().size(), 2u);  // no exited event follows
+  // The log's files stay.
+  std::size_t files = 0;
+  for (const auto& e : fs::directory_iterator(dir / "session-logs")) files += e.is_regular_file();
+  EXPECT_EQ(files, 2u);
+}
+
+TEST_F(Fixture, CapturedShellWritesItsLogAndAnUnwritableFolderOnlySkipsTheLog) {
+  capture_all((dir / "custom-logs").string());
+  auto events = std::make_shared<TestChannel>();
+  auto id = open_local_terminal(*state, "dash", {80, 24}, events);
+  ASSERT_TRUE(id);
+  auto msgs = events->messages();
+  ASSERT_GE(msgs.size(), 2u);
+  auto logging = *core::json::parse(msgs[0]);
+  fs::path log_path(std::string(logging.as_object().at("path").as_string()));
+  EXPECT_EQ(log_path.parent_path(), dir / "custom-logs");
+  EXPECT_TRUE(log_path.filename().string().starts_with("dash-"));
+  std::string line = "echo CAPTURED$((6*7)); exit\n";
+  ASSERT_TRUE(local(*id)->write({line.begin(), line.end()}));
+  ASSERT_TRUE(events->wait_for(R"("type":"exited")"));
+  std::string text;
+  for (int i = 0; i < 300 && text.find("CAPTURED42") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(20ms);
+    std::ifstream in(log_path);
+    text.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  EXPECT_TRUE(text.starts_with("# Maravelkin local session | Dash\n")) << text;
+  EXPECT_NE(text.find("CAPTURED42\n"), std::string::npos) << text;
+
+  std::ofstream(dir / "a-file") << "x";
+  capture_all((dir / "a-file" / "logs").string());
+  auto quiet = std::make_shared<TestChannel>();
+  auto id2 = open_local_terminal(*state, "dash", {80, 24}, quiet);
+  ASSERT_TRUE(id2);
+  EXPECT_EQ(quiet->messages().front(), R"({"type":"state","state":"READY"})");
+  state->sessions.remove_session(*id2);  // as session_close does: the shell is killed
+  EXPECT_TRUE(quiet->wait_for(R"({"type":"exited","exitCode":137})"));
+}
+
+// Calls one command through the dispatcher and waits for its outcome.
+struct Dispatch {
+  Runtime runtime{2, 2};
+  CommandDispatcher dispatcher;
+  explicit Dispatch(AppState& state) : dispatcher(state, runtime.io()) { register_all_commands(dispatcher); }
+
+  Outcome call(std::string_view name, const std::string& args) {
+    std::promise<Outcome> done;
+    auto outcome = done.get_future();
+    EXPECT_TRUE(dispatcher.dispatch(name, *core::json::parse(args), nullptr,
+                                    [&](Outcome o) { done.set_value(std::move(o)); }));
+    return outcome.get();
+  }
+};
+
+TEST_F(Fixture, RecordingCommandsThroughTheDispatcher) {
+  Dispatch d(*state);
+  EXPECT_EQ(d.call("recording_list", "{}").json, "[]");  // no session-log folder yet
+
+  const fs::path logs = dir / "session-logs";
+  fs::create_directories(logs);
+  std::ofstream(logs / "one.cast") << "{\"title\":\"T \\\"1\\\"\"}\n[0.5, \"o\", \"hi\"]\n";
+  fs::create_directories(dir / "session-logs2");
+  std::ofstream(dir / "session-logs2" / "two.cast") << "{}";
+  const timespec t[2] = {{1'700'000'000, 5'000'000}, {1'700'000'000, 5'000'000}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (logs / "one.cast").c_str(), t, 0), 0);
+
+  auto list = d.call("recording_list", "{}");
+  ASSERT_TRUE(list.ok);
+  EXPECT_EQ(list.json, R"([{"path":")" + (logs / "one.cast").string() +
+                           R"(","name":"one.cast","title":"T \"1\"","size":37,"modified":1700000000005}])");
+
+  auto read = d.call("recording_read", R"({"path":")" + (logs / "one.cast").string() + R"("})");
+  ASSERT_TRUE(read.ok) << read.json;
+  EXPECT_EQ(read.json, R"("{\"title\":\"T \\\"1\\\"\"}\n[0.5, \"o\", \"hi\"]\n")");
+
+  auto sibling = d.call("recording_read", R"({"path":")" + (dir / "session-logs2" / "two.cast").string() + R"("})");
+  EXPECT_FALSE(sibling.ok);
+  EXPECT_EQ(sibling.json, R"({"code":"INVALID_ARGUMENT","message":"not a recording in the session log folder"})");
+
+  fs::create_directory(logs / "dir.cast");
+  auto folder = d.call("recording_read", R"({"path":")" + (logs / "dir.cast").string() + R"("})");
+  EXPECT_EQ(folder.json, R"x({"code":"IO","message":"Is a directory (os error 21)"})x");
+
+  // A changed setting takes effect at the next call.
+  capture_all((dir / "session-logs2").string());
+  list = d.call("recording_list", "{}");
+  EXPECT_NE(list.json.find(R"("name":"two.cast","title":"")"), std::string::npos) << list.json;
+}
+
+TEST_F(Fixture, ShellListAndLocalOpenThroughTheDispatcher) {
+  Dispatch d(*state);
+  auto shells = d.call("shell_list", "{}");
+  ASSERT_TRUE(shells.ok);
+  EXPECT_TRUE(shells.json.starts_with(
+      R"([{"id":"dash","label":"Dash","kind":"posix","program":"/bin/dash","args":[]},)"))
+      << shells.json;
+  auto refused = d.call("local_open", R"({"shellId":"dash","size":{"cols":0,"rows":24},"onEvent":1})");
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.json, R"({"code":"VALIDATION","message":"cols: must be between 1 and 1000","field":"cols"})");
+}
+
+}  // namespace
+}  // namespace mvk::app

@@ -1,0 +1,221 @@
+// workspace_export, workspace_import: profiles, tunnels and the settings' lists moved between
+// installations as one JSON document. An import only ever adds records.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <unordered_map>
+
+#include "app/app_state.hpp"
+#include "app/command.hpp"
+#include "app/commands/groups.hpp"
+#include "app/logging.hpp"
+#include "core/text.hpp"
+#include "core/clock.hpp"
+#include "core/workspace.hpp"
+#include "security/redact.hpp"
+#include "storage/profile_repository.hpp"
+#include "storage/settings_repository.hpp"
+#include "storage/storage.hpp"
+#include "storage/tunnel_repository.hpp"
+
+namespace mvk::app {
+
+inline constexpr std::uintmax_t kWorkspaceMaxBytes = 10'485'760;
+
+// The trimmed path when it is 1 to 4096 bytes with no character below U+0020 or in U+007F to
+// U+009F; INVALID_ARGUMENT "invalid local path" otherwise.
+core::Result<std::string, AppError> validate_local_path(std::string_view text) {
+  auto is_space = [](unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+  while (!text.empty() && is_space(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
+  while (!text.empty() && is_space(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
+  bool ok = !text.empty() && text.size() <= 4096;
+  for (std::size_t i = 0; ok && i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c == 0x7f) ok = false;
+    // U+0080..U+009F in UTF-8: C2 80..C2 9F
+    if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9f) ok = false;
+  }
+  if (!ok) return fail(AppError(ErrorCode::InvalidArgument, "invalid local path"));
+  return std::string(text);
+}
+
+namespace {
+
+spdlog::logger& log() { return module_logger("maravelkin_desktop_lib::commands::workspace"); }
+
+AppError io_error(int err) { return AppError(ErrorCode::Io, std::strerror(err)); }
+
+// Creates or truncates `path` and writes all of `text`; missing parents are not created.
+std::optional<AppError> write_whole_file(const std::string& path, std::string_view text) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return io_error(errno);
+  for (std::size_t done = 0; done < text.size();) {
+    const auto n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return io_error(err);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) return io_error(errno);
+  return std::nullopt;
+}
+
+// Reads the file when it is at most the limit; the size check comes before any read.
+core::Result<std::string, AppError> read_workspace_file(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return fail(io_error(errno));
+  if (static_cast<std::uintmax_t>(st.st_size) > kWorkspaceMaxBytes)
+    return fail(AppError(ErrorCode::InvalidArgument, "the workspace file is too large"));
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(io_error(errno));
+  std::string text;
+  char buf[65536];
+  for (;;) {
+    const auto n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return fail(io_error(err));
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+    if (text.size() > kWorkspaceMaxBytes) {  // grew while we read
+      ::close(fd);
+      return fail(AppError(ErrorCode::InvalidArgument, "the workspace file is too large"));
+    }
+  }
+  ::close(fd);
+  if (!core::is_valid_utf8(text)) return fail(AppError(ErrorCode::Io, "stream did not contain valid UTF-8"));
+  return text;
+}
+
+std::string new_list_id() {
+  std::string s = core::Uuid::new_v4().to_string();
+  std::erase(s, '-');
+  return s;
+}
+
+Reply export_workspace(AppState& state, const std::string& raw_path) {
+  auto path = validate_local_path(raw_path);
+  if (!path) return fail(std::move(path).error());
+  auto profiles = storage::list_profiles(*state.storage);
+  if (!profiles) return fail(storage::app_error_from_storage(profiles.error()));
+  auto tunnels = storage::list_tunnels(*state.storage);
+  if (!tunnels) return fail(storage::app_error_from_storage(tunnels.error()));
+  const auto settings = settings_snapshot(state);
+  auto doc = core::build_workspace_export(*profiles, *tunnels, settings.environments, core::now_unix_ms());
+  doc.snippets = settings.snippets;
+  doc.highlights = settings.highlights;
+  const std::string text = core::write_workspace_json(doc);
+  if (auto e = write_whole_file(*path, text)) return fail(std::move(*e));
+  log().info("workspace exported profiles={} path={}", doc.profiles.size(), *path);
+  return Reply(std::to_string(doc.profiles.size()));
+}
+
+template <class T, class Key>
+bool contains(const std::vector<T>& list, const Key& key) {
+  for (const auto& e : list)
+    if (key(e)) return true;
+  return false;
+}
+
+Reply import_workspace(AppState& state, const std::string& raw_path) {
+  auto path = validate_local_path(raw_path);
+  if (!path) return fail(std::move(path).error());
+  auto text = read_workspace_file(*path);
+  if (!text) return fail(std::move(text).error());
+  auto doc = core::read_workspace_json(*text);
+  if (!doc) return fail(AppError(ErrorCode::InvalidArgument, "not a valid workspace file: " + doc.error()));
+  auto entries = core::check_workspace_import(*doc);
+  if (!entries) return fail(AppError::validation(entries.error()));
+
+  std::unordered_map<std::string, core::Uuid> refs;
+  for (auto& entry : *entries) {
+    if (entry.jump)
+      if (auto it = refs.find(*entry.jump); it != refs.end()) entry.draft.jump_profile_id = it->second;
+    const core::Uuid id = core::Uuid::new_v4();
+    auto saved = storage::save_profile(*state.storage, id, entry.draft, std::nullopt, false);
+    if (!saved) return fail(storage::app_error_from_storage(saved.error()));
+    refs.emplace(entry.ref, id);
+  }
+
+  std::size_t tunnels = 0;
+  for (const auto& t : doc->tunnels) {
+    core::TunnelDraft draft;
+    draft.profile_id = refs.at(t.profile);
+    draft.name = t.name;
+    draft.kind = t.kind;
+    draft.bind_host = t.bind_host;
+    draft.bind_port = t.bind_port;
+    draft.target_host = t.target_host;
+    draft.target_port = t.target_port;
+    draft.auto_start = t.auto_start;
+    auto checked = core::validate_tunnel_draft(std::move(draft));
+    if (!checked) return fail(AppError::validation(checked.error()));
+    auto saved = storage::save_tunnel(*state.storage, *checked);
+    if (!saved) return fail(storage::app_error_from_storage(saved.error()));
+    ++tunnels;
+  }
+
+  std::size_t added_env = 0, added_snippets = 0, added_highlights = 0;
+  if (!doc->environments.empty() || !doc->snippets.empty() || !doc->highlights.empty()) {
+    auto merged = settings_snapshot(state);
+    const auto env0 = merged.environments.size(), sn0 = merged.snippets.size(), hl0 = merged.highlights.size();
+    for (auto& e : doc->environments)
+      if (!contains(merged.environments, [&](const auto& x) { return x.label == e.label; }))
+        merged.environments.push_back(std::move(e));
+    for (auto& s : doc->snippets) {
+      if (contains(merged.snippets, [&](const auto& x) { return x.command == s.command; })) continue;
+      if (contains(merged.snippets, [&](const auto& x) { return x.id == s.id; })) s.id = new_list_id();
+      merged.snippets.push_back(std::move(s));
+    }
+    for (auto& h : doc->highlights) {
+      if (contains(merged.highlights, [&](const auto& x) { return x.pattern == h.pattern; })) continue;
+      if (contains(merged.highlights, [&](const auto& x) { return x.id == h.id; })) h.id = new_list_id();
+      merged.highlights.push_back(std::move(h));
+    }
+    auto stored = storage::save_app_settings(*state.storage, merged);
+    if (!stored) return fail(storage::app_error_from_storage(stored.error()));
+    state.settings.replace(*stored);
+    auto gained = [](std::size_t now, std::size_t before) { return now > before ? now - before : 0; };
+    added_env = gained(stored->environments.size(), env0);
+    added_snippets = gained(stored->snippets.size(), sn0);
+    added_highlights = gained(stored->highlights.size(), hl0);
+  }
+  log().info("workspace imported profiles={} tunnels={}", refs.size(), tunnels);
+  std::string out;
+  core::json::Writer w(out);
+  w.begin_object()
+      .field("profiles", refs.size())
+      .field("tunnels", tunnels)
+      .field("environments", added_env)
+      .field("snippets", added_snippets)
+      .field("highlights", added_highlights)
+      .end_object();
+  return Reply(std::move(out));
+}
+
+}  // namespace
+
+void register_workspace_commands(Dispatcher& d) {
+  d.task("workspace_export", [](Call& call) -> Task {
+    std::optional<Reply> out;
+    co_await run_blocking([&] { out.emplace(export_workspace(call.state, call.args.text("path"))); });
+    co_return std::move(*out);
+  });
+  d.task("workspace_import", [](Call& call) -> Task {
+    std::optional<Reply> out;
+    co_await run_blocking([&] { out.emplace(import_workspace(call.state, call.args.text("path"))); });
+    co_return std::move(*out);
+  });
+}
+
+}  // namespace mvk::app

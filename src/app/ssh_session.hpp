@@ -1,0 +1,100 @@
+#pragma once
+// SSH terminal sessions: the registry entry of one session and the task behind it.
+//
+// `start_ssh_session` registers nothing itself: the connect command registers the session and
+// then starts its task, which connects through the jump chain, opens the pseudo-terminal and the
+// shell, pumps bytes between the server and the page, reconnects when the profile asks for it and
+// the failure allows it, and removes the session from the registry when it ends. An exception
+// that escapes the task ends that one session as INTERNAL; an abort (session_close before READY)
+// ends it silently.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "app/channel.hpp"
+#include "app/jump_chain.hpp"
+#include "app/session_registry.hpp"
+#include "core/profile.hpp"
+#include "core/settings.hpp"
+#include "core/uuid.hpp"
+#include "ssh/client.hpp"
+
+namespace mvk::app {
+
+struct AppState;
+
+// A message of a session's input queue.
+struct InputBytes {
+  std::string bytes;
+};
+struct InputResize {
+  std::uint16_t cols = 0;
+  std::uint16_t rows = 0;
+};
+struct InputClose {};
+using SessionInput = std::variant<InputBytes, InputResize, InputClose>;
+
+// Bounded queue of input messages (256 for an SSH session); senders wait for room.
+class InputQueue {
+ public:
+  explicit InputQueue(std::size_t capacity);
+  ~InputQueue();
+  // Waits for room; false when the queue is closed.
+  boost::asio::awaitable<bool> send(SessionInput input);
+  // Queues only when there is room now; false when full or closed.
+  bool try_send(SessionInput input);
+  // Waits for the next message; none once closed.
+  boost::asio::awaitable<std::optional<SessionInput>> receive();
+  void close();
+  bool is_open() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+class SshSession : public Session {
+ public:
+  SshSession(core::Uuid id, std::shared_ptr<InputQueue> input);
+  SessionKind kind() const override { return SessionKind::Ssh; }
+
+  const core::Uuid id;
+  const std::shared_ptr<InputQueue> input;
+  std::atomic<bool> ready{false};
+
+  // The live connection while the shell runs; other features open their channels on it.
+  std::optional<ssh::Connection> live_connection() const;
+  void set_live_connection(std::optional<ssh::Connection> c);
+
+  // Ends the task at once (it sends nothing more); used when the session is closed before READY.
+  void abort();
+  bool aborted() const { return aborted_.load(); }
+
+ private:
+  friend struct SessionTask;
+  mutable std::mutex mu_;
+  std::optional<ssh::Connection> live_;
+  std::atomic<bool> aborted_{false};
+  std::function<void()> abort_fn_;
+};
+
+// Everything the task needs, handed over whole.
+struct SshSessionInputs {
+  core::Profile profile;
+  ssh::SshAuth auth;
+  std::vector<ResolvedHop> jumps;  // outermost first
+  std::uint16_t cols = 80;
+  std::uint16_t rows = 24;
+  ChannelPtr channel;
+  core::AppSettings settings;  // snapshot taken at connect
+};
+
+// Starts the session task and its supervision on the run time.
+void start_ssh_session(AppState& state, std::shared_ptr<SshSession> session, SshSessionInputs inputs);
+
+}  // namespace mvk::app

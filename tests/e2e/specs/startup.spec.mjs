@@ -1,0 +1,45 @@
+// Start-up of the real binary: private files, the kept port, a newer database stopping the start,
+// the log filter.
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { execFileSync, spawnSync } from "node:child_process";
+import { mkdtempSync, mkdirSync, rmSync, statSync, readdirSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { coreBinary, startCore, stopCore } from "../harness.mjs";
+
+test("a database of a newer schema stops the start with its message and is left untouched", () => {
+  const home = mkdtempSync(join(tmpdir(), `mvk-e2e-${process.pid}-`));
+  try {
+    const dir = join(home, "io.maravelkin.desktop");
+    mkdirSync(dir, { recursive: true });
+    execFileSync("sqlite3", [join(dir, "maravelkin.db"), "CREATE TABLE future (x); PRAGMA user_version = 4;"]);
+    const r = spawnSync(coreBinary, ["--no-window"], { env: { ...process.env, XDG_DATA_HOME: home }, timeout: 10000 });
+    assert.equal(r.status, 1);
+    assert.equal(r.stdout.toString(), "");
+    assert.equal(r.stderr.toString(), "error while running Maravelkin: database schema version 4 is newer than this build supports (3)\n");
+    assert.equal(execFileSync("sqlite3", [join(dir, "maravelkin.db"), "PRAGMA user_version;"]).toString(), "4\n");
+  } finally {
+    rmSync(home, { recursive: true, force: true });
+  }
+});
+
+test("files are private, the port is kept across launches and the filter applies", async () => {
+  const first = await startCore({ env: { MARAVELKIN_LOG: "maravelkin_desktop_lib=warn" } });
+  await stopCore(first, { keepData: true });
+  try {
+    for (const p of [first.dataDir, join(first.dataDir, "logs"), join(first.dataDir, "maravelkin.db"), first.logFile])
+      assert.equal(statSync(p).mode & 0o077, 0, p);
+    // Filtered to warn: the start-up info lines are not written.
+    assert.equal(first.log().includes("Maravelkin starting"), false);
+
+    const second = await startCore({ dataHome: first.dataHome });
+    await stopCore(second, { keepData: true });
+    assert.equal(second.port, first.port);
+    assert.notEqual(second.token, first.token);
+    assert.match(second.log(), /info maravelkin_desktop_lib: Maravelkin starting version=1\.0\.0/);
+    assert.deepEqual(readdirSync(join(first.dataDir, "logs")), ["maravelkin.log"]);
+  } finally {
+    rmSync(first.dataHome, { recursive: true, force: true });
+  }
+});

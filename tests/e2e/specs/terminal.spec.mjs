@@ -1,0 +1,262 @@
+// The terminal page against the real core and a real sshd on loopback.
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { createHash } from "node:crypto";
+import { existsSync, mkdirSync, mkdtempSync, rmSync, statSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { buildDir, chromium, chromiumArgs, startCore, stopCore, withPage } from "../harness.mjs";
+import {
+  callApi,
+  fingerprintOf,
+  hasCommand,
+  pasteInto,
+  peerFolder,
+  profileDraft,
+  sshPassword,
+  sshUser,
+  startSshd,
+  startXvfb,
+  typeInto,
+  waitForApi,
+  waitForState,
+  waitForText,
+} from "../terminal.mjs";
+
+const cells = (page) => page.locator(".split:not([hidden]) .split-cell");
+
+/** Loads the page and waits until its start-up replies are in. */
+async function loadPage(page, url) {
+  await page.goto(url);
+  await waitForApi(page);
+  await page.waitForSelector(".welcome, .split");
+}
+
+/** Waits for the dialog a connect should bring; false when the core of this
+ *  build refused the connect because it has no SSH sessions. */
+async function sshSessionsServed(page, dialog) {
+  const banner = page.locator(".pane-banner.error");
+  await Promise.race([dialog.waitFor(), banner.waitFor()]);
+  if (await dialog.isVisible()) return true;
+  const text = await banner.textContent();
+  if (/not available in this build/.test(text)) return false;
+  throw new Error(`the connect failed: ${text}`);
+}
+
+test("SSH terminal: host key, output, four panes, size, ending line, paste, password, mismatch", async (t) => {
+  const peers = peerFolder();
+  const sshdDir = join(peers.dir, "sshd");
+  mkdirSync(sshdDir);
+  const peer = { dir: sshdDir, clientKey: peers.clientKey, sshd: startSshd(sshdDir) };
+  const core = await startCore();
+  try {
+    await withPage(core, (page) => sshSteps(t, page, core, peer));
+  } finally {
+    await stopCore(core);
+    peer.sshd.stop();
+    rmSync(peers.dir, { recursive: true, force: true });
+  }
+});
+
+async function sshSteps(t, page, core, peer) {
+  const sshdDir = peer.dir;
+  const sshd = peer.sshd;
+  await loadPage(page, core.pageUrl);
+  if (!(await hasCommand(page, "listProfiles"))) {
+    t.skip("this build has no profiles");
+    return;
+  }
+  await callApi(page, "saveProfile", profileDraft("peer-key", sshd.port, { kind: "publicKey", keyPath: peer.clientKey }), { action: "keep" });
+  await callApi(page, "saveProfile", profileDraft("peer-password", sshd.port, { kind: "password" }), { action: "keep" });
+  await page.reload();
+  await waitForApi(page);
+
+  await page.getByRole("button", { name: /peer-key/ }).click();
+  const prompt = page.getByRole("dialog", { name: "Verify host key" });
+  if (!(await sshSessionsServed(page, prompt))) {
+    t.skip("this build has no SSH sessions");
+    return;
+  }
+  await t.test("the host-key prompt shows the fingerprint ssh-keygen prints; trusting it connects", async () => {
+    assert.equal(await prompt.locator("code.fingerprint").textContent(), fingerprintOf(join(sshdDir, "host_ed25519.pub")));
+    assert.match(await prompt.textContent(), new RegExp(`127\\.0\\.0\\.1:${sshd.port}`));
+    await prompt.getByRole("button", { name: "Trust and connect" }).click();
+    await waitForState(cells(page).first(), "READY");
+  });
+
+  await t.test("typed input reaches the shell and its output shows", async () => {
+    const cell = cells(page).first();
+    await typeInto(cell, "echo hello-$((6*7))\n");
+    await waitForText(cell, /^hello-42$/m);
+  });
+
+  await t.test("three splits give four connected panes; a fifth is refused", async () => {
+    for (let i = 0; i < 4; i++) await page.keyboard.press("Control+Shift+D");
+    assert.equal(await cells(page).count(), 4);
+    for (let i = 0; i < 4; i++) await waitForState(cells(page).nth(i), "READY");
+    assert.equal(await page.locator(".split-head").count(), 4);
+  });
+
+  await t.test("stty size in each pane equals the pane's size", async () => {
+    for (let i = 0; i < 4; i++) {
+      const cell = cells(page).nth(i);
+      await typeInto(cell, "stty size\n");
+      const [, rows, cols] = await waitForText(cell, /^(\d+) (\d+)$/m);
+      assert.equal(`${cols}x${rows}`, `${await cell.getAttribute("data-cols")}x${await cell.getAttribute("data-rows")}`);
+    }
+  });
+
+  await t.test("a 1 MiB paste arrives byte-exact", async () => {
+    const cell = cells(page).nth(1);
+    const alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    let text = "";
+    for (let i = 0; text.length < 1 << 20; i++) text += alphabet[(i * 7919) % alphabet.length];
+    const sha = createHash("sha256").update(text).digest("hex");
+    await typeInto(cell, "stty raw -echo; head -c 1048576 | sha256sum; stty sane\n");
+    await new Promise((r) => setTimeout(r, 500));
+    await pasteInto(cell, text);
+    await waitForText(cell, new RegExp(`${sha}  -`), 60000);
+  });
+
+  await t.test("exit 3 ends the session with its ending line", async () => {
+    const cell = cells(page).nth(3);
+    await typeInto(cell, "exit 3\n");
+    await waitForText(cell, /\[session ended — exit code 3\]/);
+    await waitForState(cell, "DISCONNECTED");
+    assert.equal(await cell.getByRole("status").filter({ hasText: "Session ended." }).count(), 1);
+    await cell.getByRole("button", { name: "Reconnect" }).waitFor();
+  });
+
+  await t.test("a password profile asks for its password, then connects", async () => {
+    for (let i = 0; i < 5 && (await page.locator(".split").count()) > 0; i++) await page.keyboard.press("Control+Shift+W");
+    await page.getByRole("button", { name: /peer-password/ }).click();
+    const prompt = page.getByRole("dialog", { name: `Password for ${sshUser}@127.0.0.1:${sshd.port}` });
+    await prompt.getByLabel("Password", { exact: true }).fill(sshPassword);
+    await prompt.getByRole("button", { name: "Connect" }).click();
+    const cell = cells(page).first();
+    await waitForState(cell, "READY");
+    await typeInto(cell, "echo pw-$((2+3))\n");
+    await waitForText(cell, /^pw-5$/m);
+  });
+
+  await t.test("a replaced host key shows the mismatch warning", async () => {
+    sshd.stop();
+    peer.sshd = startSshd(sshdDir, { port: sshd.port });
+    await page.keyboard.press("Control+Shift+W");
+    await page.getByRole("button", { name: /peer-key/ }).click();
+    const warning = page.getByRole("alertdialog", { name: "WARNING: host key has changed" });
+    await warning.waitFor();
+    const prints = await warning.locator("code.fingerprint").allTextContents();
+    assert.equal(prints[0], fingerprintOf(join(sshdDir, "host_ed25519.pub")));
+    assert.equal(prints.length, 2);
+    const cell = cells(page).first();
+    await waitForState(cell, "FAILED");
+    await warning.getByLabel("Type the host name to confirm").fill("127.0.0.1");
+    await warning.getByRole("button", { name: "Remove stored key" }).click();
+    await waitForText(cell, /stored host key removed — reconnect to verify the new fingerprint/);
+    await cell.getByRole("button", { name: "Reconnect" }).click();
+    const prompt = page.getByRole("dialog", { name: "Verify host key" });
+    assert.equal(await prompt.locator("code.fingerprint").textContent(), prints[0]);
+    await prompt.getByRole("button", { name: "Trust and connect" }).click();
+    await waitForState(cell, "READY");
+  });
+}
+
+test("local shell tab, and the open tabs offered back after a restart", async (t) => {
+  let core = await startCore();
+  const dataHome = core.dataHome;
+  try {
+    await withPage(core, async (page) => {
+      await loadPage(page, core.pageUrl);
+      const shells = await callApi(page, "listShells").catch(() => []);
+      if (shells.length === 0) {
+        t.skip("this build has no local shells");
+        return;
+      }
+      await t.test("a local shell tab runs commands", async () => {
+        await page.getByRole("button", { name: `Open ${shells[0].label}` }).click();
+        const cell = cells(page).first();
+        await waitForState(cell, "READY");
+        await typeInto(cell, "echo local-$((40+2))\n");
+        await waitForText(cell, /^local-42$/m);
+        await page.keyboard.press("Control+Shift+E");
+        await waitForState(cells(page).nth(1), "READY");
+      });
+
+      await t.test("after a restart the start page offers the tab back", async () => {
+        await stopCore(core, { keepData: true });
+        core = await startCore({ dataHome });
+        await loadPage(page, core.pageUrl);
+        const restore = page.getByRole("button", { name: "Restore 1 tab from last time" });
+        await restore.click();
+        assert.equal(await cells(page).count(), 2);
+        assert.equal(await page.locator(".split.split-column").count(), 1);
+        for (let i = 0; i < 2; i++) await waitForState(cells(page).nth(i), "READY");
+      });
+    });
+  } finally {
+    await stopCore(core);
+  }
+});
+
+test("a screenshot of the window under Xvfb with two connected panes", async (t) => {
+  const xvfb = await startXvfb();
+  const peers = peerFolder();
+  const sshdDir = join(peers.dir, "sshd");
+  mkdirSync(sshdDir);
+  const sshd = startSshd(sshdDir);
+  const core = await startCore();
+  const profileDir = mkdtempSync(join(tmpdir(), `mvk-e2e-chromium-${process.pid}-`));
+  const context = await chromium.launchPersistentContext(profileDir, {
+    executablePath: process.env.MVK_CHROMIUM ?? "/usr/bin/chromium",
+    headless: false,
+    args: [...chromiumArgs.filter((a) => a !== "--headless"), `--app=${core.pageUrl}`, "--window-position=0,0", "--window-size=1400,860"],
+    env: { ...process.env, DISPLAY: xvfb.display },
+    viewport: null,
+  });
+  try {
+    const page = context.pages()[0] ?? (await context.newPage());
+    if (!page.url().startsWith(core.origin)) await page.goto(core.pageUrl);
+    await waitForApi(page);
+    let ssh = await hasCommand(page, "listProfiles");
+    if (ssh) {
+      await callApi(page, "saveProfile", profileDraft("peer-key", sshd.port, { kind: "publicKey", keyPath: peers.clientKey }), { action: "keep" });
+      await page.reload();
+      await waitForApi(page);
+      await page.getByRole("button", { name: /peer-key/ }).click();
+      const prompt = page.getByRole("dialog", { name: "Verify host key" });
+      ssh = await sshSessionsServed(page, prompt);
+      if (ssh) await prompt.getByRole("button", { name: "Trust and connect" }).click();
+      else await page.keyboard.press("Control+Shift+W");
+    }
+    if (!ssh) {
+      const shells = await callApi(page, "listShells").catch(() => []);
+      if (shells.length === 0) {
+        t.skip("this build opens neither SSH sessions nor local shells");
+        return;
+      }
+      await page.getByRole("button", { name: `Open ${shells[0].label}` }).click();
+    }
+    await waitForState(cells(page).first(), "READY");
+    await cells(page).first().locator(".terminal-host").click();
+    await page.keyboard.press("Control+Shift+D");
+    for (let i = 0; i < 2; i++) {
+      const cell = cells(page).nth(i);
+      await waitForState(cell, "READY");
+      await typeInto(cell, `echo pane-${i + 1}; uname -sr\n`);
+      await waitForText(cell, new RegExp(`^pane-${i + 1}$`, "m"));
+    }
+    const outDir = join(buildDir, "e2e-artifacts");
+    mkdirSync(outDir, { recursive: true });
+    const file = join(outDir, "two-panes.png");
+    xvfb.screenshot(file);
+    assert.ok(existsSync(file) && statSync(file).size > 10000);
+  } finally {
+    await context.close();
+    rmSync(profileDir, { recursive: true, force: true });
+    await stopCore(core);
+    sshd.stop();
+    rmSync(peers.dir, { recursive: true, force: true });
+    xvfb.stop();
+  }
+});

@@ -1,0 +1,137 @@
+// Helpers of the terminal specs: real sshd peers, the page's api through its
+// test hook, and reading what a pane's terminal shows.
+import { execFileSync } from "node:child_process";
+import { mkdtempSync, readFileSync, appendFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { root } from "./harness.mjs";
+
+const sshdScript = join(root, "tests", "peers", "sshd");
+
+export const [sshUser, sshPassword] = execFileSync(sshdScript, ["user"], { encoding: "utf8" }).trim().split(" ");
+
+/** An sshd with one ed25519 host key on a free loopback port (or the given
+ *  one), accepting the test user's password and the client key in dir. */
+export function startSshd(dir, { port } = {}) {
+  const args = ["start", dir, "--keys", "ed25519"];
+  if (port) args.push("--port", String(port));
+  const [p, pid] = execFileSync(sshdScript, args, { encoding: "utf8" }).trim().split(/\s+/).map(Number);
+  const clientPub = join(dir, "..", "client_ed25519.pub");
+  appendFileSync(join(dir, "authorized_keys"), readFileSync(clientPub));
+  return { dir, port: p, pid, stop: () => execFileSync(sshdScript, ["stop", String(pid)]) };
+}
+
+/** A folder for one spec's peers, with a client key made by ssh-keygen. */
+export function peerFolder() {
+  const dir = mkdtempSync(join(tmpdir(), `mvk-e2e-ssh-${process.pid}-`));
+  execFileSync("ssh-keygen", ["-q", "-t", "ed25519", "-N", "", "-C", "client", "-f", join(dir, "client_ed25519")]);
+  return { dir, clientKey: join(dir, "client_ed25519") };
+}
+
+/** The fingerprint ssh-keygen prints for a host's public key. */
+export function fingerprintOf(pubFile) {
+  return execFileSync("ssh-keygen", ["-lf", pubFile], { encoding: "utf8" }).trim().split(/\s+/)[1];
+}
+
+export async function waitForApi(page) {
+  await page.waitForFunction(() => window.__maravelkin !== undefined, null, { timeout: 15000 });
+}
+
+/** Calls one wrapper of the page's api and returns its reply, or throws the
+ *  normalised error. */
+export async function callApi(page, name, ...args) {
+  const r = await page.evaluate(
+    async ([n, a]) => {
+      try {
+        return { ok: true, value: await window.__maravelkin.api[n](...a) };
+      } catch (e) {
+        return { ok: false, error: window.__maravelkin.normaliseError(e) };
+      }
+    },
+    [name, args],
+  );
+  if (!r.ok) throw Object.assign(new Error(`${r.error.code}: ${r.error.message}`), r.error);
+  return r.value;
+}
+
+/** Whether the core of this build serves a command. */
+export async function hasCommand(page, name, ...args) {
+  try {
+    await callApi(page, name, ...args);
+    return true;
+  } catch (e) {
+    return !/not available in this build/.test(e.message);
+  }
+}
+
+export function profileDraft(name, port, auth, extra = {}) {
+  return { name, host: "127.0.0.1", port, username: sshUser, auth, environment: "DEV", favorite: true, ...extra };
+}
+
+/** The text a pane's terminal shows, one line per row. */
+export function screenText(cell) {
+  return cell.locator(".xterm-rows").evaluate((el) =>
+    [...el.children].map((row) => row.textContent.replace(/\u00a0/g, " ").trimEnd()).join("\n"),
+  );
+}
+
+export async function waitForText(cell, pattern, timeout = 20000) {
+  const deadline = Date.now() + timeout;
+  let text = "";
+  while (Date.now() < deadline) {
+    text = await screenText(cell);
+    const m = pattern.exec(text);
+    if (m) return m;
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  throw new Error(`the terminal never showed ${pattern}; it shows:\n${text}`);
+}
+
+export async function waitForState(cell, state, timeout = 20000) {
+  await cell.page().waitForFunction(
+    ([el, s]) => el.getAttribute("data-state") === s,
+    [await cell.elementHandle(), state],
+    { timeout },
+  );
+}
+
+/** Types into a pane's terminal (Enter for each \n). */
+export async function typeInto(cell, text) {
+  await cell.locator(".terminal-host").click();
+  await cell.page().keyboard.type(text);
+}
+
+/** Pastes text into a pane the way the system clipboard does. */
+export async function pasteInto(cell, text) {
+  await cell.locator("textarea").evaluate((ta, t) => {
+    const data = new DataTransfer();
+    data.setData("text/plain", t);
+    ta.dispatchEvent(new ClipboardEvent("paste", { clipboardData: data, bubbles: true, cancelable: true }));
+  }, text);
+}
+
+/** An Xvfb server on a free display (it picks the number itself). */
+export async function startXvfb(width = 1400, height = 860) {
+  const { spawn } = await import("node:child_process");
+  const child = spawn("Xvfb", ["-displayfd", "3", "-screen", "0", `${width}x${height}x24`, "-nolisten", "tcp"], {
+    stdio: ["ignore", "ignore", "pipe", "pipe"],
+  });
+  const display = await new Promise((ok, fail) => {
+    let out = "";
+    const timer = setTimeout(() => fail(new Error("Xvfb printed no display")), 10000);
+    child.stdio[3].on("data", (d) => {
+      out += d;
+      if (out.includes("\n")) {
+        clearTimeout(timer);
+        ok(`:${out.trim()}`);
+      }
+    });
+    child.on("exit", (code) => fail(new Error(`Xvfb exited with ${code}`)));
+  });
+  return {
+    display,
+    /** Saves the whole screen as PNG. */
+    screenshot: (file) => execFileSync("import", ["-display", display, "-window", "root", file]),
+    stop: () => child.kill("SIGTERM"),
+  };
+}

@@ -1,0 +1,32 @@
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { type ServedPage, servePage } from "../testing/browser";
+
+let served: ServedPage;
+beforeAll(async () => {
+  served = await servePage(new URL("./harness", import.meta.url).pathname);
+}, 60_000);
+afterAll(async () => served?.close());
+
+type Stats = { frames: number; parsedWrites: number; parsedBytes: number; held: number };
+
+describe("pane output on a real terminal", () => {
+  it("writes a large burst completely, holding little at any time", async () => {
+    const page = await served.browser.newPage();
+    const errors: string[] = [];
+    page.on("pageerror", (e) => errors.push(e.message));
+    await page.goto(`${served.base}/index.html`);
+    await page.waitForFunction(() => "feed" in window);
+    const total = 256 * 65536;
+    await page.evaluate("window.maxHeld = 0; setInterval(() => { window.maxHeld = Math.max(window.maxHeld, stats().held); }, 5)");
+    await page.evaluate("feed(256, 65536)");
+    await page.waitForFunction((n) => (window as unknown as { stats: () => Stats }).stats().parsedBytes === n, total, {
+      timeout: 30_000,
+    });
+    const s = (await page.evaluate("stats()")) as Stats;
+    expect(s.held).toBe(0);
+    expect(await page.evaluate("lastLine()")).toBe("0123456789abcdef".repeat(4));
+    expect((await page.evaluate("window.maxHeld")) as number).toBeLessThan(total);
+    expect(errors).toEqual([]);
+    await page.close();
+  }, 40_000);
+});
