@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -559,6 +560,61 @@ TEST_F(Live, RemoteForwardRelaysBothWaysWithHalfClose) {
   EXPECT_EQ(half_close_exchange(bound.value(), "hello through the forward"), "got:hello through the forward");
   c->forwards().remove("127.0.0.1", bound.value());
   EXPECT_TRUE(rt.run(c->cancel_remote_forward("127.0.0.1", bound.value())).ok());
+}
+
+}  // namespace
+}  // namespace mvk::ssh
+
+namespace mvk::ssh {
+namespace {
+
+long rss_kib() {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  return 0;
+}
+
+TEST_F(Live, SlowReaderHoldsTheSenderBack) {
+  peers::Sshd d(tmp.file("d"), {.keys = "ed25519"});
+  Recorder rec;
+  auto c = connect({}, password_hop(d, user.password), rec);
+  ASSERT_TRUE(c.ok()) << c.error().message();
+  auto opened = rt.run(c->open_session_channel());
+  ASSERT_TRUE(opened.ok());
+  Channel ch = std::move(opened.value());
+  ASSERT_TRUE(rt.run(ch.request_exec("head -c 200M /dev/zero")).ok());
+  const long before = rss_kib();
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  EXPECT_LT(rss_kib() - before, 16 * 1024);  // the window, not the 200 MiB the command writes
+  std::vector<std::byte> buf(65536);
+  std::size_t total = 0;
+  for (;;) {
+    auto r = rt.run(ch.read(buf));
+    ASSERT_TRUE(r.ok());
+    if (r->eof) break;
+    total += r->size;
+  }
+  EXPECT_EQ(total, 200u * 1024 * 1024);
+  EXPECT_EQ(rt.run(ch.wait_closed()).status, 0u);
+}
+
+TEST_F(Live, BracketedIpv6HostKeepsItsBrackets) {
+  peers::Sshd d(tmp.file("d"), {.addr = "::1", .keys = "ed25519"});
+  Recorder rec;
+  Hop h{"v6", "[::1]", static_cast<std::uint16_t>(d.port), user.name, PasswordAuth{SecretText(user.password)}};
+  auto c = connect({}, h, rec);
+  ASSERT_TRUE(c.ok()) << c.error().message();
+  EXPECT_NE(std::find(rec.events.begin(), rec.events.end(), "verify [::1]:" + std::to_string(d.port)), rec.events.end());
+  // And through a jump host: the direct-tcpip request names ::1 without brackets.
+  peers::Sshd j(tmp.file("j"), {.keys = "ed25519"});
+  Recorder rec2;
+  auto via = connect({password_hop(j, user.password, "jump")}, h, rec2);
+  ASSERT_TRUE(via.ok()) << via.error().message();
+  auto out = exec(via.value(), "echo $SSH_CONNECTION");
+  ASSERT_TRUE(out.ok());
+  EXPECT_EQ(str(out->stdout_data).rfind("::1 ", 0), 0u) << str(out->stdout_data);
 }
 
 }  // namespace
