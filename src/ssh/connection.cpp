@@ -237,7 +237,9 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
     return e && *e ? e : "the connection has ended";
   }
   void end(const std::string& why);
+  void teardown();
   void close_own_fd();
+  bool pumping = false;
   Awaitable<void> pump();
   Awaitable<void> keep_alive();
   void start();
@@ -381,6 +383,19 @@ void ConnectionCore::end(const std::string& why) {
     std::lock_guard l(reason_mu);
     reason = why;
   }
+  keepalive.cancel();
+  kick.cancel();
+  notify();
+  // While the pump waits on the socket, it tears down when it wakes; the descriptor must stay
+  // registered until no wait on it is pending.
+  if (pumping) {
+    if (sock) sock->cancel();
+  } else {
+    teardown();
+  }
+}
+
+void ConnectionCore::teardown() {
   for (auto& w : channels) {
     if (auto st = w.lock(); st && st->ch) {
       ssh_remove_channel_callbacks(st->ch, &st->cbs);
@@ -395,19 +410,17 @@ void ConnectionCore::end(const std::string& why) {
     ev = nullptr;
   }
   if (sock) {
-    sock->cancel();
     sock->release();
     sock.reset();
   }
   if (s) ssh_disconnect(s);  // reason 11 (by application)
   close_own_fd();
-  keepalive.cancel();
-  kick.cancel();
   notify();
 }
 
 Awaitable<void> ConnectionCore::pump() {
   auto self = shared_from_this();
+  pumping = true;
   while (!dead) {
     bool want_write = ssh_get_poll_flags(s) & SSH_WRITE_PENDING;
     if (ready_now(want_write)) {
@@ -429,7 +442,8 @@ Awaitable<void> ConnectionCore::pump() {
     // Output may have been flushed as well as input read: wake every waiter to re-check.
     notify();
   }
-  notify();
+  pumping = false;
+  teardown();
 }
 
 Awaitable<void> ConnectionCore::keep_alive() {

@@ -1,6 +1,10 @@
 // The SSH client against real OpenSSH servers started through tests/peers/.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -477,6 +481,84 @@ TEST_F(Jumps, SilentAddressTimesOut) {
   EXPECT_EQ(r.error().kind, SshError::Kind::TcpTimeout);
   EXPECT_GE(took, std::chrono::seconds(15));
   EXPECT_LT(took, std::chrono::seconds(25));
+}
+
+}  // namespace
+}  // namespace mvk::ssh
+
+namespace mvk::ssh {
+namespace {
+
+// A one-shot local target: reads until end-of-file, then answers "got:" + what it read and closes.
+struct EchoAfterEof {
+  int listener = -1;
+  int port = 0;
+  std::thread thread;
+  EchoAfterEof() {
+    listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(listener, 4);
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    thread = std::thread([this] {
+      int c = ::accept(listener, nullptr, nullptr);
+      if (c < 0) return;
+      std::string got;
+      char buf[4096];
+      ssize_t n;
+      while ((n = ::read(c, buf, sizeof buf)) > 0) got.append(buf, static_cast<std::size_t>(n));
+      std::string reply = "got:" + got;
+      [[maybe_unused]] auto w = ::write(c, reply.data(), reply.size());
+      ::close(c);
+    });
+  }
+  ~EchoAfterEof() {
+    ::shutdown(listener, SHUT_RDWR);
+    ::close(listener);
+    thread.join();
+  }
+};
+
+// Connects to 127.0.0.1:port, sends text, half-closes, reads the answer to the end.
+std::string half_close_exchange(int port, const std::string& text) {
+  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(s);
+    return "connect failed";
+  }
+  [[maybe_unused]] auto w = ::write(s, text.data(), text.size());
+  ::shutdown(s, SHUT_WR);
+  std::string got;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(s, buf, sizeof buf)) > 0) got.append(buf, static_cast<std::size_t>(n));
+  ::close(s);
+  return got;
+}
+
+TEST_F(Live, RemoteForwardRelaysBothWaysWithHalfClose) {
+  peers::Sshd d(tmp.file("d"), {.keys = "ed25519"});
+  Recorder rec;
+  auto c = connect({}, password_hop(d, user.password), rec);
+  ASSERT_TRUE(c.ok()) << c.error().message();
+  auto bound = rt.run(c->request_remote_forward("127.0.0.1", 0));
+  ASSERT_TRUE(bound.ok()) << bound.error().message();
+  ASSERT_NE(bound.value(), 0);
+  // No binding yet: the server's connection is refused and nothing is relayed.
+  EXPECT_EQ(half_close_exchange(bound.value(), "nobody"), "");
+  EchoAfterEof target;
+  c->forwards().insert("127.0.0.1", bound.value(), {"127.0.0.1", static_cast<std::uint16_t>(target.port)});
+  EXPECT_EQ(half_close_exchange(bound.value(), "hello through the forward"), "got:hello through the forward");
+  c->forwards().remove("127.0.0.1", bound.value());
+  EXPECT_TRUE(rt.run(c->cancel_remote_forward("127.0.0.1", bound.value())).ok());
 }
 
 }  // namespace
