@@ -59,6 +59,10 @@ void ZmodemReceiver::cancel(std::optional<std::string> reason) {
 std::size_t ZmodemReceiver::step(std::span<const std::uint8_t> bytes) {
   last_activity_ = std::chrono::steady_clock::now();
   for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (std::size_t run = parser_.take_plain_data(bytes.subspan(i)); run > 0) {
+      i += run - 1;
+      continue;
+    }
     auto pe = parser_.parse_byte(bytes[i]);
     switch (pe.kind) {
       case ZmodemParseEvent::none:
