@@ -12,6 +12,8 @@
 #include <fstream>
 #include <thread>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include "peers/peers.hpp"
 #include "ssh/test_support.hpp"
 
@@ -615,6 +617,43 @@ TEST_F(Live, BracketedIpv6HostKeepsItsBrackets) {
   auto out = exec(via.value(), "echo $SSH_CONNECTION");
   ASSERT_TRUE(out.ok());
   EXPECT_EQ(str(out->stdout_data).rfind("::1 ", 0), 0u) << str(out->stdout_data);
+}
+
+}  // namespace
+}  // namespace mvk::ssh
+
+namespace mvk::ssh {
+namespace {
+
+Awaitable<std::pair<Result<ExecOutput>, Result<ExecOutput>>> two_at_once(Connection c) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto [a, b] = co_await (exec_command(c, "sleep 0.2; echo one", 100) && exec_command(c, "echo two", 100));
+  co_return std::make_pair(std::move(a), std::move(b));
+}
+
+TEST_F(Live, ConcurrentChannelsAndRepeatedDisconnects) {
+  peers::Sshd d(tmp.file("d"), {.keys = "ed25519"});
+  Recorder rec;
+  auto c = connect({}, password_hop(d, user.password), rec);
+  ASSERT_TRUE(c.ok()) << c.error().message();
+  auto [a, b] = rt.run(two_at_once(c.value()));
+  ASSERT_TRUE(a.ok() && b.ok());
+  EXPECT_EQ(str(a->stdout_data), "one\n");
+  EXPECT_EQ(str(b->stdout_data), "two\n");
+  rt.run(c->disconnect());
+  rt.run(c->disconnect());
+  EXPECT_FALSE(c->alive());
+  auto after = exec(c.value(), "true");
+  ASSERT_FALSE(after.ok());
+  EXPECT_EQ(after.error().message().rfind("could not open shell channel: ", 0), 0u);
+
+  // The server goes away under a live connection: it ends, and disconnect still returns.
+  auto c2 = connect({}, password_hop(d, user.password), rec);
+  ASSERT_TRUE(c2.ok());
+  ASSERT_TRUE(exec(c2.value(), "kill -TERM $PPID").ok());
+  for (int i = 0; i < 100 && c2->alive(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(c2->alive());
+  rt.run(c2->disconnect());
 }
 
 }  // namespace
