@@ -11,6 +11,7 @@ void register_workspace_commands(Dispatcher& d);  // workspace_export, workspace
 
 void register_local_shell_commands(Dispatcher& d);  // shell_list, local_open
 void register_recording_commands(Dispatcher& d);    // recording_list, recording_read
+void register_session_input_commands(Dispatcher& d);  // session_write, session_resize, session_close
 
 void register_all_commands(Dispatcher& d);
 

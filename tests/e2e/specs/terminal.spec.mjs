@@ -27,6 +27,9 @@ const cells = (page) => page.locator(".split:not([hidden]) .split-cell");
 
 /** Loads the page and waits until its start-up replies are in. */
 async function loadPage(page, url) {
+  // A new core's address differs from the last one only in its fragment, and going there from
+  // the old page would not load it again: leave the page first.
+  await page.goto("about:blank");
   await page.goto(url);
   await waitForApi(page);
   await page.waitForSelector(".welcome, .split");
