@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/evp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -202,6 +203,39 @@ TEST_F(Keys, EveryTypeAndFormatWithRightMissingAndWrongPassphrase) {
         ASSERT_FALSE(bad.ok()) << label;
         EXPECT_EQ(bad.error().kind, SshError::Kind::KeyLoad) << label << ": " << bad.error().message();
       }
+    }
+  }
+}
+
+TEST_F(Keys, Ed25519InPkcs8PlainAndPbes2) {
+  peers::Sshd d(tmp.file("d"), {.keys = "ed25519"});
+  const auto plain = tmp.file("e8.pem"), enc = tmp.file("e8enc.pem");
+  peers::run({"openssl", "genpkey", "-algorithm", "ed25519", "-out", plain});
+  peers::run({"openssl", "pkcs8", "-topk8", "-v2", "aes-256-cbc", "-in", plain, "-out", enc, "-passout", "pass:pkcs8 pass"});
+  ASSERT_EQ(peers::read_file(plain).rfind("-----BEGIN PRIVATE KEY-----", 0), 0u);
+  ASSERT_EQ(peers::read_file(enc).rfind("-----BEGIN ENCRYPTED PRIVATE KEY-----", 0), 0u);
+  // ssh-keygen does not read this form: build the public key line from the raw key.
+  auto der = peers::run({"openssl", "pkey", "-in", plain, "-pubout", "-outform", "DER"});
+  ASSERT_GE(der.size(), 32u);
+  std::string blob = std::string("\0\0\0\x0bssh-ed25519\0\0\0\x20", 19) + der.substr(der.size() - 32);
+  std::string b64(4 * ((blob.size() + 2) / 3) + 1, '\0');
+  b64.resize(static_cast<std::size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()),
+                                                      reinterpret_cast<const unsigned char*>(blob.data()), static_cast<int>(blob.size()))));
+  d.authorize("ssh-ed25519 " + b64);
+  struct Case {
+    std::string path;
+    std::optional<std::string> pass;
+    bool ok;
+  };
+  for (const auto& c : std::vector<Case>{{plain, std::nullopt, true},
+                                         {enc, "pkcs8 pass", true},
+                                         {enc, std::nullopt, false},
+                                         {enc, "wrong", false}}) {
+    Recorder rec;
+    auto r = connect({}, key_hop(d, c.path, c.pass), rec);
+    EXPECT_EQ(r.ok(), c.ok) << c.path << (r.ok() ? "" : ": " + r.error().message());
+    if (!c.ok && !r.ok()) {
+      EXPECT_EQ(r.error().kind, SshError::Kind::KeyLoad);
     }
   }
 }
