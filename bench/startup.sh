@@ -58,7 +58,33 @@ def blank():
     p.wait()
     return (loaded - t0) / 1e6, rss
 
+def headless_core():
+    """The core alone (--no-window) with the page open in headless Chromium: its idle RSS."""
+    home = tempfile.mkdtemp(prefix=f"mvk-bench-startup-{os.getpid()}-")
+    profile = tempfile.mkdtemp(prefix=f"mvk-bench-chromium-{os.getpid()}-")
+    log = os.path.join(home, "io.maravelkin.desktop", "logs", "maravelkin.log")
+    p = subprocess.Popen([core, "--no-window"], env=dict(os.environ, XDG_DATA_HOME=home), stdout=subprocess.PIPE,
+                         stderr=subprocess.DEVNULL, text=True)
+    url = p.stdout.readline().strip()
+    browser = subprocess.Popen(["/usr/bin/chromium", "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic",
+                                "--no-first-run", "--disable-background-networking", "--disable-component-update",
+                                "--disable-sync", f"--user-data-dir={profile}", url],
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        deadline = time.time() + 30
+        while time.time() < deadline:
+            if os.path.exists(log) and "command=app_info" in open(log).read():
+                time.sleep(2)
+                return rss_kib(p.pid)
+            time.sleep(0.02)
+        return None
+    finally:
+        browser.terminate(); browser.wait()
+        p.terminate(); p.wait()
+        shutil.rmtree(home, ignore_errors=True); shutil.rmtree(profile, ignore_errors=True)
+
 try:
+    alone = headless_core() if os.path.exists("/usr/bin/chromium") else None
     runs_ours = [ours() for _ in range(5)]
     runs_blank = [blank() for _ in range(5)]
 finally:
@@ -68,6 +94,8 @@ rss_o = statistics.median(x[1] for x in runs_ours) / 1024
 ms_b = statistics.median(x[0] for x in runs_blank)
 rss_b = statistics.median(x[1] for x in runs_blank) / 1024
 print(f"maravelkin: first app_info reply {ms_o:.0f} ms after start, idle core RSS {rss_o:.1f} MiB (window process, page connected)")
+if alone is not None:
+    print(f"maravelkin --no-window with the page connected from headless Chromium: idle core RSS {alone / 1024:.1f} MiB")
 print(f"blank WebKitGTK window: blank page loaded {ms_b:.0f} ms after start, idle RSS {rss_b:.1f} MiB")
 print(f"ratio={ms_b / ms_o:.2f} start-up time (blank window / maravelkin to first app_info)")
 PY

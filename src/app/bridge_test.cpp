@@ -138,6 +138,35 @@ TEST(Bridge, RefusesHandshakesWithoutTheRightTokenHostOrOrigin) {
   EXPECT_FALSE(second.connect(port, host, origin, good));
 }
 
+TEST(Bridge, ServesThePageOnlyToItsOwnHostWithThePolicy) {
+  Harness h;
+  const auto port = h.bridge->port();
+  auto get = [&](const std::string& host, const std::string& target) {
+    asio::io_context io;
+    tcp::socket s(io);
+    s.connect({asio::ip::make_address("127.0.0.1"), port});
+    http::request<http::empty_body> req{http::verb::get, target, 11};
+    req.set(http::field::host, host);
+    http::write(s, req);
+    beast::flat_buffer b;
+    http::response<http::string_body> res;
+    http::read(s, b, res);
+    return res;
+  };
+  const std::string host = "127.0.0.1:" + std::to_string(port);
+  auto page = get(host, "/");
+  EXPECT_EQ(page.result(), http::status::ok);
+  EXPECT_EQ(page[http::field::content_type], "text/html; charset=utf-8");
+  EXPECT_EQ(std::string(page["Content-Security-Policy"]),
+            "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; "
+            "font-src 'self' data:; connect-src ws://127.0.0.1:" + std::to_string(port));
+  EXPECT_NE(page.body().find("id=\"root\""), std::string::npos);
+  EXPECT_EQ(get(host, "/favicon.png")[http::field::content_type], "image/png");
+  EXPECT_EQ(get(host, "/../etc/passwd").result(), http::status::not_found);
+  EXPECT_EQ(get("evil.example", "/").result(), http::status::forbidden);
+  EXPECT_EQ(get("localhost:" + std::to_string(port), "/index.html").result(), http::status::forbidden);
+}
+
 TEST(Bridge, AnswersRefusalsAndArgumentErrorsAsPlainText) {
   Harness h;
   const std::string host = "127.0.0.1:" + std::to_string(h.bridge->port());

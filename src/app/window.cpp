@@ -9,7 +9,6 @@
 #include <boost/json.hpp>
 
 #include "app/bridge.hpp"
-#include "app/logging.hpp"
 #include "app/version.hpp"
 #include "core/json.hpp"
 
@@ -113,9 +112,9 @@ struct DialogJob {
 
 }  // namespace
 
-int run_window(Bridge& bridge, const std::filesystem::path& data_dir) {
+namespace {
+int run_window_here(Bridge& bridge, const std::filesystem::path& data_dir) {
   if (!gtk_init_check(nullptr, nullptr)) {
-    module_logger("maravelkin_desktop_lib").error("no display for the window");
     std::fprintf(stderr, "error while running Maravelkin: cannot open the display (try --no-window)\n");
     return 1;
   }
@@ -168,4 +167,10 @@ int run_window(Bridge& bridge, const std::filesystem::path& data_dir) {
   return 0;
 }
 
+}  // namespace
 }  // namespace mvk::app
+
+// The entry the program looks up after loading this module (window_loader.cpp).
+extern "C" __attribute__((visibility("default"))) int mvk_run_window(mvk::app::Bridge* bridge, const char* data_dir) {
+  return mvk::app::run_window_here(*bridge, data_dir);
+}

@@ -80,7 +80,17 @@ std::size_t PtyMaster::read(std::span<std::uint8_t> buffer) {
     }
     if (!wait_ready(fd_, POLLIN, wake_)) continue;  // closed meanwhile: drain above
     ssize_t n = ::read(fd_, buffer.data(), buffer.size());
-    if (n > 0) return static_cast<std::size_t>(n);
+    if (n > 0) {
+      // The terminal hands over at most its line buffer per read; what is already waiting is
+      // taken into the same chunk, so a burst of output becomes fewer, larger chunks.
+      std::size_t got = static_cast<std::size_t>(n);
+      while (got < buffer.size()) {
+        ssize_t more = ::read(fd_, buffer.data() + got, buffer.size() - got);
+        if (more <= 0) break;  // nothing more yet, or the end: the next call sees it
+        got += static_cast<std::size_t>(more);
+      }
+      return got;
+    }
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     return 0;  // EIO once no process holds the slave side, or another error
   }

@@ -10,6 +10,7 @@
 #include <libssh/server.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <poll.h>
 #include <openssl/sha.h>
@@ -836,7 +837,17 @@ std::variant<KeyPtr, std::string> load_key(const std::string& path, const std::o
     if (encrypted) return std::string("wrong passphrase or damaged key");
     return std::string("unrecognised or damaged private key");
   }
-  return KeyPtr(k);
+  KeyPtr key(k);
+  // An Ed25519 key read from PKCS#8 cannot sign in this libssh version; its OpenSSH form can.
+  if (ssh_key_type(key.get()) == SSH_KEYTYPE_ED25519 && t.find("-----BEGIN OPENSSH PRIVATE KEY-----") == std::string::npos) {
+    auto conv = pkcs8_ed25519_to_openssh(t, passphrase);
+    if (auto* why = std::get_if<std::string>(&conv)) return *why;
+    ssh_key again = nullptr;
+    if (ssh_pki_import_privkey_base64(std::get<SecretText>(conv).str().c_str(), nullptr, nullptr, nullptr, &again) != SSH_OK || !again)
+      return std::string("could not convert the Ed25519 key");
+    key.reset(again);
+  }
+  return key;
 }
 
 Awaitable<std::variant<KeyPtr, std::string>> load_key_async(std::string path, std::optional<SecretText> passphrase) {

@@ -5,6 +5,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <openssl/pem.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 #include <sys/stat.h>
@@ -261,6 +262,30 @@ std::variant<SecretText, std::string> build_openssh(const Ppk& k, const Bytes& p
 }
 
 }  // namespace
+
+std::variant<SecretText, std::string> pkcs8_ed25519_to_openssh(const std::string& text, const std::optional<SecretText>& passphrase) {
+  BIO* bio = BIO_new_mem_buf(text.data(), static_cast<int>(text.size()));
+  if (!bio) return std::string("out of memory");
+  std::string pass = passphrase ? passphrase->str() : std::string();
+  EVP_PKEY* pk = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, pass.data());
+  OPENSSL_cleanse(pass.data(), pass.size());
+  BIO_free(bio);
+  if (!pk) return std::string(key_is_encrypted(text) ? "wrong passphrase or damaged key" : "unrecognised or damaged private key");
+  WipedBytes seed;
+  seed.b.resize(32);
+  Bytes pub(32);
+  std::size_t sl = 32, pl = 32;
+  bool ok = EVP_PKEY_get_id(pk) == EVP_PKEY_ED25519 && EVP_PKEY_get_raw_private_key(pk, seed.b.data(), &sl) == 1 &&
+            EVP_PKEY_get_raw_public_key(pk, pub.data(), &pl) == 1 && sl == 32 && pl == 32;
+  EVP_PKEY_free(pk);
+  if (!ok) return std::string("unrecognised or damaged Ed25519 key");
+  Ppk k;
+  put_str(k.pub, std::string("ssh-ed25519"));
+  put_str(k.pub, pub);
+  WipedBytes priv;
+  put_str(priv.b, seed.b);
+  return build_openssh(k, priv.b);
+}
 
 std::variant<SecretText, std::string> read_key_file(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);

@@ -20,6 +20,10 @@ std::variant<SecretText, std::string> read_key_file(const std::string& path);
 bool is_putty_key(const std::string& text);
 std::variant<SecretText, std::string> putty_to_openssh(const std::string& text, const std::optional<SecretText>& passphrase);
 
+// An Ed25519 key in PKCS#8 (plain or encrypted) as an unencrypted OpenSSH private key: the
+// protocol library reads that form but cannot sign with the key it makes of it.
+std::variant<SecretText, std::string> pkcs8_ed25519_to_openssh(const std::string& text, const std::optional<SecretText>& passphrase);
+
 // True when the key text (any supported format) is protected by a passphrase.
 bool key_is_encrypted(const std::string& text);
 

@@ -3,13 +3,17 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/evp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <thread>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "peers/peers.hpp"
 #include "ssh/test_support.hpp"
@@ -203,6 +207,39 @@ TEST_F(Keys, EveryTypeAndFormatWithRightMissingAndWrongPassphrase) {
   }
 }
 
+TEST_F(Keys, Ed25519InPkcs8PlainAndPbes2) {
+  peers::Sshd d(tmp.file("d"), {.keys = "ed25519"});
+  const auto plain = tmp.file("e8.pem"), enc = tmp.file("e8enc.pem");
+  peers::run({"openssl", "genpkey", "-algorithm", "ed25519", "-out", plain});
+  peers::run({"openssl", "pkcs8", "-topk8", "-v2", "aes-256-cbc", "-in", plain, "-out", enc, "-passout", "pass:pkcs8 pass"});
+  ASSERT_EQ(peers::read_file(plain).rfind("-----BEGIN PRIVATE KEY-----", 0), 0u);
+  ASSERT_EQ(peers::read_file(enc).rfind("-----BEGIN ENCRYPTED PRIVATE KEY-----", 0), 0u);
+  // ssh-keygen does not read this form: build the public key line from the raw key.
+  auto der = peers::run({"openssl", "pkey", "-in", plain, "-pubout", "-outform", "DER"});
+  ASSERT_GE(der.size(), 32u);
+  std::string blob = std::string("\0\0\0\x0bssh-ed25519\0\0\0\x20", 19) + der.substr(der.size() - 32);
+  std::string b64(4 * ((blob.size() + 2) / 3) + 1, '\0');
+  b64.resize(static_cast<std::size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()),
+                                                      reinterpret_cast<const unsigned char*>(blob.data()), static_cast<int>(blob.size()))));
+  d.authorize("ssh-ed25519 " + b64);
+  struct Case {
+    std::string path;
+    std::optional<std::string> pass;
+    bool ok;
+  };
+  for (const auto& c : std::vector<Case>{{plain, std::nullopt, true},
+                                         {enc, "pkcs8 pass", true},
+                                         {enc, std::nullopt, false},
+                                         {enc, "wrong", false}}) {
+    Recorder rec;
+    auto r = connect({}, key_hop(d, c.path, c.pass), rec);
+    EXPECT_EQ(r.ok(), c.ok) << c.path << (r.ok() ? "" : ": " + r.error().message());
+    if (!c.ok && !r.ok()) {
+      EXPECT_EQ(r.error().kind, SshError::Kind::KeyLoad);
+    }
+  }
+}
+
 TEST_F(Keys, PuttyFilesVersionTwoAndThree) {
   peers::Sshd d(tmp.file("d"), {.keys = "ed25519"});
   std::ofstream(tmp.file("pass")) << "putty pass";
@@ -238,6 +275,10 @@ TEST_F(Keys, KeyFilesThatCannotBeUsedFailBeforeAnythingIsSent) {
   std::ofstream(tmp.file("latin1"), std::ios::binary) << "\xff\xfe not utf-8";
   std::ofstream(tmp.file("garbage")) << "-----BEGIN NOTHING-----\nabc\n";
   std::ofstream(tmp.file("big"), std::ios::binary) << std::string(1024 * 1024 + 1, 'a');
+  // Legacy PEM encryption other than AES-128-CBC is not read, even with the right passphrase.
+  auto rsa = peers::make_key(tmp.file("rsa"), "rsa", 2048, "", "PEM");
+  peers::run({"openssl", "rsa", "-in", rsa, "-traditional", "-des3", "-passout", "pass:des pass", "-out", tmp.file("des3")});
+  ASSERT_NE(peers::read_file(tmp.file("des3")).find("DEK-Info: DES-EDE3-CBC"), std::string::npos);
   struct Case {
     std::string path, text;
   };
@@ -247,9 +288,10 @@ TEST_F(Keys, KeyFilesThatCannotBeUsedFailBeforeAnythingIsSent) {
            {tmp.file("latin1"), "could not load private key: stream did not contain valid UTF-8"},
            {tmp.file("big"), "could not load private key: the file is larger than 1 MiB"},
            {tmp.file("garbage"), "could not load private key: unrecognised or damaged private key"},
+           {tmp.file("des3"), "could not load private key: unsupported PEM encryption (only AES-128-CBC is read)"},
        }) {
     Recorder rec;
-    auto r = connect({}, key_hop(d, c.path, std::nullopt), rec);
+    auto r = connect({}, key_hop(d, c.path, std::string("des pass")), rec);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message(), c.text);
   }
@@ -559,6 +601,98 @@ TEST_F(Live, RemoteForwardRelaysBothWaysWithHalfClose) {
   EXPECT_EQ(half_close_exchange(bound.value(), "hello through the forward"), "got:hello through the forward");
   c->forwards().remove("127.0.0.1", bound.value());
   EXPECT_TRUE(rt.run(c->cancel_remote_forward("127.0.0.1", bound.value())).ok());
+}
+
+}  // namespace
+}  // namespace mvk::ssh
+
+namespace mvk::ssh {
+namespace {
+
+long rss_kib() {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  return 0;
+}
+
+TEST_F(Live, SlowReaderHoldsTheSenderBack) {
+  peers::Sshd d(tmp.file("d"), {.keys = "ed25519"});
+  Recorder rec;
+  auto c = connect({}, password_hop(d, user.password), rec);
+  ASSERT_TRUE(c.ok()) << c.error().message();
+  auto opened = rt.run(c->open_session_channel());
+  ASSERT_TRUE(opened.ok());
+  Channel ch = std::move(opened.value());
+  ASSERT_TRUE(rt.run(ch.request_exec("head -c 200M /dev/zero")).ok());
+  const long before = rss_kib();
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  EXPECT_LT(rss_kib() - before, 16 * 1024);  // the window, not the 200 MiB the command writes
+  std::vector<std::byte> buf(65536);
+  std::size_t total = 0;
+  for (;;) {
+    auto r = rt.run(ch.read(buf));
+    ASSERT_TRUE(r.ok());
+    if (r->eof) break;
+    total += r->size;
+  }
+  EXPECT_EQ(total, 200u * 1024 * 1024);
+  EXPECT_EQ(rt.run(ch.wait_closed()).status, 0u);
+}
+
+TEST_F(Live, BracketedIpv6HostKeepsItsBrackets) {
+  peers::Sshd d(tmp.file("d"), {.addr = "::1", .keys = "ed25519"});
+  Recorder rec;
+  Hop h{"v6", "[::1]", static_cast<std::uint16_t>(d.port), user.name, PasswordAuth{SecretText(user.password)}};
+  auto c = connect({}, h, rec);
+  ASSERT_TRUE(c.ok()) << c.error().message();
+  EXPECT_NE(std::find(rec.events.begin(), rec.events.end(), "verify [::1]:" + std::to_string(d.port)), rec.events.end());
+  // And through a jump host: the direct-tcpip request names ::1 without brackets.
+  peers::Sshd j(tmp.file("j"), {.keys = "ed25519"});
+  Recorder rec2;
+  auto via = connect({password_hop(j, user.password, "jump")}, h, rec2);
+  ASSERT_TRUE(via.ok()) << via.error().message();
+  auto out = exec(via.value(), "echo $SSH_CONNECTION");
+  ASSERT_TRUE(out.ok());
+  EXPECT_EQ(str(out->stdout_data).rfind("::1 ", 0), 0u) << str(out->stdout_data);
+}
+
+}  // namespace
+}  // namespace mvk::ssh
+
+namespace mvk::ssh {
+namespace {
+
+Awaitable<std::pair<Result<ExecOutput>, Result<ExecOutput>>> two_at_once(Connection c) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto [a, b] = co_await (exec_command(c, "sleep 0.2; echo one", 100) && exec_command(c, "echo two", 100));
+  co_return std::make_pair(std::move(a), std::move(b));
+}
+
+TEST_F(Live, ConcurrentChannelsAndRepeatedDisconnects) {
+  peers::Sshd d(tmp.file("d"), {.keys = "ed25519"});
+  Recorder rec;
+  auto c = connect({}, password_hop(d, user.password), rec);
+  ASSERT_TRUE(c.ok()) << c.error().message();
+  auto [a, b] = rt.run(two_at_once(c.value()));
+  ASSERT_TRUE(a.ok() && b.ok());
+  EXPECT_EQ(str(a->stdout_data), "one\n");
+  EXPECT_EQ(str(b->stdout_data), "two\n");
+  rt.run(c->disconnect());
+  rt.run(c->disconnect());
+  EXPECT_FALSE(c->alive());
+  auto after = exec(c.value(), "true");
+  ASSERT_FALSE(after.ok());
+  EXPECT_EQ(after.error().message().rfind("could not open shell channel: ", 0), 0u);
+
+  // The server goes away under a live connection: it ends, and disconnect still returns.
+  auto c2 = connect({}, password_hop(d, user.password), rec);
+  ASSERT_TRUE(c2.ok());
+  ASSERT_TRUE(exec(c2.value(), "kill -TERM $PPID").ok());
+  for (int i = 0; i < 100 && c2->alive(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(c2->alive());
+  rt.run(c2->disconnect());
 }
 
 }  // namespace

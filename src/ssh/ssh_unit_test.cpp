@@ -102,3 +102,38 @@ TEST(Fingerprint, Sha256FormHasNoPadding) {
 
 }  // namespace
 }  // namespace mvk::ssh
+
+#include <libssh/libssh.h>
+
+namespace mvk::ssh {
+namespace {
+
+// Every list of the fixed configuration is accepted by the protocol library as it stands (a list
+// it refused would silently leave its defaults in place).
+TEST(ClientConfig, TheProtocolLibraryTakesEveryList) {
+  const auto& c = client_config();
+  ssh_session s = ssh_new();
+  ASSERT_NE(s, nullptr);
+  struct Case {
+    ssh_options_e option;
+    std::string_view list;
+  };
+  for (const auto& k : std::vector<Case>{{SSH_OPTIONS_KEY_EXCHANGE, c.key_exchange},
+                                         {SSH_OPTIONS_HOSTKEYS, c.host_keys},
+                                         {SSH_OPTIONS_PUBLICKEY_ACCEPTED_TYPES, c.host_keys},
+                                         {SSH_OPTIONS_CIPHERS_C_S, c.ciphers},
+                                         {SSH_OPTIONS_CIPHERS_S_C, c.ciphers},
+                                         {SSH_OPTIONS_HMAC_C_S, c.macs},
+                                         {SSH_OPTIONS_HMAC_S_C, c.macs},
+                                         {SSH_OPTIONS_COMPRESSION_C_S, c.compression}}) {
+    EXPECT_EQ(ssh_options_set(s, k.option, std::string(k.list).c_str()), 0) << k.list;
+  }
+  // Names of the preferred key-exchange list this library version cannot offer on its own.
+  for (const char* name : {"mlkem768x25519-sha256", "diffie-hellman-group17-sha512", "diffie-hellman-group15-sha512", "ext-info-s",
+                           "kex-strict-s-v00@openssh.com"})
+    EXPECT_NE(ssh_options_set(s, SSH_OPTIONS_KEY_EXCHANGE, name), 0) << name;
+  ssh_free(s);
+}
+
+}  // namespace
+}  // namespace mvk::ssh

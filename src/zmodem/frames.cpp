@@ -358,6 +358,25 @@ ZmodemParseEvent ZmodemFrameParser::data_byte(std::uint8_t b) {
   return {};
 }
 
+std::size_t ZmodemFrameParser::take_plain_data(std::span<const std::uint8_t> bytes) {
+  if (state_ != State::data || escape_ || in_crc_ || hex_tail_ > 0) return 0;
+  if (pending_clear_) {
+    data_.clear();
+    pending_clear_ = false;
+  }
+  std::size_t room = kMaxSubpacket - data_.size();
+  std::size_t n = 0, limit = std::min(room, bytes.size());
+  while (n < limit) {
+    std::uint8_t b = bytes[n];
+    if (b == ZDLE || (b & 0x7F) == XON || (b & 0x7F) == XOFF) break;
+    ++n;
+  }
+  if (n == 0) return 0;
+  data_.insert(data_.end(), bytes.begin(), bytes.begin() + static_cast<long>(n));
+  can_run_ = 0;
+  return n;
+}
+
 ZmodemParseEvent ZmodemFrameParser::parse_byte(std::uint8_t b) {
   if (pending_clear_) {
     data_.clear();

@@ -107,6 +107,9 @@ class ZmodemFrameParser {
  public:
   ZmodemFrameParser();
   ZmodemParseEvent parse_byte(std::uint8_t byte);
+  // Takes a run of plain data bytes (no ZDLE, no flow-control byte) at the front of `bytes` while
+  // inside a subpacket, exactly as parse_byte would one at a time; returns how many it took.
+  std::size_t take_plain_data(std::span<const std::uint8_t> bytes);
 
  private:
   enum class State { idle, pad, pad_dle, hex, bin, data };

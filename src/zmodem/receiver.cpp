@@ -7,7 +7,7 @@ constexpr std::uint64_t kProgressStep = 0x40000;
 }  // namespace
 
 ZmodemReceiver::ZmodemReceiver(std::unique_ptr<DownloadSink> sink, ReceiverLimits limits)
-    : last_activity_(std::chrono::steady_clock::now()),
+    : last_activity_(zmodem_now()),
       last_progress_(last_activity_),
       sink_(std::move(sink)),
       limits_(limits) {
@@ -57,8 +57,12 @@ void ZmodemReceiver::cancel(std::optional<std::string> reason) {
 }
 
 std::size_t ZmodemReceiver::step(std::span<const std::uint8_t> bytes) {
-  last_activity_ = std::chrono::steady_clock::now();
+  last_activity_ = zmodem_now();
   for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (std::size_t run = parser_.take_plain_data(bytes.subspan(i)); run > 0) {
+      i += run - 1;
+      continue;
+    }
     auto pe = parser_.parse_byte(bytes[i]);
     switch (pe.kind) {
       case ZmodemParseEvent::none:

@@ -5,13 +5,14 @@
 #include <deque>
 #include <memory>
 
+#include "zmodem/clock.hpp"
 #include "zmodem/events.hpp"
 #include "zmodem/frames.hpp"
 #include "zmodem/sink.hpp"
 
 namespace mvk::zmodem {
 
-using SteadyTime = std::chrono::steady_clock::time_point;
+
 
 struct ReceiverLimits {
   std::uint64_t max_file_bytes = 0xFFFFFFFFull;  // positions travel as 32-bit numbers

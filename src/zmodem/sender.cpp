@@ -121,7 +121,7 @@ OpenUploadResult open_upload_file(const std::filesystem::path& path) {
 }
 
 ZmodemSender::ZmodemSender(SenderLimits limits)
-    : last_activity_(std::chrono::steady_clock::now()), last_progress_(last_activity_),
+    : last_activity_(zmodem_now()), last_progress_(last_activity_),
       limits_(limits) {
   events_.push_back(ev::UploadRequested{});
 }
@@ -141,7 +141,7 @@ void ZmodemSender::cancel(std::optional<std::string> reason) {
 }
 
 std::size_t ZmodemSender::step(std::span<const std::uint8_t> bytes) {
-  if (state_ != State::waiting_for_files) last_activity_ = std::chrono::steady_clock::now();
+  if (state_ != State::waiting_for_files) last_activity_ = zmodem_now();
   for (std::size_t i = 0; i < bytes.size(); ++i) {
     auto pe = parser_.parse_byte(bytes[i]);
     if (pe.kind == ZmodemParseEvent::header) {
@@ -317,12 +317,12 @@ Bytes ZmodemSender::send_data(std::uint64_t budget) {
       position_ = p;
     }
   }
-  if (!result.empty()) last_activity_ = std::chrono::steady_clock::now();
+  if (!result.empty()) last_activity_ = zmodem_now();
   return result;
 }
 
 void ZmodemSender::queue_upload(std::vector<ZmodemUploadFile> files) {
-  last_activity_ = std::chrono::steady_clock::now();
+  last_activity_ = zmodem_now();
   if (state_ != State::waiting_for_files) return;
   if (files.empty()) return cancel(std::nullopt);
   events_.push_back(ev::Started{ZmodemDirection::Upload});

@@ -8,12 +8,13 @@
 #include <memory>
 #include <variant>
 
+#include "zmodem/clock.hpp"
 #include "zmodem/events.hpp"
 #include "zmodem/frames.hpp"
 
 namespace mvk::zmodem {
 
-using SteadyTime = std::chrono::steady_clock::time_point;
+
 
 // A local file opened for upload. Reads are buffered; dropping it closes the file.
 class ZmodemUploadFile {
@@ -79,7 +80,7 @@ class ZmodemSender {
   void send_next_upload_file();
   void send_zfile_offer();
   void abort_with(Bytes& out, std::string reason);
-  void progressed() { last_progress_ = std::chrono::steady_clock::now(); }
+  void progressed() { last_progress_ = zmodem_now(); }
   EscapeMode escape() const { return escape_; }
 
   std::optional<ZmodemUploadFile> current_;

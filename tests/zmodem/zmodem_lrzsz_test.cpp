@@ -70,7 +70,7 @@ struct Run {
 // socat joins the lrzsz command (run by the shell in `cwd`, its exit status reported on standard
 // error as "lrzsz-exit=N") with one of our programs.
 Run join(const fs::path& cwd, const std::string& lrzsz, const std::string& ours,
-         std::chrono::seconds limit = std::chrono::seconds(90)) {
+         std::chrono::seconds limit = std::chrono::seconds(90), const char* block = "-b65536") {
   fs::path log = cwd / ".log";
   std::string left = "SYSTEM:cd " + cwd.string() + " && " + lrzsz + "; echo lrzsz-exit=$? >&2";
   std::string right = "EXEC:" + ours;
@@ -82,7 +82,7 @@ Run join(const fs::path& cwd, const std::string& lrzsz, const std::string& ours,
     int devnull = ::open("/dev/null", O_RDWR);
     ::dup2(devnull, 0);
     ::dup2(devnull, 1);
-    ::execl("/usr/bin/socat", "socat", "-b65536", left.c_str(), right.c_str(), nullptr);
+    ::execl("/usr/bin/socat", "socat", block, left.c_str(), right.c_str(), nullptr);
     _exit(127);
   }
   Run r;
@@ -188,7 +188,9 @@ TEST(ZmodemLrzsz, UploadIntoRz) {
 }
 
 // A relay that flips bits on the way to the receiving side: both receivers notice, ask for the
-// data again from the last good offset, and the file still arrives whole.
+// data again from the last good offset, and the file still arrives whole. rz gives up after a
+// number of errors of its own, and each flip costs as many as there is data on the way, so that
+// pair runs over small buffers.
 TEST(ZmodemLrzsz, BitFlipsRecoverThroughRepositioning) {
   TempDir t;
   write_file(t.path / "noisy.bin", 2 * MiB, 3);
@@ -204,7 +206,8 @@ TEST(ZmodemLrzsz, BitFlipsRecoverThroughRepositioning) {
   {
     fs::create_directory(t.path / "up");
     auto r = join(t.path / "up", "rz -q",
-                  peer("relay --flip-out 300000 --skip 2000 -- " + peer("send " + (t.path / "noisy.bin").string())));
+                  peer("relay --flip-out 300000 --skip 2000 -- " + peer("send " + (t.path / "noisy.bin").string())),
+                  std::chrono::seconds(90), "-b4096");
     SCOPED_TRACE(r.log);
     ASSERT_FALSE(r.timed_out);
     EXPECT_TRUE(r.has("lrzsz-exit=0"));

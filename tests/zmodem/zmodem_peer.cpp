@@ -4,8 +4,8 @@
 //   mvk_zmodem_peer relay [--flip-in N] [--flip-out N] [--skip BYTES] -- PROGRAM ARGS...
 // recv and send watch the input like a terminal would, run the transfer the peer starts and
 // print one line per event on standard error; the exit status is 0 only for a finished transfer.
-// relay starts PROGRAM and copies bytes both ways, flipping one bit in every N-th byte of a
-// direction after the first BYTES of it: "in" is towards PROGRAM, "out" away from it.
+// relay starts PROGRAM and copies bytes both ways, flipping one bit in byte BYTES of a direction
+// and in every N-th byte after it: "in" is towards PROGRAM, "out" away from it.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -157,6 +157,9 @@ int run_relay(std::uint64_t flip_in, std::uint64_t flip_out, std::uint64_t skip,
   ::signal(SIGPIPE, SIG_IGN);
   int to_child[2], from_child[2];
   if (::pipe2(to_child, O_CLOEXEC) != 0 || ::pipe2(from_child, O_CLOEXEC) != 0) return 4;
+  // Small pipes keep little data on the way, as on a slow line: what a receiver must skip after
+  // an error then depends less on how busy the machine is.
+  for (int fd : {to_child[1], from_child[1], 1}) ::fcntl(fd, F_SETPIPE_SZ, 4096);
   pid_t pid = ::fork();
   if (pid == 0) {
     ::dup2(to_child[0], 0);
@@ -168,10 +171,10 @@ int run_relay(std::uint64_t flip_in, std::uint64_t flip_out, std::uint64_t skip,
   ::close(from_child[1]);
   int child_in = to_child[1], child_out = from_child[0];
   std::uint64_t count_in = 0, count_out = 0;
-  std::vector<std::uint8_t> buf(65536);
+  std::vector<std::uint8_t> buf(4096);
   auto flip = [&](std::uint8_t* p, std::size_t n, std::uint64_t& count, std::uint64_t every) {
     for (std::size_t i = 0; i < n; ++i, ++count)
-      if (every && count >= skip && (count - skip) % every == every - 1)
+      if (every && count >= skip && (count - skip) % every == 0)
         p[i] ^= static_cast<std::uint8_t>(1u << (count % 7));
   };
   bool in_open = true;
@@ -197,8 +200,8 @@ int run_relay(std::uint64_t flip_in, std::uint64_t flip_out, std::uint64_t skip,
   }
   if (in_open) ::close(child_in);
   std::fprintf(stderr, "relay flipped %llu bytes\n",
-               static_cast<unsigned long long>((flip_in && count_in > skip ? (count_in - skip) / flip_in : 0) +
-                                               (flip_out && count_out > skip ? (count_out - skip) / flip_out : 0)));
+               static_cast<unsigned long long>((flip_in && count_in > skip ? (count_in - skip - 1) / flip_in + 1 : 0) +
+                                               (flip_out && count_out > skip ? (count_out - skip - 1) / flip_out + 1 : 0)));
   int status = 0;
   ::waitpid(pid, &status, 0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128;

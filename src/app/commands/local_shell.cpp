@@ -21,22 +21,6 @@ namespace {
 
 spdlog::logger& log() { return platform::module_logger("maravelkin_desktop_lib::commands::terminal"); }
 
-// The one output reader's handler: each chunk to the page, then a copy to the session log.
-class PageOutput final : public terminal::OutputSink {
- public:
-  PageOutput(ChannelPtr events, std::optional<session_log::SessionLog> log)
-      : events_(std::move(events)), log_(std::move(log)) {}
-  void on_output(std::span<const std::uint8_t> chunk) override {
-    events_->send_blocking(core::serialize_output_event(
-        {reinterpret_cast<const char*>(chunk.data()), chunk.size()}));
-    if (log_) log_->send(chunk);
-  }
-
- private:
-  ChannelPtr events_;
-  std::optional<session_log::SessionLog> log_;
-};
-
 // The exit watcher's handler: the flag, the exited event, the entry's removal.
 class ExitReport final : public terminal::ExitSink {
  public:
@@ -64,6 +48,12 @@ std::optional<AppError> size_error(const core::TerminalSize& size) {
 }
 
 }  // namespace
+
+void PageOutput::on_output(std::span<const std::uint8_t> chunk) {
+  events_->send_blocking(core::serialize_output_event(
+      {reinterpret_cast<const char*>(chunk.data()), chunk.size()}));
+  if (log_) log_->send(chunk);
+}
 
 bool LocalShellSession::write(terminal::Bytes data) const {
   std::lock_guard lock(mutex_);

@@ -1,22 +1,44 @@
 #pragma once
-// A local shell as a registered session: what session_write, session_resize and session_close
-// reach through the registry, and the body of local_open.
+// A local shell as a registered session, and the body of local_open.
+//
+// What session_write, session_resize and session_close do with a Local entry:
+//   auto local = std::dynamic_pointer_cast<LocalShellSession>(state.sessions.find(id));
+//   local->write(bytes)          false: SESSION_CLOSED "session is closed"
+//   local->resize(cols, rows)    its error text: SESSION_IO (session_io_error)
+//   state.sessions.remove_session(id) then local->shut_down()   (kills the shell, at once)
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <span>
 #include <string>
 
 #include "app/channel.hpp"
 #include "app/session_registry.hpp"
 #include "core/result.hpp"
 #include "core/stream_records.hpp"
+#include "session_log/session_log.hpp"
 #include "terminal/local_shell.hpp"
 
 namespace mvk::app {
 
 struct AppState;
+
+// The handler of a stream session's one output reader (a local shell's "pty-reader", and the
+// reader of any other stream session): each chunk goes to the page as an output event, then a
+// copy to the session log when one is open. Dropping it ends the log.
+class PageOutput final : public terminal::OutputSink {
+ public:
+  PageOutput(ChannelPtr events, std::optional<session_log::SessionLog> log)
+      : events_(std::move(events)), log_(std::move(log)) {}
+  void on_output(std::span<const std::uint8_t> chunk) override;
+
+ private:
+  ChannelPtr events_;
+  std::optional<session_log::SessionLog> log_;
+};
 
 class LocalShellSession final : public Session {
  public:

@@ -287,5 +287,45 @@ TEST_F(Fixture, ShellListAndLocalOpenThroughTheDispatcher) {
   EXPECT_EQ(refused.json, R"({"code":"VALIDATION","message":"cols: must be between 1 and 1000","field":"cols"})");
 }
 
+TEST_F(Fixture, WriteResizeAndCloseThroughTheDispatcher) {
+  Dispatch d(*state);
+  auto events = std::make_shared<TestChannel>();
+  auto id = open_local_terminal(*state, "dash", {80, 24}, events);
+  ASSERT_TRUE(id);
+  const std::string sid = id->to_string();
+  auto write = [&](const std::string& text) {
+    return d.call("session_write", R"({"sessionId":")" + sid + R"(","data":")" + core::base64_encode(text) + R"("})");
+  };
+  EXPECT_EQ(d.call("session_resize", R"({"sessionId":")" + sid + R"(","size":{"cols":100,"rows":30}})").json, "null");
+  EXPECT_EQ(write("stty size; echo W$((1+1))\n").json, "null");
+  for (int i = 0; i < 300 && events->output().find("W2") == std::string::npos; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_NE(events->output().find("30 100"), std::string::npos) << events->output();
+
+  struct Case {
+    const char* command;
+    std::string args;
+    const char* reply;
+  };
+  const std::string other = core::Uuid::new_v4().to_string();
+  for (const Case& c : {
+           Case{"session_write", R"({"sessionId":")" + sid + R"(","data":"%%%"})",
+                R"({"code":"INVALID_ARGUMENT","message":"input must be base64"})"},
+           Case{"session_write", R"({"sessionId":")" + sid + R"(","data":")" + std::string(1'398'106, 'A') + R"("})",
+                R"({"code":"INVALID_ARGUMENT","message":"input too large"})"},
+           Case{"session_write", R"({"sessionId":")" + other + R"(","data":"eA=="})",
+                R"({"code":"NOT_FOUND","message":"session not found"})"},
+           Case{"session_resize", R"({"sessionId":")" + sid + R"(","size":{"cols":1001,"rows":30}})",
+                R"({"code":"VALIDATION","message":"cols: must be between 1 and 1000","field":"cols"})"},
+           Case{"session_resize", R"({"sessionId":")" + other + R"(","size":{"cols":80,"rows":24}})",
+                R"({"code":"NOT_FOUND","message":"session not found"})"},
+           Case{"session_close", R"({"sessionId":")" + other + R"("})", "null"},
+       })
+    EXPECT_EQ(d.call(c.command, c.args).json, c.reply) << c.command;
+
+  EXPECT_EQ(d.call("session_close", R"({"sessionId":")" + sid + R"("})").json, "null");
+  EXPECT_TRUE(events->wait_for(R"({"type":"exited","exitCode":137})"));
+  EXPECT_EQ(write("x").json, R"({"code":"NOT_FOUND","message":"session not found"})");
+}
+
 }  // namespace
 }  // namespace mvk::app

@@ -27,6 +27,9 @@ const cells = (page) => page.locator(".split:not([hidden]) .split-cell");
 
 /** Loads the page and waits until its start-up replies are in. */
 async function loadPage(page, url) {
+  // A new core's address differs from the last one only in its fragment, and going there from
+  // the old page would not load it again: leave the page first.
+  await page.goto("about:blank");
   await page.goto(url);
   await waitForApi(page);
   await page.waitForSelector(".welcome, .split");
@@ -210,7 +213,7 @@ test("a screenshot of the window under Xvfb with two connected panes", async (t)
   const context = await chromium.launchPersistentContext(profileDir, {
     executablePath: process.env.MVK_CHROMIUM ?? "/usr/bin/chromium",
     headless: false,
-    args: [...chromiumArgs.filter((a) => a !== "--headless"), `--app=${core.pageUrl}`, "--window-position=0,0", "--window-size=1400,860"],
+    args: [...chromiumArgs.filter((a) => a !== "--headless"), `--app=${core.pageUrl}`, "--test-type", "--window-position=0,0", "--window-size=1400,860"],
     env: { ...process.env, DISPLAY: xvfb.display },
     viewport: null,
   });

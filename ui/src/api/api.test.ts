@@ -73,6 +73,27 @@ describe("bridge", () => {
   });
 });
 
+describe("bridge connection", () => {
+  it("tries a refused handshake again and keeps the waiting call", async () => {
+    const sockets: Record<string, unknown>[] = [];
+    const bridge = new Bridge(() => {
+      const ws = { readyState: 0, sent: [] as string[], send(t: string) { this.sent.push(t); } } as Record<string, unknown> & { sent: string[] };
+      sockets.push(ws);
+      return ws as unknown as WebSocket;
+    });
+    const p = bridge.invoke("app_info");
+    (sockets[0].onclose as () => void)();  // refused before it opened
+    await new Promise((ok) => setTimeout(ok, 150));
+    expect(sockets.length).toBe(2);
+    const ws = sockets[1] as { readyState: number; sent: string[]; onopen: () => void };
+    ws.readyState = 1;
+    ws.onopen();
+    const id = JSON.parse(ws.sent[0]).id;
+    bridge.receive(JSON.stringify({ t: "reply", id, ok: true, value: 1 }));
+    await expect(p).resolves.toBe(1);
+  });
+});
+
 describe("normaliseError", () => {
   const boom = new Error("boom");
   it.each([

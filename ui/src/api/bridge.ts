@@ -15,6 +15,7 @@ import { Channel } from "./channel";
 // WebSocket sub-protocol, never in a URL the core could log.
 
 export const BRIDGE_PROTOCOL = "maravelkin.v1";
+const MAX_OPEN_RETRIES = 5;
 const TOKEN_KEY = "maravelkin.bridgeToken";
 
 type Pending = { resolve: (v: unknown) => void; reject: (e: unknown) => void };
@@ -30,6 +31,7 @@ export class Bridge {
   private channels = new Map<number, Channel<unknown>>();
   private socket: WebSocket | null = null;
   private queue: string[] = [];
+  private failedOpens = 0;
 
   constructor(private readonly connect: (() => WebSocket) | null = null) {}
 
@@ -107,14 +109,29 @@ export class Bridge {
     if (!this.connect) return null;
     const ws = this.connect();
     this.socket = ws;
+    let opened = false;
     ws.onopen = () => {
+      opened = true;
+      this.failedOpens = 0;
       const q = this.queue;
       this.queue = [];
       for (const t of q) ws.send(t);
     };
     ws.onmessage = (ev) => this.receive(String(ev.data));
     ws.onclose = () => {
-      if (this.socket === ws) this.lost();
+      if (this.socket !== ws) return;
+      // The core takes one page connection at a time: right after a reload the old one may not
+      // have closed yet, so a refused handshake is tried again a few times before calls fail.
+      if (!opened && this.failedOpens < MAX_OPEN_RETRIES) {
+        this.failedOpens += 1;
+        this.socket = null;
+        setTimeout(() => {
+          if (!this.socket && (this.queue.length > 0 || this.pending.size > 0)) this.open();
+        }, 100 * this.failedOpens);
+        return;
+      }
+      this.failedOpens = 0;
+      this.lost();
       this.queue = [];
     };
     return ws;
