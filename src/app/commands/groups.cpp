@@ -8,7 +8,6 @@ void register_all_commands(Dispatcher& d) {
   register_app_commands(d);
   register_local_shell_commands(d);
   register_recording_commands(d);
-  register_session_input_commands(d);
   register_profile_commands(d);
   register_workspace_commands(d);
   register_terminal_commands(d);
