@@ -275,6 +275,10 @@ TEST_F(Keys, KeyFilesThatCannotBeUsedFailBeforeAnythingIsSent) {
   std::ofstream(tmp.file("latin1"), std::ios::binary) << "\xff\xfe not utf-8";
   std::ofstream(tmp.file("garbage")) << "-----BEGIN NOTHING-----\nabc\n";
   std::ofstream(tmp.file("big"), std::ios::binary) << std::string(1024 * 1024 + 1, 'a');
+  // Legacy PEM encryption other than AES-128-CBC is not read, even with the right passphrase.
+  auto rsa = peers::make_key(tmp.file("rsa"), "rsa", 2048, "", "PEM");
+  peers::run({"openssl", "rsa", "-in", rsa, "-traditional", "-des3", "-passout", "pass:des pass", "-out", tmp.file("des3")});
+  ASSERT_NE(peers::read_file(tmp.file("des3")).find("DEK-Info: DES-EDE3-CBC"), std::string::npos);
   struct Case {
     std::string path, text;
   };
@@ -284,9 +288,10 @@ TEST_F(Keys, KeyFilesThatCannotBeUsedFailBeforeAnythingIsSent) {
            {tmp.file("latin1"), "could not load private key: stream did not contain valid UTF-8"},
            {tmp.file("big"), "could not load private key: the file is larger than 1 MiB"},
            {tmp.file("garbage"), "could not load private key: unrecognised or damaged private key"},
+           {tmp.file("des3"), "could not load private key: unsupported PEM encryption (only AES-128-CBC is read)"},
        }) {
     Recorder rec;
-    auto r = connect({}, key_hop(d, c.path, std::nullopt), rec);
+    auto r = connect({}, key_hop(d, c.path, std::string("des pass")), rec);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message(), c.text);
   }
