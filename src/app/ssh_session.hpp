@@ -74,6 +74,7 @@ class SshSession : public Session {
   // Ends the task at once (it sends nothing more); used when the session is closed before READY.
   void abort();
   bool aborted() const { return aborted_.load(); }
+  void set_abort(std::function<void()> fn);
 
  private:
   friend struct SessionTask;

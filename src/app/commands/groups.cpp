@@ -11,6 +11,8 @@ void register_all_commands(Dispatcher& d) {
   register_session_input_commands(d);
   register_profile_commands(d);
   register_workspace_commands(d);
+  register_terminal_commands(d);
+  register_profile_test_command(d);
 }
 
 }  // namespace mvk::app

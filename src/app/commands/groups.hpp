@@ -9,6 +9,8 @@ void register_app_commands(Dispatcher& d);      // app_info, settings_get, setti
 void register_profile_commands(Dispatcher& d);  // profile_list, profile_save, profile_delete
 void register_workspace_commands(Dispatcher& d);  // workspace_export, workspace_import
 
+void register_terminal_commands(Dispatcher& d);      // ssh_connect, session_*, hostkey_respond, known_host_forget
+void register_profile_test_command(Dispatcher& d);  // profile_test
 void register_local_shell_commands(Dispatcher& d);  // shell_list, local_open
 void register_recording_commands(Dispatcher& d);    // recording_list, recording_read
 void register_session_input_commands(Dispatcher& d);  // session_write, session_resize, session_close

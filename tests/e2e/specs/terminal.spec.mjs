@@ -213,7 +213,7 @@ test("a screenshot of the window under Xvfb with two connected panes", async (t)
   const context = await chromium.launchPersistentContext(profileDir, {
     executablePath: process.env.MVK_CHROMIUM ?? "/usr/bin/chromium",
     headless: false,
-    args: [...chromiumArgs.filter((a) => a !== "--headless"), `--app=${core.pageUrl}`, "--window-position=0,0", "--window-size=1400,860"],
+    args: [...chromiumArgs.filter((a) => a !== "--headless"), `--app=${core.pageUrl}`, "--test-type", "--window-position=0,0", "--window-size=1400,860"],
     env: { ...process.env, DISPLAY: xvfb.display },
     viewport: null,
   });

@@ -1,0 +1,117 @@
+#include "app/hostkey.hpp"
+
+#include <atomic>
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "app/app_state.hpp"
+#include "app/audit.hpp"
+#include "core/known_host.hpp"
+#include "core/session_event.hpp"
+#include "core/uuid.hpp"
+#include "platform/log.hpp"
+#include "storage/known_host_repository.hpp"
+
+namespace mvk::app {
+
+namespace asio = boost::asio;
+using ssh::HostKeyRejection;
+
+namespace {
+
+constexpr const char* kLog = "maravelkin_desktop_lib::hostkey";
+
+// The answer of one prompt, shared by the waiting verifier and the prompt table.
+struct PromptWait {
+  explicit PromptWait(asio::any_io_executor ex) : timer(ex) {}
+  asio::steady_timer timer;
+  std::mutex mu;
+  std::optional<bool> answer;
+  bool waiting = true;
+
+  // From hostkey_respond: false when nobody waits any more.
+  bool deliver(bool accept) {
+    std::lock_guard lock(mu);
+    if (!waiting || answer) return false;
+    answer = accept;
+    asio::post(timer.get_executor(), [this] { timer.cancel(); });
+    return true;
+  }
+};
+
+asio::awaitable<std::optional<HostKeyRejection>> trust(HostKeyVerifierContext& ctx, const std::string& host,
+                                                       std::uint16_t port, const ssh::ServerKey& key) {
+  auto outcome = storage::trust_known_host(*ctx.state->storage, host, port,
+                                           core::PresentedHostKey{key.algorithm, key.fingerprint});
+  if (!outcome || *outcome == storage::TrustOutcome::Mismatch) {
+    std::string error = outcome ? "another key was trusted for this host meanwhile" : storage::fmt_storage_error(outcome.error());
+    platform::module_logger(kLog).error("could not persist host key error={}", error);
+    co_return HostKeyRejection::StoreUnavailable;
+  }
+  record_audit(*ctx.state->storage, "hostkey.trust", host + ":" + std::to_string(port), std::nullopt, core::AuditOutcome::ok,
+               key.algorithm + " " + key.fingerprint);
+  co_return std::nullopt;
+}
+
+}  // namespace
+
+ssh::HostKeyVerifier make_host_key_verifier(std::shared_ptr<HostKeyVerifierContext> ctx) {
+  return [ctx](const std::string& host, std::uint16_t port,
+               const ssh::ServerKey& key) -> asio::awaitable<std::optional<HostKeyRejection>> {
+    auto known = storage::known_hosts_for_endpoint(*ctx->state->storage, host, port);
+    if (!known) {
+      platform::module_logger(kLog).error("known-hosts lookup failed; rejecting host key error={}",
+                                          storage::fmt_storage_error(known.error()));
+      co_return HostKeyRejection::StoreUnavailable;
+    }
+    auto lookup = core::lookup_known_host(host, port, *known, core::PresentedHostKey{key.algorithm, key.fingerprint});
+    if (lookup.kind == core::HostKeyLookup::Kind::Match) co_return std::nullopt;
+    if (lookup.kind == core::HostKeyLookup::Kind::Mismatch) {
+      platform::module_logger(kLog).warn("HOST KEY MISMATCH - connection blocked host={} port={} presented={}", host,
+                                         port, key.fingerprint);
+      if (ctx->channel)
+        co_await ctx->channel->send(core::serialize_session_event(
+            core::session_event::HostKeyMismatch{host, port, key.algorithm, key.fingerprint, lookup.known}));
+      co_return HostKeyRejection::Mismatch;
+    }
+
+    // Unknown: ask the user.
+    auto wait = std::make_shared<PromptWait>(co_await asio::this_coro::executor);
+    std::string request_id = core::Uuid::new_v4().to_string();
+    ctx->state->hostkey_prompts.insert(request_id, [wait](bool accept) { return wait->deliver(accept); });
+    struct Cleanup {
+      std::shared_ptr<PromptWait> wait;
+      HostKeyPrompts& prompts;
+      std::string id;
+      ~Cleanup() {
+        {
+          std::lock_guard lock(wait->mu);
+          wait->waiting = false;
+        }
+        prompts.remove(id);
+      }
+    } cleanup{wait, ctx->state->hostkey_prompts, request_id};
+
+    if (ctx->channel)
+      co_await ctx->channel->send(core::serialize_session_event(
+          core::session_event::HostKeyPrompt{request_id, host, port, key.algorithm, key.fingerprint}));
+
+    wait->timer.expires_after(ctx->prompt_limit);
+    boost::system::error_code ec;
+    co_await wait->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    std::optional<bool> answer;
+    {
+      std::lock_guard lock(wait->mu);
+      wait->waiting = false;
+      answer = wait->answer;
+    }
+    if (!answer) co_return HostKeyRejection::PromptTimeout;
+    if (!*answer) co_return HostKeyRejection::UserRejected;
+    co_return co_await trust(*ctx, host, port, key);
+  };
+}
+
+}  // namespace mvk::app

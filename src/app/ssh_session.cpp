@@ -1,0 +1,373 @@
+#include "app/ssh_session.hpp"
+
+#include <array>
+#include <chrono>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "app/app_state.hpp"
+#include "app/audit.hpp"
+#include "app/hostkey.hpp"
+#include "app/runtime.hpp"
+#include "app/ssh_failure.hpp"
+#include "core/session_event.hpp"
+#include "platform/log.hpp"
+#include "security/redact.hpp"
+#include "session_log/session_log.hpp"
+#include "storage/profile_repository.hpp"
+
+namespace mvk::app {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using core::ConnectionState;
+using core::SessionErrorCode;
+namespace ev = core::session_event;
+
+namespace {
+
+constexpr const char* kLog = "maravelkin_desktop_lib::ssh_session";
+constexpr std::size_t kReadChunk = 64 * 1024;
+
+spdlog::logger& log() { return platform::module_logger(kLog); }
+
+void post_event(const ChannelPtr& ch, const core::SessionEvent& e) {
+  if (ch) ch->post(core::serialize_session_event(e));
+}
+
+asio::awaitable<void> send_event(const ChannelPtr& ch, const core::SessionEvent& e) {
+  if (ch) co_await ch->send(core::serialize_session_event(e));
+}
+
+void send_failure(const ChannelPtr& ch, SessionErrorCode code, std::string_view message) {
+  post_event(ch, ev::Failed{code, security::redact_secrets(message)});
+}
+
+// How one shell ended.
+struct ShellExited {
+  std::optional<std::uint32_t> status;
+};
+struct ShellLost {};
+struct ShellLocalClose {};
+struct ShellError {
+  std::string text;
+};
+using ShellEnd = std::variant<ShellExited, ShellLost, ShellLocalClose, ShellError>;
+
+std::string describe(const ShellEnd& end) {
+  struct V {
+    std::string operator()(const ShellExited& e) const {
+      return e.status ? "Exited { exit_status: Some(" + std::to_string(*e.status) + ") }"
+                      : std::string("Exited { exit_status: None }");
+    }
+    std::string operator()(const ShellLost&) const { return "ConnectionLost"; }
+    std::string operator()(const ShellLocalClose&) const { return "LocalClose"; }
+    std::string operator()(const ShellError& e) const { return "Error(\"" + e.text + "\")"; }
+  };
+  return std::visit(V{}, end);
+}
+
+std::filesystem::path session_log_dir(const AppState& state, const core::AppSettings& settings) {
+  if (settings.logging.session_log_dir) return *settings.logging.session_log_dir;
+  return state.paths.session_log_dir;
+}
+
+}  // namespace
+
+// --- input queue -----------------------------------------------------------------------------
+
+using QueueChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, SessionInput)>;
+
+struct InputQueue::Impl {
+  explicit Impl(std::size_t capacity) : chan(Runtime::current()->io().get_executor(), capacity) {}
+  QueueChannel chan;
+};
+
+InputQueue::InputQueue(std::size_t capacity) : impl_(std::make_unique<Impl>(capacity)) {}
+InputQueue::~InputQueue() = default;
+
+asio::awaitable<bool> InputQueue::send(SessionInput input) {
+  boost::system::error_code ec;
+  co_await impl_->chan.async_send(boost::system::error_code{}, std::move(input),
+                                  asio::redirect_error(asio::use_awaitable, ec));
+  co_return !ec;
+}
+
+bool InputQueue::try_send(SessionInput input) {
+  return impl_->chan.try_send(boost::system::error_code{}, std::move(input));
+}
+
+asio::awaitable<std::optional<SessionInput>> InputQueue::receive() {
+  boost::system::error_code ec;
+  SessionInput in = co_await impl_->chan.async_receive(asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return std::nullopt;
+  co_return in;
+}
+
+void InputQueue::close() { impl_->chan.close(); }
+bool InputQueue::is_open() const { return impl_->chan.is_open(); }
+
+// --- registry entry --------------------------------------------------------------------------
+
+SshSession::SshSession(core::Uuid id_, std::shared_ptr<InputQueue> input_) : id(id_), input(std::move(input_)) {}
+
+std::optional<ssh::Connection> SshSession::live_connection() const {
+  std::lock_guard lock(mu_);
+  return live_;
+}
+
+void SshSession::set_live_connection(std::optional<ssh::Connection> c) {
+  std::lock_guard lock(mu_);
+  live_ = std::move(c);
+}
+
+void SshSession::set_abort(std::function<void()> fn) {
+  std::lock_guard lock(mu_);
+  abort_fn_ = std::move(fn);
+}
+
+void SshSession::abort() {
+  aborted_ = true;
+  std::function<void()> fn;
+  {
+    std::lock_guard lock(mu_);
+    fn = abort_fn_;
+  }
+  if (fn) fn();
+}
+
+// --- the task --------------------------------------------------------------------------------
+
+struct SessionTask {
+  AppState& state;
+  std::shared_ptr<SshSession> session;
+  SshSessionInputs in;
+  std::optional<session_log::SessionLog> capture;
+  std::uint32_t max_attempts = 0;
+  bool reconnect_enabled = false;
+  std::uint32_t attempt = 0;
+  // The size the page last asked for: a reconnect asks for this one, not the first.
+  std::uint16_t cols = 80, rows = 24;
+
+  std::vector<std::string> jump_names() const {
+    std::vector<std::string> names;
+    for (const auto& j : in.jumps) names.push_back(j.profile.name);
+    return names;
+  }
+
+  void audit_connect(core::AuditOutcome outcome, const std::string& word) {
+    record_audit(*state.storage, "session.connect", in.profile.name, in.profile.environment, outcome,
+                 connect_audit_detail(in.profile.username, in.profile.host, in.profile.port, jump_names(), word));
+  }
+
+  void open_capture() {
+    if (!in.profile.log_session && !in.settings.logging.log_all_sessions) return;
+    std::string title = "Maravelkin session log | " + in.profile.name + " | " + in.profile.username + "@" +
+                        in.profile.host + ":" + std::to_string(in.profile.port) + " | " + in.profile.environment;
+    auto started = session_log::start_session_log(session_log_dir(state, in.settings), in.profile.name, title,
+                                                  in.cols, in.rows);
+    if (started) {
+      post_event(in.channel, ev::Logging{started->log_path().string()});
+      capture.emplace(std::move(*started));
+    } else {
+      post_event(in.channel, ev::Notice{"Session logging is unavailable: " + started.error().message()});
+    }
+  }
+
+  asio::awaitable<ssh::Result<ssh::Connection>> connect() {
+    auto verifier_ctx = std::make_shared<HostKeyVerifierContext>();
+    verifier_ctx->state = &state;
+    verifier_ctx->channel = in.channel;
+    std::vector<ssh::Hop> jumps;
+    for (const auto& j : in.jumps) jumps.push_back(hop_of(j.profile, j.auth));
+    ssh::Hop target = hop_of(in.profile, in.auth);
+    ChannelPtr ch = in.channel;
+    ssh::ConnectProgress progress = [ch](ssh::ConnectStep step) {
+      static constexpr ConnectionState map[] = {ConnectionState::Resolving, ConnectionState::Connecting,
+                                                ConnectionState::Handshake, ConnectionState::HostVerify,
+                                                ConnectionState::Authenticating};
+      post_event(ch, ev::State{map[static_cast<int>(step)]});
+    };
+    ssh::NoticeSink notices = [ch](const std::string& m) { post_event(ch, ev::Notice{m}); };
+    ssh::Runtime rt{Runtime::current()->io().get_executor(), Runtime::current()->blocking().get_executor()};
+    co_return co_await ssh::connect_ssh(rt, jumps, target, make_host_key_verifier(verifier_ctx),
+                                        progress, notices);
+  }
+
+  // Output from the server: capture, then the page (waiting for room, which holds the SSH window).
+  asio::awaitable<void> deliver_output(std::string_view bytes) {
+    if (capture) capture->send(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+    if (in.channel) co_await in.channel->send(core::serialize_output_event(bytes));
+  }
+
+  asio::awaitable<ShellEnd> read_loop(ssh::Channel& shell, const ssh::Connection& conn) {
+    std::vector<std::byte> buf(kReadChunk);
+    for (;;) {
+      auto r = co_await shell.read(buf);
+      if (!r) co_return ShellLost{};
+      if (r->size) co_await deliver_output(std::string_view(reinterpret_cast<const char*>(buf.data()), r->size));
+      if (r->eof) {
+        auto info = co_await shell.wait_closed();
+        if (conn.alive() || info.status) co_return ShellExited{info.status};
+        co_return ShellLost{};
+      }
+    }
+  }
+
+  asio::awaitable<ShellEnd> input_loop(ssh::Channel& shell) {
+    for (;;) {
+      auto msg = co_await session->input->receive();
+      if (!msg || std::holds_alternative<InputClose>(*msg)) {
+        (void)co_await shell.send_eof();
+        co_await shell.close();
+        co_return ShellLocalClose{};
+      }
+      if (auto* b = std::get_if<InputBytes>(&*msg)) {
+        auto w = co_await shell.write(std::as_bytes(std::span(b->bytes.data(), b->bytes.size())));
+        if (!w) co_return ShellError{w.error().message()};
+      } else if (auto* rs = std::get_if<InputResize>(&*msg)) {
+        cols = rs->cols;
+        rows = rs->rows;
+        (void)co_await shell.change_pty_size(cols, rows);
+      }
+    }
+  }
+
+  asio::awaitable<ShellEnd> tick_loop() {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (;;) {
+      timer.expires_after(std::chrono::milliseconds(250));
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+  }
+
+  // Waits before reconnect attempt `attempt`; false when the session was closed meanwhile.
+  asio::awaitable<bool> backoff() {
+    std::uint64_t delay = reconnect_delay_secs(attempt);
+    post_event(in.channel, ev::Reconnecting{attempt, max_attempts, delay});
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    timer.expires_after(std::chrono::seconds(delay));
+    co_await timer.async_wait(asio::use_awaitable);
+    co_return session->input->is_open();
+  }
+
+  void final_cleanup() {
+    session->set_live_connection(std::nullopt);
+    session->input->close();
+    state.sessions.remove_session(session->id);
+    capture.reset();
+  }
+
+  asio::awaitable<void> run() {
+    max_attempts = in.settings.connection.reconnect_attempts;
+    reconnect_enabled = max_attempts > 0 && in.profile.auto_reconnect;
+    cols = in.cols;
+    rows = in.rows;
+    open_capture();
+
+    for (;;) {
+      if (!session->input->is_open()) break;  // the tab was closed while we waited
+      auto conn = co_await connect();
+      if (!conn) {
+        const ssh::SshError& err = conn.error();
+        SessionErrorCode code = session_code_for(err);
+        log().warn("SSH connect failed session={} code={} error={} attempt={}", session->id.to_string(),
+                   core::session_error_code_name(code), security::redact_secrets(err.message()), attempt);
+        if (attempt != 0 && attempt < max_attempts && retried_while_reconnecting(err)) {
+          ++attempt;
+          if (!co_await backoff()) break;
+          continue;
+        }
+        audit_connect(core::AuditOutcome::failed, err.message());
+        send_failure(in.channel, code, err.message());
+        break;
+      }
+
+      ssh::Connection connection = std::move(conn.value());
+      auto shell = co_await connection.open_session_channel();
+      ssh::Status opened = shell ? co_await shell->request_pty("xterm-256color", cols, rows) : ssh::Status(shell.error());
+      if (opened) opened = co_await shell->request_shell();
+      if (!opened) {
+        send_failure(in.channel, SessionErrorCode::ChannelFailed, opened.error().message());
+        co_await connection.disconnect();
+        break;
+      }
+
+      if (auto t = storage::touch_profile_last_connected(*state.storage, in.profile.id); !t)
+        log().warn("could not record last-connected time error={}", storage::fmt_storage_error(t.error()));
+      session->set_live_connection(connection);
+      session->ready = true;
+      co_await send_event(in.channel, ev::State{ConnectionState::Ready});
+      if (attempt != 0) co_await send_event(in.channel, ev::Notice{"Reconnected"});
+      audit_connect(core::AuditOutcome::ok, attempt != 0 ? "reconnected" : "connected");
+      log().info("SSH session ready session={}", session->id.to_string());
+
+      auto ended = co_await (read_loop(shell.value(), connection) || input_loop(shell.value()) || tick_loop());
+      ShellEnd end = std::visit([](auto& e) -> ShellEnd { return e; }, ended);
+
+      session->ready = false;
+      co_await send_event(in.channel, ev::State{ConnectionState::Closing});
+      shell = ssh::Result<ssh::Channel>(ssh::SshError{});
+      session->set_live_connection(std::nullopt);
+      co_await connection.disconnect();
+      log().info("SSH session ended session={} end={}", session->id.to_string(), describe(end));
+
+      if (auto* ex = std::get_if<ShellExited>(&end)) {
+        co_await send_event(in.channel, ev::Exited{ex->status});
+        break;
+      }
+      if (std::holds_alternative<ShellLocalClose>(end)) {
+        co_await send_event(in.channel, ev::Exited{std::nullopt});
+        break;
+      }
+      if (reconnect_enabled) {
+        attempt = 1;
+        if (!co_await backoff()) break;
+        continue;
+      }
+      if (std::holds_alternative<ShellLost>(end))
+        send_failure(in.channel, SessionErrorCode::ConnectionLost, "the connection was lost");
+      else
+        send_failure(in.channel, SessionErrorCode::ChannelFailed, std::get<ShellError>(end).text);
+      break;
+    }
+    final_cleanup();
+  }
+};
+
+void start_ssh_session(AppState& state, std::shared_ptr<SshSession> session, SshSessionInputs inputs) {
+  auto strand = asio::make_strand(Runtime::current()->io().get_executor());
+  auto signal = std::make_shared<asio::cancellation_signal>();
+  session->set_abort([strand, signal] {
+    asio::post(strand, [signal] { signal->emit(asio::cancellation_type::terminal); });
+  });
+  auto task = std::make_shared<SessionTask>(SessionTask{state, session, std::move(inputs)});
+  AppState* st = &state;
+  asio::co_spawn(strand, [task]() -> asio::awaitable<void> { co_await task->run(); },
+                 asio::bind_cancellation_slot(signal->slot(), [st, session, task, signal](std::exception_ptr e) {
+                   if (!e) return;
+                   // The supervisor: the task was aborted, or died of an internal error.
+                   if (!session->aborted()) {
+                     log().error("SSH session task panicked session={}", session->id.to_string());
+                     send_failure(task->in.channel, SessionErrorCode::Internal,
+                                  "an internal error ended this session; other sessions are unaffected");
+                   }
+                   session->ready = false;
+                   session->set_live_connection(std::nullopt);
+                   session->input->close();
+                   st->sessions.remove_session(session->id);
+                 }));
+}
+
+}  // namespace mvk::app
