@@ -81,6 +81,7 @@ Sshd::Sshd(const std::string& d, const Options& o) : dir(d), addr(o.addr) {
   if (!o.netns.empty()) argv.insert(argv.end(), {"--netns", o.netns});
   if (!o.keys.empty()) argv.insert(argv.end(), {"--keys", o.keys});
   for (auto& c : o.config) argv.insert(argv.end(), {"--option", c});
+  argv.insert(argv.end(), {"--owner", std::to_string(getpid())});
   std::istringstream in(run(argv));
   in >> port >> pid;
   if (!port || !pid) throw std::runtime_error("sshd did not start");
@@ -112,7 +113,7 @@ std::string make_key(const std::string& path, const std::string& type, int bits,
 }
 
 Agent::Agent(const std::string& dir) {
-  std::istringstream in(run({script("agent"), "start", dir}));
+  std::istringstream in(run({script("agent"), "start", dir, std::to_string(getpid())}));
   in >> socket >> pid;
 }
 Agent::~Agent() {
@@ -128,7 +129,7 @@ void Agent::add(const std::string& key, const std::vector<std::string>& extra) c
 JumpNet::JumpNet() {
   static std::atomic<int> counter{0};
   id = std::to_string(getpid()) + "x" + std::to_string(counter++);
-  std::istringstream in(run({script("jumpnet"), "up", id}));
+  std::istringstream in(run({script("jumpnet"), "up", id, std::to_string(getpid())}));
   std::string kv;
   while (in >> kv) {
     auto eq = kv.find('=');

@@ -1,4 +1,4 @@
-// Our ZMODEM engines against lrzsz's sz and rz, joined by socat on pipes.
+// Our ZMODEM pipeline and engines against lrzsz's sz and rz, joined by socat on pipes.
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <signal.h>
@@ -139,15 +139,15 @@ TEST(ZmodemLrzsz, DownloadFromSz) {
     SCOPED_TRACE("sz " + c.options + names + "\n" + r.log);
     ASSERT_FALSE(r.timed_out);
     EXPECT_TRUE(r.has("lrzsz-exit=0"));
-    EXPECT_TRUE(r.has("zmodem finished direction=download"));
-    EXPECT_FALSE(r.has("zmodem failed"));
+    EXPECT_TRUE(r.has(R"("kind":"finished","direction":"download")"));
+    EXPECT_FALSE(r.has(R"("kind":"failed")"));
     std::vector<fs::path> want;
     for (std::size_t i = 0; i < c.sizes.size(); ++i) {
       std::string n = "file" + std::to_string(i) + ".bin";
       want.push_back(n);
       EXPECT_EQ(sha256(t.path / "dl" / n), sha256(t.path / "src" / n)) << n;
-      EXPECT_TRUE(r.has("zmodem fileCompleted name=" + n + " bytes=" + std::to_string(c.sizes[i]) +
-                        " path=" + (t.path / "dl" / n).string()));
+      EXPECT_TRUE(r.has(R"("kind":"fileCompleted","name":")" + n + R"(","path":")" +
+                        (t.path / "dl" / n).string() + R"(","bytes":)" + std::to_string(c.sizes[i])));
     }
     std::sort(want.begin(), want.end());
     EXPECT_EQ(entries(t.path / "dl"), want) << "no part file may remain";
@@ -178,11 +178,12 @@ TEST(ZmodemLrzsz, UploadIntoRz) {
     SCOPED_TRACE("rz " + c.options + paths + "\n" + r.log);
     ASSERT_FALSE(r.timed_out);
     EXPECT_TRUE(r.has("lrzsz-exit=0"));
-    EXPECT_TRUE(r.has("zmodem finished direction=upload"));
+    EXPECT_TRUE(r.has(R"("kind":"finished","direction":"upload")"));
     for (std::size_t i = 0; i < c.sizes.size(); ++i) {
       std::string n = "up" + std::to_string(i) + ".bin";
       EXPECT_EQ(sha256(t.path / "up" / n), sha256(t.path / "src" / n)) << n;
-      EXPECT_TRUE(r.has("zmodem fileCompleted name=" + n + " bytes=" + std::to_string(c.sizes[i]) + " path=null"));
+      EXPECT_TRUE(r.has(R"("kind":"fileCompleted","name":")" + n + R"(","path":null,"bytes":)" +
+                        std::to_string(c.sizes[i])));
     }
   }
 }
@@ -199,7 +200,7 @@ TEST(ZmodemLrzsz, BitFlipsRecoverThroughRepositioning) {
                   peer("relay --flip-in 300000 --skip 2000 -- " + peer("recv " + (t.path / "dl").string())));
     SCOPED_TRACE(r.log);
     ASSERT_FALSE(r.timed_out);
-    EXPECT_TRUE(r.has("zmodem finished direction=download"));
+    EXPECT_TRUE(r.has(R"("kind":"finished","direction":"download")"));
     EXPECT_FALSE(r.has("relay flipped 0 bytes"));
     EXPECT_EQ(sha256(t.path / "dl" / "noisy.bin"), sha256(t.path / "noisy.bin"));
   }
@@ -211,13 +212,13 @@ TEST(ZmodemLrzsz, BitFlipsRecoverThroughRepositioning) {
     SCOPED_TRACE(r.log);
     ASSERT_FALSE(r.timed_out);
     EXPECT_TRUE(r.has("lrzsz-exit=0"));
-    EXPECT_TRUE(r.has("zmodem finished direction=upload"));
+    EXPECT_TRUE(r.has(R"("kind":"finished","direction":"upload")"));
     EXPECT_FALSE(r.has("relay flipped 0 bytes"));
     EXPECT_EQ(sha256(t.path / "up" / "noisy.bin"), sha256(t.path / "noisy.bin"));
   }
 }
 
-// Cancelling from our side mid-file ends both programs; a cancelled download leaves no file.
+// Ctrl-C on our side mid-file ends both programs; a cancelled download leaves no file.
 TEST(ZmodemLrzsz, CancelMidTransferEndsBothSides) {
   TempDir t;
   write_file(t.path / "big.bin", 16 * MiB, 5);
@@ -227,7 +228,7 @@ TEST(ZmodemLrzsz, CancelMidTransferEndsBothSides) {
                   std::chrono::seconds(30));
     SCOPED_TRACE(r.log);
     ASSERT_FALSE(r.timed_out);
-    EXPECT_TRUE(r.has("zmodem cancelled"));
+    EXPECT_TRUE(r.has(R"("kind":"cancelled")"));
     EXPECT_FALSE(r.has("lrzsz-exit=0"));
     EXPECT_TRUE(entries(t.path / "dl").empty());
   }
@@ -237,7 +238,7 @@ TEST(ZmodemLrzsz, CancelMidTransferEndsBothSides) {
                   std::chrono::seconds(30));
     SCOPED_TRACE(r.log);
     ASSERT_FALSE(r.timed_out);
-    EXPECT_TRUE(r.has("zmodem cancelled"));
+    EXPECT_TRUE(r.has(R"("kind":"cancelled")"));
     EXPECT_FALSE(r.has("lrzsz-exit=0"));
     EXPECT_NE(sha256(t.path / "up" / "big.bin"), sha256(t.path / "big.bin"));
   }
@@ -256,7 +257,7 @@ TEST(ZmodemLrzsz, DownloadsNeverReplaceFiles) {
                   peer("recv " + (t.path / "dl").string() + " --collision " + policy));
     SCOPED_TRACE(policy + "\n" + r.log);
     ASSERT_FALSE(r.timed_out);
-    EXPECT_TRUE(r.has("zmodem finished direction=download"));
+    EXPECT_TRUE(r.has(R"("kind":"finished","direction":"download")"));
     EXPECT_EQ(sha256(t.path / "dl" / "report.txt"), before);
     EXPECT_EQ(sha256(t.path / "dl" / "report (1).txt"), sha256(t.path / "report.txt"));
   }
@@ -266,7 +267,7 @@ TEST(ZmodemLrzsz, DownloadsNeverReplaceFiles) {
   write_file(t.path / "a.txt", 20, 3);
   auto r = join(t.path, "sz -q a.txt", peer("recv " + (t.path / "dl").string() + " --collision skip"));
   SCOPED_TRACE(r.log);
-  EXPECT_TRUE(r.has("zmodem fileSkipped name=a.txt reason=a.txt already exists (skipped)"));
-  EXPECT_TRUE(r.has("zmodem finished direction=download"));
+  EXPECT_TRUE(r.has(R"x("kind":"fileSkipped","name":"a.txt","reason":"a.txt already exists (skipped)")x"));
+  EXPECT_TRUE(r.has(R"("kind":"finished","direction":"download")"));
   EXPECT_EQ(entries(t.path / "dl"), std::vector<fs::path>{"a.txt"});
 }

@@ -2,8 +2,9 @@
 //   mvk_zmodem_peer recv DIR [--collision rename|overwrite|skip] [--cancel-after BYTES]
 //   mvk_zmodem_peer send FILE... [--cancel-after BYTES]
 //   mvk_zmodem_peer relay [--flip-in N] [--flip-out N] [--skip BYTES] -- PROGRAM ARGS...
-// recv and send watch the input like a terminal would, run the transfer the peer starts and
-// print one line per event on standard error; the exit status is 0 only for a finished transfer.
+// recv and send run the SSH output pipeline on the input as a session would, run the transfer
+// the peer starts and print each event's JSON on standard error; the exit status is 0 only for a
+// finished transfer. --cancel-after types Ctrl-C once that many bytes have moved.
 // relay starts PROGRAM and copies bytes both ways, flipping one bit in byte BYTES of a direction
 // and in every N-th byte after it: "in" is towards PROGRAM, "out" away from it.
 #include <fcntl.h>
@@ -21,38 +22,11 @@
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
-#include "zmodem/detector.hpp"
+#include "zmodem/pipeline.hpp"
 
 using namespace mvk::zmodem;
 
 namespace {
-
-std::string describe(const ZmodemEvent& e) {
-  struct V {
-    std::string operator()(const ev::Started& s) {
-      return std::string("started direction=") + (s.direction == ZmodemDirection::Upload ? "upload" : "download");
-    }
-    std::string operator()(const ev::UploadRequested&) { return "uploadRequested"; }
-    std::string operator()(const ev::FileStarted& s) {
-      return "fileStarted name=" + s.name + " size=" + (s.size ? std::to_string(*s.size) : "null");
-    }
-    std::string operator()(const ev::Progress& s) {
-      return "progress name=" + s.name + " bytes=" + std::to_string(s.bytes) +
-             " total=" + (s.total ? std::to_string(*s.total) : "null");
-    }
-    std::string operator()(const ev::FileCompleted& s) {
-      return "fileCompleted name=" + s.name + " bytes=" + std::to_string(s.bytes) +
-             " path=" + (s.path ? *s.path : "null");
-    }
-    std::string operator()(const ev::FileSkipped& s) { return "fileSkipped name=" + s.name + " reason=" + s.reason; }
-    std::string operator()(const ev::Finished& s) {
-      return std::string("finished direction=") + (s.direction == ZmodemDirection::Upload ? "upload" : "download");
-    }
-    std::string operator()(const ev::Failed& s) { return "failed reason=" + s.reason; }
-    std::string operator()(const ev::Cancelled&) { return "cancelled"; }
-  };
-  return std::visit(V{}, e);
-}
 
 bool write_all(int fd, const std::uint8_t* p, std::size_t n) {
   while (n > 0) {
@@ -70,69 +44,64 @@ bool write_all(int fd, const std::uint8_t* p, std::size_t n) {
   return true;
 }
 
+// Drives the SSH output pipeline the way a session task does, with standard input as the
+// remote's output and standard output as the channel back to it.
 int run_engine(bool receive, const std::string& dir, CollisionPolicy collision,
                const std::vector<std::string>& files, std::uint64_t cancel_after) {
   ::signal(SIGPIPE, SIG_IGN);
-  ZmodemDetector det(
-      [&] { return std::make_unique<DownloadFolderSink>(dir, collision); }, true);
+  auto requests = std::make_shared<ZmodemRequests>();
+  bool finished = false, bad = false, asked = false;
+  OutputPipeline pipe(
+      {dir, collision, true}, requests,
+      [](std::span<const std::uint8_t> b) { std::fprintf(stderr, "terminal %zu bytes\n", b.size()); },
+      [&](std::string json) {
+        std::fprintf(stderr, "zmodem %s\n", json.c_str());
+        if (json.find("\"kind\":\"finished\"") != std::string::npos) finished = true;
+        if (json.find("\"kind\":\"failed\"") != std::string::npos ||
+            json.find("\"kind\":\"cancelled\"") != std::string::npos)
+          bad = true;
+        if (json.find("\"kind\":\"uploadRequested\"") != std::string::npos) asked = true;
+      });
   ::fcntl(1, F_SETFL, ::fcntl(1, F_GETFL) | O_NONBLOCK);
   Bytes pend;
   std::size_t pend_off = 0;
-  bool was_running = false, finished = false, bad = false, eof = false;
+  bool was_running = false, eof = false;
   std::uint64_t moved = 0;
   std::vector<std::uint8_t> in(65536);
-  auto drain_events = [&] {
-    while (!det.events().empty()) {
-      auto e = std::move(det.events().front());
-      det.events().pop_front();
-      std::fprintf(stderr, "zmodem %s\n", describe(e).c_str());
-      if (std::holds_alternative<ev::Finished>(e)) finished = true;
-      if (std::holds_alternative<ev::Failed>(e) || std::holds_alternative<ev::Cancelled>(e)) bad = true;
-      if (std::holds_alternative<ev::UploadRequested>(e)) {
-        std::vector<ZmodemUploadFile> ups;
-        for (auto& f : files) {
-          auto r = open_upload_file(f);
-          if (r.file) ups.push_back(std::move(*r.file));
-          else std::fprintf(stderr, "zmodem fileSkipped name=%s reason=%s\n", f.c_str(), r.error.c_str());
-        }
-        det.add_uploads(std::move(ups));
-      }
-    }
-  };
   auto done_at = std::chrono::steady_clock::time_point::max();
   while (true) {
-    if (det.running()) was_running = true;
-    if (pend_off == pend.size() && det.has_pending()) {
-      pend = det.take_output(32768);
-      pend_off = 0;
-      if (det.running() && !receive) moved += pend.size();
-      drain_events();
+    if (asked) {
+      asked = false;
+      requests->push(ZmodemRequest::upload(files));
     }
-    if (was_running && !det.running() && pend_off == pend.size() && !det.has_pending()) {
+    pipe.start_uploads();
+    if (pipe.transfer_running()) was_running = true;
+    if (pend_off == pend.size() && pipe.has_pending()) {
+      pend = pipe.take_outgoing();
+      pend_off = 0;
+      if (pipe.transfer_running() && !receive) moved += pend.size();
+    }
+    if (was_running && !pipe.transfer_running() && pend_off == pend.size() && !pipe.has_pending()) {
       // Give the peer a moment to say its last words ("OO") and leave.
       if (done_at == std::chrono::steady_clock::time_point::max())
         done_at = std::chrono::steady_clock::now() + std::chrono::seconds(3);
       if (eof || std::chrono::steady_clock::now() > done_at) break;
     }
     pollfd fds[2] = {{eof ? -1 : 0, POLLIN, 0}, {pend_off < pend.size() ? 1 : -1, POLLOUT, 0}};
-    bool busy = pend_off < pend.size() || det.has_pending();
+    bool busy = pend_off < pend.size() || pipe.has_pending();
     ::poll(fds, 2, busy && fds[1].fd < 0 ? 0 : 250);
     if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
       ssize_t n = ::read(0, in.data(), in.size());
       if (n <= 0) {
         eof = true;
-        if (det.running()) {
-          det.connection_lost();
-          drain_events();
+        if (pipe.transfer_running()) {
+          pipe.connection_lost();
           return 1;
         }
         if (!was_running) return 2;
       } else {
-        Bytes term;
-        if (det.running() && receive) moved += static_cast<std::uint64_t>(n);
-        det.feed(std::span(in.data(), static_cast<std::size_t>(n)), term);
-        if (!term.empty()) std::fprintf(stderr, "terminal %zu bytes\n", term.size());
-        drain_events();
+        if (pipe.transfer_running() && receive) moved += static_cast<std::uint64_t>(n);
+        pipe.feed_session_output(std::span(in.data(), static_cast<std::size_t>(n)));
       }
     }
     if (pend_off < pend.size() && (fds[1].revents & (POLLOUT | POLLERR | POLLHUP))) {
@@ -140,14 +109,14 @@ int run_engine(bool receive, const std::string& dir, CollisionPolicy collision,
       if (w > 0) pend_off += static_cast<std::size_t>(w);
       else if (w < 0 && errno != EAGAIN && errno != EINTR) return 3;
     }
-    if (cancel_after && moved > cancel_after && det.running()) {
+    if (cancel_after && moved > cancel_after && pipe.transfer_running()) {
+      // The user presses Ctrl-C in the terminal.
       std::fprintf(stderr, "cancelling after %llu bytes\n", static_cast<unsigned long long>(moved));
-      det.cancel(std::nullopt);
-      drain_events();
+      static const std::uint8_t ctrl_c = 0x03;
+      pipe.on_input(std::span(&ctrl_c, 1));
       cancel_after = 0;
     }
-    det.check_timeouts(std::chrono::steady_clock::now());
-    drain_events();
+    pipe.check_timeout();
   }
   if (pend_off < pend.size()) write_all(1, pend.data() + pend_off, pend.size() - pend_off);
   return finished && !bad ? 0 : 1;
