@@ -58,9 +58,11 @@ asio::awaitable<std::optional<HostKeyRejection>> trust(HostKeyVerifierContext& c
 
 }  // namespace
 
-ssh::HostKeyVerifier make_host_key_verifier(std::shared_ptr<HostKeyVerifierContext> ctx) {
-  return [ctx](const std::string& host, std::uint16_t port,
-               const ssh::ServerKey& key) -> asio::awaitable<std::optional<HostKeyRejection>> {
+namespace {
+
+// Parameters by value: the coroutine outlives the caller's arguments.
+asio::awaitable<std::optional<HostKeyRejection>> verify(std::shared_ptr<HostKeyVerifierContext> ctx, std::string host,
+                                                        std::uint16_t port, ssh::ServerKey key) {
     auto known = storage::known_hosts_for_endpoint(*ctx->state->storage, host, port);
     if (!known) {
       platform::module_logger(kLog).error("known-hosts lookup failed; rejecting host key error={}",
@@ -72,9 +74,10 @@ ssh::HostKeyVerifier make_host_key_verifier(std::shared_ptr<HostKeyVerifierConte
     if (lookup.kind == core::HostKeyLookup::Kind::Mismatch) {
       platform::module_logger(kLog).warn("HOST KEY MISMATCH - connection blocked host={} port={} presented={}", host,
                                          port, key.fingerprint);
-      if (ctx->channel)
-        co_await ctx->channel->send(core::serialize_session_event(
-            core::session_event::HostKeyMismatch{host, port, key.algorithm, key.fingerprint, lookup.known}));
+      // Serialised into a named value first: temporaries must not live across a suspension.
+      std::string json = core::serialize_session_event(
+          core::session_event::HostKeyMismatch{host, port, key.algorithm, key.fingerprint, lookup.known});
+      if (ctx->channel) co_await ctx->channel->send(std::move(json));
       co_return HostKeyRejection::Mismatch;
     }
 
@@ -95,9 +98,9 @@ ssh::HostKeyVerifier make_host_key_verifier(std::shared_ptr<HostKeyVerifierConte
       }
     } cleanup{wait, ctx->state->hostkey_prompts, request_id};
 
-    if (ctx->channel)
-      co_await ctx->channel->send(core::serialize_session_event(
-          core::session_event::HostKeyPrompt{request_id, host, port, key.algorithm, key.fingerprint}));
+    std::string json = core::serialize_session_event(
+        core::session_event::HostKeyPrompt{request_id, host, port, key.algorithm, key.fingerprint});
+    if (ctx->channel) co_await ctx->channel->send(std::move(json));
 
     wait->timer.expires_after(ctx->prompt_limit);
     boost::system::error_code ec;
@@ -111,6 +114,13 @@ ssh::HostKeyVerifier make_host_key_verifier(std::shared_ptr<HostKeyVerifierConte
     if (!answer) co_return HostKeyRejection::PromptTimeout;
     if (!*answer) co_return HostKeyRejection::UserRejected;
     co_return co_await trust(*ctx, host, port, key);
+}
+
+}  // namespace
+
+ssh::HostKeyVerifier make_host_key_verifier(std::shared_ptr<HostKeyVerifierContext> ctx) {
+  return [ctx](const std::string& host, std::uint16_t port, const ssh::ServerKey& key) {
+    return verify(ctx, host, port, key);
   };
 }
 

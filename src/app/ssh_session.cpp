@@ -46,9 +46,13 @@ void post_event(const ChannelPtr& ch, const core::SessionEvent& e) {
   if (ch) ch->post(core::serialize_session_event(e));
 }
 
-asio::awaitable<void> send_event(const ChannelPtr& ch, const core::SessionEvent& e) {
-  if (ch) co_await ch->send(core::serialize_session_event(e));
+// Waits for room on the page channel. Callers pass the serialised text (event_text), never a
+// temporary event object that would have to live across the suspension.
+asio::awaitable<void> send_text(ChannelPtr ch, std::string json) {
+  if (ch) co_await ch->send(std::move(json));
 }
+
+std::string event_text(const core::SessionEvent& e) { return core::serialize_session_event(e); }
 
 void send_failure(const ChannelPtr& ch, SessionErrorCode code, std::string_view message) {
   post_event(ch, ev::Failed{code, security::redact_secrets(message)});
@@ -208,7 +212,8 @@ struct SessionTask {
   // Output from the server: capture, then the page (waiting for room, which holds the SSH window).
   asio::awaitable<void> deliver_output(std::string_view bytes) {
     if (capture) capture->send(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
-    if (in.channel) co_await in.channel->send(core::serialize_output_event(bytes));
+    std::string json = core::serialize_output_event(bytes);
+    if (in.channel) co_await in.channel->send(std::move(json));
   }
 
   asio::awaitable<ShellEnd> read_loop(ssh::Channel& shell, const ssh::Connection& conn) {
@@ -308,8 +313,14 @@ struct SessionTask {
         log().warn("could not record last-connected time error={}", storage::fmt_storage_error(t.error()));
       session->set_live_connection(connection);
       session->ready = true;
-      co_await send_event(in.channel, ev::State{ConnectionState::Ready});
-      if (attempt != 0) co_await send_event(in.channel, ev::Notice{"Reconnected"});
+      {
+        std::string json = event_text(ev::State{ConnectionState::Ready});
+        co_await send_text(in.channel, std::move(json));
+      }
+      if (attempt != 0) {
+        std::string json = event_text(ev::Notice{"Reconnected"});
+        co_await send_text(in.channel, std::move(json));
+      }
       audit_connect(core::AuditOutcome::ok, attempt != 0 ? "reconnected" : "connected");
       log().info("SSH session ready session={}", session->id.to_string());
 
@@ -317,18 +328,27 @@ struct SessionTask {
       ShellEnd end = std::visit([](auto& e) -> ShellEnd { return e; }, ended);
 
       session->ready = false;
-      co_await send_event(in.channel, ev::State{ConnectionState::Closing});
+      {
+        std::string json = event_text(ev::State{ConnectionState::Closing});
+        co_await send_text(in.channel, std::move(json));
+      }
       shell = ssh::Result<ssh::Channel>(ssh::SshError{});
       session->set_live_connection(std::nullopt);
       co_await connection.disconnect();
       log().info("SSH session ended session={} end={}", session->id.to_string(), describe(end));
 
       if (auto* ex = std::get_if<ShellExited>(&end)) {
-        co_await send_event(in.channel, ev::Exited{ex->status});
+        {
+        std::string json = event_text(ev::Exited{ex->status});
+        co_await send_text(in.channel, std::move(json));
+      }
         break;
       }
       if (std::holds_alternative<ShellLocalClose>(end)) {
-        co_await send_event(in.channel, ev::Exited{std::nullopt});
+        {
+        std::string json = event_text(ev::Exited{std::nullopt});
+        co_await send_text(in.channel, std::move(json));
+      }
         break;
       }
       if (reconnect_enabled) {

@@ -1,7 +1,7 @@
 // Helpers of the terminal specs: real sshd peers, the page's api through its
 // test hook, and reading what a pane's terminal shows.
 import { execFileSync } from "node:child_process";
-import { mkdtempSync, readFileSync, appendFileSync } from "node:fs";
+import { mkdtempSync, readFileSync, appendFileSync, chmodSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { root } from "./harness.mjs";
@@ -24,6 +24,8 @@ export function startSshd(dir, { port } = {}) {
 /** A folder for one spec's peers, with a client key made by ssh-keygen. */
 export function peerFolder() {
   const dir = mkdtempSync(join(tmpdir(), `mvk-e2e-ssh-${process.pid}-`));
+  // sshd reads authorized_keys below here as the test user: the folder must be passable.
+  chmodSync(dir, 0o711);
   execFileSync("ssh-keygen", ["-q", "-t", "ed25519", "-N", "", "-C", "client", "-f", join(dir, "client_ed25519")]);
   return { dir, clientKey: join(dir, "client_ed25519") };
 }

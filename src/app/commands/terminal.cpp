@@ -100,7 +100,8 @@ Task session_write(Call& call) {
   if (auto ssh = std::dynamic_pointer_cast<SshSession>(found)) {
     auto queue = ssh->input;
     found.reset();
-    if (!co_await queue->send(InputBytes{std::string(bytes->begin(), bytes->end())}))
+    SessionInput input = InputBytes{std::string(bytes->begin(), bytes->end())};
+    if (!co_await queue->send(std::move(input)))
       co_return fail(session_lookup_error(SessionLookup::Closed));
     co_return null_reply();
   }

@@ -122,7 +122,8 @@ async function sshSteps(t, page, core, peer) {
     await typeInto(cell, "stty raw -echo; head -c 1048576 | sha256sum; stty sane\n");
     await new Promise((r) => setTimeout(r, 500));
     await pasteInto(cell, text);
-    await waitForText(cell, new RegExp(`${sha}  -`), 60000);
+    // The pane is narrow: the digest may wrap onto the next row.
+    await waitForText(cell, new RegExp(sha.split("").join("\\n?")), 60000);
   });
 
   await t.test("exit 3 ends the session with its ending line", async () => {
