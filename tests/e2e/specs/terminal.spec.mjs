@@ -46,11 +46,7 @@ async function sshSessionsServed(page, dialog) {
   throw new Error(`the connect failed: ${text}`);
 }
 
-// Skipped unless MVK_E2E_SSH=1 while the core aborts (munmap_chunk: invalid pointer) right after
-// hostkey_respond accepts a key; the page then shows the lost-connection banner.
-const sshSkip = process.env.MVK_E2E_SSH === "1" ? false : "the core aborts after hostkey_respond accepts a key (MVK_E2E_SSH=1 runs it)";
-
-test("SSH terminal: host key, output, four panes, size, ending line, paste, password, mismatch", { skip: sshSkip }, async (t) => {
+test("SSH terminal: host key, output, four panes, size, ending line, paste, password, mismatch", async (t) => {
   const peers = peerFolder();
   const sshdDir = join(peers.dir, "sshd");
   mkdirSync(sshdDir);
@@ -226,7 +222,7 @@ test("a screenshot of the window under Xvfb with two connected panes", async (t)
     const page = context.pages()[0] ?? (await context.newPage());
     if (!page.url().startsWith(core.origin)) await page.goto(core.pageUrl);
     await waitForApi(page);
-    let ssh = !sshSkip && (await hasCommand(page, "listProfiles"));
+    let ssh = await hasCommand(page, "listProfiles");
     if (ssh) {
       await callApi(page, "saveProfile", profileDraft("peer-key", sshd.port, { kind: "publicKey", keyPath: peers.clientKey }), { action: "keep" });
       await page.reload();
