@@ -4,7 +4,7 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { mkdirSync, rmSync } from "node:fs";
+import { mkdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { createServer } from "node:net";
 import { join } from "node:path";
 import { startCore, stopCore, withPage } from "../harness.mjs";
@@ -98,6 +98,7 @@ test("SSH sessions through the api: events, close, reconnect, host keys, jump se
   const sshdDir = join(peers.dir, "sshd");
   mkdirSync(sshdDir);
   const sshd = startSshd(sshdDir);
+  let sshdStopped = false;
   const core = await startCore();
   try {
     await withPage(core, async (page) => {
@@ -198,15 +199,7 @@ test("SSH sessions through the api: events, close, reconnect, host keys, jump se
         await callApi(page, "resize", r.id, { cols: 91, rows: 21 });
         await write(page, r.id, "echo up-$((1+1))\n");
         await waitOutput(page, "reconnect", /^up-2\r?$/m);
-        const serving = descendants(sshd.pid).filter((p) => !before.has(p));
-        assert.ok(serving.length > 0, "no sshd process serves the session");
-        for (const p of serving) {
-          try {
-            process.kill(p, "SIGKILL");
-          } catch {
-            // already gone with its parent
-          }
-        }
+        cutConnections(before);
         await waitFor(page, "reconnect", (ev) => ev.some((e) => e.type === "reconnecting"), "reconnecting");
         await write(page, r.id, "echo A-$((2+1))\n");
         await write(page, r.id, "echo B-$((3+1)); stty size\n");
@@ -283,6 +276,63 @@ test("SSH sessions through the api: events, close, reconnect, host keys, jump se
         assert.equal(wrong.error.code, "AUTH_FAILED");
       });
 
+      /** Kills every process that serves connections of `sshd` and was not there in `before`. */
+      function cutConnections(before) {
+        const serving = descendants(sshd.pid).filter((p) => !before.has(p));
+        assert.ok(serving.length > 0, "no sshd process serves the session");
+        for (const p of serving) {
+          try {
+            process.kill(p, "SIGKILL");
+          } catch {
+            // already gone with its parent
+          }
+        }
+      }
+
+      await t.test("a refused login during the reconnect series ends it", async () => {
+        const profile = await save(profileDraft("api-refused", sshd.port, keyAuth, { autoReconnect: true }));
+        const before = new Set(descendants(sshd.pid));
+        await connect(page, "refused", profile);
+        await waitType(page, "refused", "output");
+        const keys = join(sshdDir, "authorized_keys");
+        const saved = readFileSync(keys);
+        writeFileSync(keys, "");
+        try {
+          cutConnections(before);
+          await waitType(page, "refused", "failed");
+          await sleep(2500); // longer than the next delay would be
+        } finally {
+          writeFileSync(keys, saved);
+        }
+        const seen = brief((await events(page, "refused")).filter((e) => e.type !== "output"));
+        const tail = seen.slice(seen.indexOf("state:CLOSING"));
+        assert.deepEqual(tail, ["state:CLOSING", "reconnecting", ...CONNECT_STATES.map((s) => `state:${s}`), "failed:AUTH_FAILED"]);
+      });
+
+      await t.test("the series waits 2 then 4 seconds; closing the tab while it waits ends it", async () => {
+        const profile = await save(profileDraft("api-series", sshd.port, keyAuth, { autoReconnect: true }));
+        const before = new Set(descendants(sshd.pid));
+        const r = await connect(page, "series", profile);
+        await waitType(page, "series", "output");
+        cutConnections(before);
+        sshd.stop(); // the first attempt comes 2 s after the cut
+        sshdStopped = true;
+        const waits = (ev) => ev.filter((e) => e.type === "reconnecting");
+        const seen = await waitFor(page, "series", (ev) => waits(ev).length >= 2, "a second reconnect wait");
+        assert.deepEqual(
+          waits(seen).map((e) => [e.attempt, e.maxAttempts, e.delaySecs]),
+          [
+            [1, 5, 2],
+            [2, 5, 4],
+          ],
+        );
+        await callApi(page, "close", r.id);
+        const count = (await events(page, "series")).length;
+        await sleep(4500); // past the end of the wait
+        assert.equal((await events(page, "series")).length, count);
+        await assert.rejects(callApi(page, "write", r.id, "eA=="), { code: "NOT_FOUND" });
+      });
+
       /** The session id `connect` got for `key`. */
       async function idOf(key) {
         return page.evaluate((k) => window.__sessions[k].id, key);
@@ -290,7 +340,7 @@ test("SSH sessions through the api: events, close, reconnect, host keys, jump se
     });
   } finally {
     await stopCore(core);
-    sshd.stop();
+    if (!sshdStopped) sshd.stop();
     rmSync(peers.dir, { recursive: true, force: true });
   }
 });
