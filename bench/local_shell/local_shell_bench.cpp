@@ -9,26 +9,17 @@
 #include <filesystem>
 #include <string>
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 #include <spdlog/spdlog.h>
 
-#include "app/app_state.hpp"
-#include "app/bridge.hpp"
-#include "app/commands/groups.hpp"
-#include "app/dispatcher.hpp"
-#include "app/runtime.hpp"
+#include "../common/bridge_client.hpp"
 #include "platform/shells.hpp"
-#include "storage/storage.hpp"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 namespace fs = std::filesystem;
-using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using namespace mvk;
 
@@ -47,28 +38,10 @@ class BenchShells final : public platform::ShellProvider {
 // the reader's last output is in; returns the seconds taken and the frame bytes read.
 double ours(std::uint64_t* frame_bytes) {
   fs::path dir = fs::temp_directory_path() / ("mvk-bench-local-" + std::to_string(::getpid()));
-  fs::create_directories(dir);
-  auto storage = storage::open_storage(dir / "maravelkin.db");
-  if (!storage) std::exit(1);
-  app::AppState state(*storage, {dir / "downloads", dir / "session-logs"}, dir, nullptr);
-  state.shells = std::make_shared<BenchShells>();
-  app::Runtime runtime(2, 4);
-  app::CommandDispatcher dispatcher(state, runtime.io());
-  app::register_all_commands(dispatcher);
-  app::BridgeOptions options;
-  options.token = app::new_access_token();
-  auto bridge = app::start_bridge(runtime, dispatcher, options);
-
-  asio::io_context io;
-  websocket::stream<tcp::socket> ws(io);
-  tcp::resolver resolver(io);
-  asio::connect(ws.next_layer(), resolver.resolve("127.0.0.1", std::to_string(bridge->port())));
-  const std::string token = options.token, origin = bridge->origin();
-  ws.set_option(websocket::stream_base::decorator([&](websocket::request_type& req) {
-    req.set(beast::http::field::origin, origin);
-    req.set(beast::http::field::sec_websocket_protocol, "maravelkin.v1, token." + token);
-  }));
-  ws.handshake("127.0.0.1:" + std::to_string(bridge->port()), "/bridge");
+  bench::BridgeClient core(dir, nullptr);
+  core.state.shells = std::make_shared<BenchShells>();
+  core.connect();
+  auto& ws = core.ws;
 
   auto start = Clock::now();
   ws.write(asio::buffer(std::string(
@@ -87,8 +60,7 @@ double ours(std::uint64_t* frame_bytes) {
     if (frame.starts_with(R"({"t":"end")")) break;
   }
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  bridge->stop();
-  runtime.stop();
+  core.stop();
   fs::remove_all(dir);
   *frame_bytes = bytes;
   return seconds;

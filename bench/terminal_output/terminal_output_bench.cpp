@@ -1,0 +1,222 @@
+// Output throughput of an SSH terminal session through our whole pipeline — libssh channel, the
+// session task, output event encoding, the page channel and the bridge's send queue, read and
+// decoded by a WebSocket client as the page reads it — against OpenSSH's client running the same
+// command on a pseudo-terminal into /dev/null, against the same sshd in the same run. Also prints
+// the peak resident memory of this process (the core and the client): it must not grow with the
+// bytes sent.
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/json.hpp>
+#include <spdlog/spdlog.h>
+
+#include "../common/bridge_client.hpp"
+#include "core/base64.hpp"
+#include "platform/credentials.hpp"
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace json = boost::json;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using namespace mvk;
+
+namespace {
+
+const char* kCommand = "head -c 256M /dev/urandom";
+
+// Key authentication needs no stored secret: a store that holds nothing.
+class NoSecrets final : public platform::CredentialStore {
+ public:
+  platform::CredentialResult<void> set_secret(std::string_view, std::string_view) const override { return {}; }
+  platform::CredentialResult<std::optional<security::SecretBuffer>> get_secret(std::string_view) const override {
+    return std::optional<security::SecretBuffer>{};
+  }
+  platform::CredentialResult<void> delete_secret(std::string_view) const override { return {}; }
+};
+
+std::string run(const std::string& line) {
+  std::string out;
+  FILE* p = ::popen(line.c_str(), "r");
+  if (!p) return out;
+  char buf[256];
+  while (std::fgets(buf, sizeof buf, p)) out += buf;
+  if (::pclose(p) != 0) {
+    std::fprintf(stderr, "failed: %s\n%s", line.c_str(), out.c_str());
+    std::exit(1);
+  }
+  return out;
+}
+
+long peak_rss_kib() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return u.ru_maxrss;
+}
+
+struct Peer {
+  fs::path dir;
+  fs::path key;
+  std::string user;
+  int port = 0;
+  int pid = 0;
+};
+
+Peer start_peer() {
+  Peer p;
+  p.dir = fs::temp_directory_path() / ("mvk-bench-ssh-out-" + std::to_string(::getpid()));
+  fs::create_directories(p.dir / "sshd");
+  fs::permissions(p.dir, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  const std::string sshd = std::string(std::getenv("MVK_SOURCE_DIR") ? std::getenv("MVK_SOURCE_DIR") : ".") +
+                           "/tests/peers/sshd";
+  std::istringstream(run(sshd + " user")) >> p.user;
+  p.key = p.dir / "client_ed25519";
+  run("ssh-keygen -q -t ed25519 -N '' -C bench -f '" + p.key.string() + "'");
+  std::istringstream(run(sshd + " start '" + (p.dir / "sshd").string() + "' --keys ed25519 --owner " +
+                         std::to_string(::getpid()))) >>
+      p.port >> p.pid;
+  std::ofstream(p.dir / "sshd" / "authorized_keys", std::ios::app)
+      << std::ifstream(p.key.string() + ".pub").rdbuf();
+  return p;
+}
+
+void stop_peer(const Peer& p) {
+  const std::string sshd = std::string(std::getenv("MVK_SOURCE_DIR") ? std::getenv("MVK_SOURCE_DIR") : ".") +
+                           "/tests/peers/sshd";
+  run(sshd + " stop " + std::to_string(p.pid));
+  fs::remove_all(p.dir);
+}
+
+double peer_seconds(const Peer& p) {
+  std::string line = "ssh -tt -q -o BatchMode=yes -o IdentitiesOnly=yes -o StrictHostKeyChecking=no "
+                     "-o UserKnownHostsFile=/dev/null -i '" +
+                     p.key.string() + "' -p " + std::to_string(p.port) + " " + p.user + "@127.0.0.1 '" + kCommand +
+                     "' > /dev/null";
+  auto start = Clock::now();
+  if (int st = std::system(line.c_str()); st != 0) {
+    std::fprintf(stderr, "ssh failed (%d)\n", st);
+    std::exit(1);
+  }
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+struct Ours {
+  double seconds = 0;
+  std::uint64_t decoded = 0;
+  long rss_ready_kib = 0;
+};
+
+// Connects through the bridge (answering the host-key prompt), runs the command in the shell
+// and decodes every output event until the channel ends.
+Ours ours(const Peer& p) {
+  bench::BridgeClient core(p.dir / "core", std::make_shared<NoSecrets>());
+  core.connect();
+  auto& ws = core.ws;
+  ws.read_message_max(64 << 20);
+
+  int next_id = 1;
+  auto call = [&](const std::string& cmd, json::object args) {
+    json::object frame{{"t", "call"}, {"id", next_id++}, {"cmd", cmd}, {"args", std::move(args)}};
+    ws.write(asio::buffer(json::serialize(frame)));
+  };
+  beast::flat_buffer buffer;
+  auto read = [&]() -> json::object {
+    buffer.clear();
+    ws.read(buffer);
+    std::string_view text(static_cast<const char*>(buffer.data().data()), buffer.size());
+    return json::parse(text).as_object();
+  };
+
+  call("profile_save", {{"draft",
+                         {{"name", "bench"},
+                          {"host", "127.0.0.1"},
+                          {"port", p.port},
+                          {"username", p.user},
+                          {"auth", {{"kind", "publicKey"}, {"keyPath", p.key.string()}}},
+                          {"environment", "DEV"}}},
+                        {"secret", {{"action", "keep"}}}});
+  json::object reply = read();
+  if (!reply.at("ok").as_bool()) {
+    std::fprintf(stderr, "profile_save failed: %s\n", json::serialize(reply).c_str());
+    std::exit(1);
+  }
+  std::string profile_id(reply.at("value").at("id").as_string());
+
+  Ours r;
+  auto start = Clock::now();
+  call("ssh_connect", {{"profileId", profile_id},
+                       {"size", {{"cols", 200}, {"rows", 50}}},
+                       {"secret", nullptr},
+                       {"onEvent", 7},
+                       {"jumpSecrets", nullptr}});
+  std::string session_id;
+  for (;;) {
+    buffer.clear();
+    ws.read(buffer);
+    std::string_view text(static_cast<const char*>(buffer.data().data()), buffer.size());
+    if (text.starts_with(R"({"t":"end")")) break;
+    json::object frame = json::parse(text).as_object();
+    const auto& t = frame.at("t").as_string();
+    if (t == "reply") {
+      if (!frame.at("ok").as_bool()) {
+        std::fprintf(stderr, "call failed: %s\n", json::serialize(frame).c_str());
+        std::exit(1);
+      }
+      if (session_id.empty() && frame.at("value").is_string()) session_id = frame.at("value").as_string();
+      continue;
+    }
+    const json::object& m = frame.at("data").as_object();
+    const auto& type = m.at("type").as_string();
+    if (type == "output") {
+      auto bytes = core::base64_decode(m.at("data").as_string());
+      if (!bytes) std::exit(1);
+      r.decoded += bytes->size();
+    } else if (type == "hostKeyPrompt") {
+      call("hostkey_respond", {{"requestId", m.at("requestId")}, {"accept", true}});
+    } else if (type == "state" && m.at("state").as_string() == "READY") {
+      r.rss_ready_kib = peak_rss_kib();
+      call("session_write", {{"sessionId", session_id},
+                             {"data", core::base64_encode(std::string("exec ") + kCommand + "\n")}});
+    } else if (type == "failed") {
+      std::fprintf(stderr, "session failed: %s\n", json::serialize(m).c_str());
+      std::exit(1);
+    }
+  }
+  r.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  core.stop();
+  return r;
+}
+
+}  // namespace
+
+int main() {
+  if (std::system("command -v ssh >/dev/null && command -v sshd >/dev/null") != 0 &&
+      std::system("test -x /usr/sbin/sshd") != 0) {
+    std::fprintf(stderr, "OpenSSH (ssh, sshd) is not installed\n");
+    return 1;
+  }
+  Peer p = start_peer();
+  const double t_peer = peer_seconds(p);
+  Ours o = ours(p);
+  const long peak = peak_rss_kib();
+  stop_peer(p);
+  spdlog::shutdown();  // the core's log lines go out before the result lines
+  std::fflush(stdout);
+  const double mb = 256.0 * 1024 * 1024 / 1e6;
+  std::printf("ours    %.2f s  %.1f MB/s  (%.1f MB decoded)\nopenssh %.2f s  %.1f MB/s\n", o.seconds,
+              mb / o.seconds, static_cast<double>(o.decoded) / 1e6, t_peer, mb / t_peer);
+  std::printf("peak RSS %.1f MiB (%.1f MiB when the session was ready)\n", peak / 1024.0, o.rss_ready_kib / 1024.0);
+  std::printf("ratio=%.2f SSH terminal output throughput, ours/ssh -tt\n", t_peer / o.seconds);
+  return 0;
+}
