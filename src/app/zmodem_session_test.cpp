@@ -233,6 +233,20 @@ TEST_F(ZmodemSession, SzDownloadsAndRzUploadsThroughSshd) {
          }();
   EXPECT_EQ(std::string(m[1]), sha256_of(up));
 
+  // A cancel while rz waits for files ends both sides; the shell takes keystrokes again.
+  type("rz\n");
+  ASSERT_TRUE(events->wait([](const std::vector<std::string>& msgs, const std::string&) {
+    int requested = 0;
+    for (const auto& x : msgs) requested += x.find(R"("kind":"uploadRequested")") != std::string::npos;
+    return requested == 2;
+  }));
+  ASSERT_TRUE(call("zmodem_cancel", R"({"sessionId":")" + session->id.to_string() + R"("})").ok);
+  ASSERT_TRUE(events->wait_message(R"("kind":"cancelled")"));
+  std::this_thread::sleep_for(500ms);  // rz reads its terminal until it has ended
+  type("echo AFTER-$((6*7))\n");
+  ASSERT_TRUE(events->wait([](auto&, const std::string& out) { return out.find("AFTER-42") != std::string::npos; }))
+      << events->output();
+
   // The session log holds what was shown and none of the transfer.
   std::string log_path;
   for (const auto& msg : events->messages())
