@@ -7,6 +7,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -81,6 +82,15 @@ std::string describe(const ShellEnd& end) {
   };
   return std::visit(V{}, end);
 }
+
+std::filesystem::path session_download_dir(const AppState& state, const core::Profile& profile,
+                                           const core::AppSettings& settings) {
+  if (profile.download_dir) return *profile.download_dir;
+  if (settings.transfer.download_dir) return *settings.transfer.download_dir;
+  return state.paths.download_dir;
+}
+
+std::span<const std::byte> as_byte_span(const zmodem::Bytes& b) { return std::as_bytes(std::span(b.data(), b.size())); }
 
 std::filesystem::path session_log_dir(const AppState& state, const core::AppSettings& settings) {
   if (settings.logging.session_log_dir) return *settings.logging.session_log_dir;
@@ -164,6 +174,68 @@ struct SessionTask {
   // The size the page last asked for: a reconnect asks for this one, not the first.
   std::uint16_t cols = 80, rows = 24;
 
+  // The ZMODEM stage of the output. Its callbacks only collect: what it shows and the events it
+  // emits are sent afterwards by flush_pipe(), waiting for room on the page channel.
+  std::unique_ptr<zmodem::OutputPipeline> pipe;
+  std::string shown;
+  std::vector<std::string> pipe_events;
+  // The pump's timer; a wake-up sets `woken` and cancels the wait.
+  struct Pump {
+    explicit Pump(asio::any_io_executor ex) : timer(std::move(ex)) {}
+    asio::steady_timer timer;
+    std::atomic<bool> woken{false};
+  };
+  std::shared_ptr<Pump> pump;
+  // One writer at a time on the shell channel (user input and protocol bytes come from two loops).
+  using WriteLock = asio::experimental::channel<void(boost::system::error_code)>;
+  std::unique_ptr<WriteLock> write_lock;
+
+  void build_pipeline(asio::any_io_executor ex) {
+    zmodem::PipelineConfig config{session_download_dir(state, in.profile, in.settings), in.settings.transfer.collision,
+                                  in.settings.transfer.zmodem_enabled};
+    pipe = std::make_unique<zmodem::OutputPipeline>(
+        std::move(config), session->zmodem_requests,
+        [this](std::span<const std::uint8_t> b) { shown.append(reinterpret_cast<const char*>(b.data()), b.size()); },
+        [this](std::string json) { pipe_events.push_back(std::move(json)); });
+    pump = std::make_shared<Pump>(ex);
+    std::weak_ptr<Pump> weak = pump;
+    {
+      std::lock_guard lock(session->wake->mu);
+      session->wake->fn = [weak] {
+        auto p = weak.lock();
+        if (!p) return;
+        p->woken = true;
+        asio::post(p->timer.get_executor(), [p] { p->timer.cancel(); });
+      };
+    }
+  }
+
+  void kick() {
+    pump->woken = true;
+    pump->timer.cancel();
+  }
+
+  // Sends what the pipeline showed (session log, then the page) and the events it emitted.
+  asio::awaitable<void> flush_pipe() {
+    if (!shown.empty()) {
+      std::string bytes;
+      bytes.swap(shown);
+      co_await deliver_output(bytes);
+    }
+    while (!pipe_events.empty()) {
+      std::vector<std::string> events;
+      events.swap(pipe_events);
+      for (auto& json : events) co_await send_text(in.channel, std::move(json));
+    }
+  }
+
+  asio::awaitable<ssh::Status> write_shell(ssh::Channel& shell, zmodem::Bytes data) {
+    co_await write_lock->async_send(boost::system::error_code{}, asio::use_awaitable);
+    auto w = co_await shell.write(as_byte_span(data));
+    write_lock->try_receive([](boost::system::error_code) {});
+    co_return w;
+  }
+
   std::vector<std::string> jump_names() const {
     std::vector<std::string> names;
     for (const auto& j : in.jumps) names.push_back(j.profile.name);
@@ -221,7 +293,11 @@ struct SessionTask {
     for (;;) {
       auto r = co_await shell.read(buf);
       if (!r) co_return ShellLost{};
-      if (r->size) co_await deliver_output(std::string_view(reinterpret_cast<const char*>(buf.data()), r->size));
+      if (r->size) {
+        pipe->feed_session_output(std::span(reinterpret_cast<const std::uint8_t*>(buf.data()), r->size));
+        if (pipe->has_pending()) kick();
+        co_await flush_pipe();
+      }
       if (r->eof) {
         auto info = co_await shell.wait_closed();
         if (conn.alive() || info.status) co_return ShellExited{info.status};
@@ -239,7 +315,10 @@ struct SessionTask {
         co_return ShellLocalClose{};
       }
       if (auto* b = std::get_if<InputBytes>(&*msg)) {
-        auto w = co_await shell.write(std::as_bytes(std::span(b->bytes.data(), b->bytes.size())));
+        auto pass = pipe->on_input(std::span(reinterpret_cast<const std::uint8_t*>(b->bytes.data()), b->bytes.size()));
+        co_await flush_pipe();
+        if (!pass || pass->empty()) continue;
+        auto w = co_await write_shell(shell, std::move(*pass));
         if (!w) co_return ShellError{w.error().message()};
       } else if (auto* rs = std::get_if<InputResize>(&*msg)) {
         cols = rs->cols;
@@ -249,11 +328,34 @@ struct SessionTask {
     }
   }
 
-  asio::awaitable<ShellEnd> tick_loop() {
-    asio::steady_timer timer(co_await asio::this_coro::executor);
+  // Takes the page's ZMODEM requests, runs the time-outs every 250 ms, and writes the protocol
+  // bytes the pipeline has for the shell while it has any.
+  asio::awaitable<ShellEnd> tick_loop(ssh::Channel& shell) {
+    constexpr auto kTick = std::chrono::milliseconds(250);
+    auto last_check = std::chrono::steady_clock::now();
     for (;;) {
-      timer.expires_after(std::chrono::milliseconds(250));
-      co_await timer.async_wait(asio::use_awaitable);
+      pipe->start_uploads();
+      co_await flush_pipe();
+      bool wrote = false;
+      if (pipe->has_pending()) {
+        zmodem::Bytes out = pipe->take_outgoing();
+        co_await flush_pipe();
+        if (!out.empty()) {
+          auto w = co_await write_shell(shell, std::move(out));
+          if (!w) co_return ShellError{w.error().message()};
+          wrote = true;
+        }
+      }
+      if (!wrote && !pump->woken.exchange(false)) {
+        pump->timer.expires_after(kTick);
+        boost::system::error_code ec;
+        co_await pump->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      }
+      if (std::chrono::steady_clock::now() - last_check >= kTick) {
+        last_check = std::chrono::steady_clock::now();
+        pipe->check_timeout();
+        co_await flush_pipe();
+      }
     }
   }
 
@@ -268,6 +370,10 @@ struct SessionTask {
   }
 
   void final_cleanup() {
+    {
+      std::lock_guard lock(session->wake->mu);
+      session->wake->fn = nullptr;
+    }
     session->set_live_connection(std::nullopt);
     session->input->close();
     state.sessions.remove_session(session->id);
@@ -280,6 +386,8 @@ struct SessionTask {
     cols = in.cols;
     rows = in.rows;
     open_capture();
+    const auto ex = co_await asio::this_coro::executor;
+    build_pipeline(ex);
 
     for (;;) {
       if (!session->input->is_open()) break;  // the tab was closed while we waited
@@ -324,8 +432,12 @@ struct SessionTask {
       audit_connect(core::AuditOutcome::ok, attempt != 0 ? "reconnected" : "connected");
       log().info("SSH session ready session={}", session->id.to_string());
 
-      auto ended = co_await (read_loop(shell.value(), connection) || input_loop(shell.value()) || tick_loop());
+      write_lock = std::make_unique<WriteLock>(ex, 1);
+      auto ended = co_await (read_loop(shell.value(), connection) || input_loop(shell.value()) || tick_loop(shell.value()));
       ShellEnd end = std::visit([](auto& e) -> ShellEnd { return e; }, ended);
+      // A transfer cannot outlive its shell: it is cancelled, and the next shell's output is shown.
+      pipe->connection_lost();
+      co_await flush_pipe();
 
       session->ready = false;
       {

@@ -8,6 +8,7 @@
 // that escapes the task ends that one session as INTERNAL; an abort (session_close before READY)
 // ends it silently.
 #include <atomic>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -23,6 +24,7 @@
 #include "core/settings.hpp"
 #include "core/uuid.hpp"
 #include "ssh/client.hpp"
+#include "zmodem/pipeline.hpp"
 
 namespace mvk::app {
 
@@ -58,6 +60,21 @@ class InputQueue {
   std::unique_ptr<Impl> impl_;
 };
 
+// Wakes the session task: set by the task while it runs; a wake-up without a task is dropped
+// (the task looks at its requests at its start anyway).
+struct SessionWake {
+  std::mutex mu;
+  std::function<void()> fn;
+  void operator()() {
+    std::function<void()> f;
+    {
+      std::lock_guard lock(mu);
+      f = fn;
+    }
+    if (f) f();
+  }
+};
+
 class SshSession : public Session {
  public:
   SshSession(core::Uuid id, std::shared_ptr<InputQueue> input);
@@ -66,6 +83,10 @@ class SshSession : public Session {
   const core::Uuid id;
   const std::shared_ptr<InputQueue> input;
   std::atomic<bool> ready{false};
+  const std::shared_ptr<SessionWake> wake = std::make_shared<SessionWake>();
+  // ZMODEM upload and cancel requests of the page; every push wakes the task.
+  const std::shared_ptr<zmodem::ZmodemRequests> zmodem_requests =
+      std::make_shared<zmodem::ZmodemRequests>([w = wake] { (*w)(); });
 
   // The live connection while the shell runs; other features open their channels on it.
   std::optional<ssh::Connection> live_connection() const;

@@ -11,6 +11,7 @@ void register_all_commands(Dispatcher& d) {
   register_profile_commands(d);
   register_workspace_commands(d);
   register_terminal_commands(d);
+  register_zmodem_commands(d);
   register_profile_test_command(d);
 }
 

@@ -19,6 +19,7 @@
 #include "app/commands/groups.hpp"
 #include "app/dispatcher.hpp"
 #include "app/runtime.hpp"
+#include "app/test_channel.hpp"
 #include "core/base64.hpp"
 #include "core/json.hpp"
 #include "platform/shells.hpp"
@@ -31,15 +32,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 // The page's end of an onEvent channel.
-class TestChannel final : public Channel {
+class TestChannel final : public CollectingChannel {
  public:
-  boost::asio::awaitable<bool> send(std::string json) override { co_return push(std::move(json)); }
-  bool send_blocking(std::string json) override { return push(std::move(json)); }
-  bool post(std::string json) override { return push(std::move(json)); }
-  void end() override {}
-  bool is_open() const override { return true; }
-  long id() const override { return 1; }
-
   std::vector<std::string> messages() {
     std::lock_guard lock(mutex_);
     return messages_;
@@ -66,7 +60,7 @@ class TestChannel final : public Channel {
   }
 
  private:
-  bool push(std::string json) {
+  bool push(std::string json) override {
     std::lock_guard lock(mutex_);
     messages_.push_back(std::move(json));
     changed_.notify_all();

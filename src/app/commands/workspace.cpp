@@ -12,6 +12,7 @@
 #include "app/app_state.hpp"
 #include "app/command.hpp"
 #include "app/commands/groups.hpp"
+#include "app/commands/local_path.hpp"
 #include "app/logging.hpp"
 #include "core/text.hpp"
 #include "core/clock.hpp"
@@ -26,8 +27,6 @@ namespace mvk::app {
 
 inline constexpr std::uintmax_t kWorkspaceMaxBytes = 10'485'760;
 
-// The trimmed path when it is 1 to 4096 bytes with no character below U+0020 or in U+007F to
-// U+009F; INVALID_ARGUMENT "invalid local path" otherwise.
 core::Result<std::string, AppError> validate_local_path(std::string_view text) {
   auto is_space = [](unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
   while (!text.empty() && is_space(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
