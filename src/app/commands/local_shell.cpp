@@ -29,9 +29,10 @@ class ExitReport final : public terminal::ExitSink {
       : exited_(std::move(exited)), events_(std::move(events)), state_(state), id_(id) {}
   void on_exit(std::optional<std::uint32_t> code) override {
     exited_->exchange(true, std::memory_order_seq_cst);
-    events_->post(core::serialize_session_event(core::session_event::Exited{code}));
+    // The entry goes before the page hears of the end: once it has "exited", the session is gone.
     if (auto entry = state_.sessions.remove_session(id_))
       if (auto local = std::dynamic_pointer_cast<LocalShellSession>(entry)) local->shut_down();
+    events_->post(core::serialize_session_event(core::session_event::Exited{code}));
   }
 
  private:
