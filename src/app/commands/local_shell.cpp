@@ -51,7 +51,7 @@ std::optional<AppError> size_error(const core::TerminalSize& size) {
 }  // namespace
 
 void PageOutput::on_output(std::span<const std::uint8_t> chunk) {
-  events_->send_blocking(core::serialize_output_event(
+  events_->send_blocking(core::framed_output_event(
       {reinterpret_cast<const char*>(chunk.data()), chunk.size()}));
   if (log_) log_->send(chunk);
 }
