@@ -81,8 +81,12 @@ try {
   try {
     engines.chromium = async (name) => {
       const page = await browser.newPage({ viewport: { width: 1100, height: 700 } });
+      const failed = new Promise((_, reject) => {
+        page.on("pageerror", (e) => reject(new Error(`chromium ${name}: ${e.message}`)));
+        page.on("crash", () => reject(new Error(`chromium ${name}: the page crashed`)));
+      });
       await page.goto(`${base}/${name}.html`);
-      const v = await page.evaluate(() => window.runBench());
+      const v = await Promise.race([page.evaluate(() => window.runBench()), failed]);
       await page.close();
       return v;
     };
