@@ -176,8 +176,9 @@ void TransferManager::set_transfer_totals(const core::Uuid& id, std::uint64_t by
 }
 
 void TransferManager::spawn_worker(const core::Uuid& id, CancelFlag flag) {
-  auto grant = permits_->enter(options_.executor);
-  asio::co_spawn(options_.executor, worker(shared_from_this(), id, std::move(flag), std::move(grant)), asio::detached);
+  const asio::any_io_executor ex = options_.executor();
+  auto grant = permits_->enter(ex);
+  asio::co_spawn(ex, worker(shared_from_this(), id, std::move(flag), std::move(grant)), asio::detached);
 }
 
 asio::awaitable<void> TransferManager::worker(std::shared_ptr<TransferManager> self, core::Uuid id, CancelFlag flag,

@@ -4,7 +4,7 @@
 // once. The engine that moves the bytes is given at construction; the manager only records what
 // it returns. Every change of a job reaches the event sink as a copy of the whole job.
 //
-//   auto m = TransferManager::create({executor, transport, sink, engine});
+//   auto m = TransferManager::create({executor_fn, transport, sink, engine});
 //   core::TransferJob job = m->enqueue_transfer(request);   // queued, announced, worker started
 //   m->cancel_transfer(job.id);                              // sets the flag; the worker records it
 //
@@ -41,7 +41,7 @@ using MonotonicClock = std::function<std::chrono::steady_clock::time_point()>;
 using WallClockMs = std::function<std::int64_t()>;
 
 struct ManagerOptions {
-  boost::asio::any_io_executor executor;      // where workers run
+  std::function<boost::asio::any_io_executor()> executor;  // where workers run (asked at each start)
   std::shared_ptr<TransferTransport> transport;
   TransferEventSink sink;
   TransferEngine engine;

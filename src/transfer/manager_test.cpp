@@ -143,7 +143,7 @@ struct Queue : ::testing::Test {
   void SetUp() override {
     for (int i = 0; i < 3; ++i) threads.emplace_back([this] { io.run(); });
     ManagerOptions o;
-    o.executor = io.get_executor();
+    o.executor = [this] { return asio::any_io_executor(io.get_executor()); };
     o.sink = [this](const core::TransferJob& j) {
       std::lock_guard lock(mu);
       events.push_back(j);
