@@ -133,16 +133,8 @@ Reply import_workspace(AppState& state, const std::string& raw_path) {
 
   std::size_t tunnels = 0;
   for (const auto& t : doc->tunnels) {
-    core::TunnelDraft draft;
-    draft.profile_id = refs.at(t.profile);
-    draft.name = t.name;
-    draft.kind = t.kind;
-    draft.bind_host = t.bind_host;
-    draft.bind_port = t.bind_port;
-    draft.target_host = t.target_host;
-    draft.target_port = t.target_port;
-    draft.auto_start = t.auto_start;
-    auto checked = core::validate_tunnel_draft(std::move(draft));
+    // A tunnel that would listen beyond loopback comes in with auto-start off.
+    auto checked = core::validate_tunnel_draft(core::draft_from_workspace_tunnel(t, refs.at(t.profile)));
     if (!checked) return fail(AppError::validation(checked.error()));
     auto saved = storage::save_tunnel(*state.storage, *checked);
     if (!saved) return fail(storage::app_error_from_storage(saved.error()));
