@@ -64,6 +64,7 @@ class Folders final : public platform::FolderProvider {
 
 struct LocalKind final : Session {
   SessionKind kind() const override { return SessionKind::Local; }
+  void end() override {}
 };
 
 struct Files : ::testing::Test {
