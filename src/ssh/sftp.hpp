@@ -76,7 +76,8 @@ class SftpStream {
 
 // A channel with the sftp subsystem started; extended data (the server's standard error) is dropped.
 std::unique_ptr<SftpStream> channel_stream(Channel channel);
-// Two pipe descriptors (taken over) of a server process: its standard output and input.
+// Two pipe descriptors (taken over) of a server process: its standard output and input. The
+// process must ignore SIGPIPE, or a write after the server died ends it.
 std::unique_ptr<SftpStream> pipe_stream(const boost::asio::any_io_executor& ex, int read_fd, int write_fd);
 
 struct SftpOptions {

@@ -75,6 +75,7 @@ std::vector<std::byte> bytes_of(std::string_view s) {
 std::string text_of(const std::vector<std::byte>& b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
 
 struct Sftp : ::testing::Test {
+  static void SetUpTestSuite() { ::signal(SIGPIPE, SIG_IGN); }  // a killed server's pipe fails writes instead
   peers::TempDir tmp;
   TestRuntime rt;
 
