@@ -27,6 +27,7 @@
 #include "security/redact.hpp"
 #include "session_log/session_log.hpp"
 #include "storage/profile_repository.hpp"
+#include "transfer/manager.hpp"
 
 namespace mvk::app {
 
@@ -377,6 +378,7 @@ struct SessionTask {
     session->set_live_connection(std::nullopt);
     session->input->close();
     state.sessions.remove_session(session->id);
+    if (state.transfers) state.transfers->cancel_session_transfers(session->id);  // no transfer outlives its session
     capture.reset();
   }
 
@@ -499,6 +501,7 @@ void start_ssh_session(AppState& state, std::shared_ptr<SshSession> session, Ssh
                    session->set_live_connection(std::nullopt);
                    session->input->close();
                    st->sessions.remove_session(session->id);
+                   if (st->transfers) st->transfers->cancel_session_transfers(session->id);
                  }));
 }
 
