@@ -1,6 +1,15 @@
 #include "app/app_state.hpp"
 
+#include <boost/asio/io_context.hpp>
+
+#include "app/runtime.hpp"
+#include "app/transfer_transport.hpp"
+#include "transfer/manager.hpp"
+#include "transfer/watchers.hpp"
+
 #include "platform/credentials.hpp"
+#include "app/logging.hpp"
+#include "session_log/session_log.hpp"
 #include "platform/shells.hpp"
 #include "storage/settings_repository.hpp"
 #include "storage/storage.hpp"
@@ -25,13 +34,30 @@ AppState::AppState(std::shared_ptr<storage::Storage> st, DefaultPaths p, std::fi
       folders(platform::open_folder_provider()),
       settings(load_settings(storage.get())),
       paths(std::move(p)),
-      data_dir(std::move(data)) {}
+      data_dir(std::move(data)) {
+  transfer_watchers = std::make_shared<transfer::TransferWatchers>();
+  transfer::ManagerOptions o;
+  o.executor = [] { return boost::asio::any_io_executor(Runtime::current()->io().get_executor()); };
+  o.transport = make_transfer_transport(sessions);
+  o.sink = [w = transfer_watchers](const core::TransferJob& job) { w->notify(job); };
+  transfers = transfer::TransferManager::create(std::move(o));
+}
 
 DefaultPaths default_paths(const std::filesystem::path& data_dir, const std::optional<std::filesystem::path>& downloads) {
   DefaultPaths p;
   p.download_dir = downloads ? *downloads / "Maravelkin" : data_dir / "downloads" / "Maravelkin";
   p.session_log_dir = data_dir / "session-logs";
   return p;
+}
+
+bool end_every_session(AppState& state, std::chrono::steady_clock::duration limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  state.sessions.close_all();
+  const bool ended = state.sessions.wait_released(deadline);
+  const bool written = session_log::wait_for_session_logs(deadline);
+  if (ended && written) return true;
+  module_logger("maravelkin_desktop_lib").error("sessions still ending at quit ended={} logs_written={}", ended, written);
+  return false;
 }
 
 void HostKeyPrompts::insert(std::string request_id, Answer answer) {

@@ -27,6 +27,7 @@
 #include "security/redact.hpp"
 #include "session_log/session_log.hpp"
 #include "storage/profile_repository.hpp"
+#include "transfer/manager.hpp"
 
 namespace mvk::app {
 
@@ -151,6 +152,13 @@ void SshSession::set_abort(std::function<void()> fn) {
   abort_fn_ = std::move(fn);
 }
 
+void SshSession::end() {
+  if (!(ready && input->try_send(InputClose{}))) {
+    abort();
+    input->close();
+  }
+}
+
 void SshSession::abort() {
   aborted_ = true;
   std::function<void()> fn;
@@ -173,6 +181,8 @@ struct SessionTask {
   std::uint32_t attempt = 0;
   // The size the page last asked for: a reconnect asks for this one, not the first.
   std::uint16_t cols = 80, rows = 24;
+  // Keeps a quit waiting until this task is gone.
+  std::shared_ptr<void> hold = state.sessions.hold();
 
   // The ZMODEM stage of the output. Its callbacks only collect: what it shows and the events it
   // emits are sent afterwards by flush_pipe(), waiting for room on the page channel.
@@ -290,17 +300,8 @@ struct SessionTask {
     std::vector<ssh::Hop> jumps;
     for (const auto& j : in.jumps) jumps.push_back(hop_of(j.profile, j.auth));
     ssh::Hop target = hop_of(in.profile, in.auth);
-    ChannelPtr ch = in.channel;
-    ssh::ConnectProgress progress = [ch](ssh::ConnectStep step) {
-      static constexpr ConnectionState map[] = {ConnectionState::Resolving, ConnectionState::Connecting,
-                                                ConnectionState::Handshake, ConnectionState::HostVerify,
-                                                ConnectionState::Authenticating};
-      post_event(ch, ev::State{map[static_cast<int>(step)]});
-    };
-    ssh::NoticeSink notices = [ch](const std::string& m) { post_event(ch, ev::Notice{m}); };
-    ssh::Runtime rt{Runtime::current()->io().get_executor(), Runtime::current()->blocking().get_executor()};
-    co_return co_await ssh::connect_ssh(rt, jumps, target, make_host_key_verifier(verifier_ctx),
-                                        progress, notices);
+    co_return co_await ssh::connect_ssh(ssh_runtime(), jumps, target, make_host_key_verifier(verifier_ctx),
+                                        progress_events(in.channel), notice_events(in.channel));
   }
 
   asio::awaitable<ShellEnd> read_loop(ssh::Channel& shell, const ssh::Connection& conn) {
@@ -392,6 +393,7 @@ struct SessionTask {
     session->set_live_connection(std::nullopt);
     session->input->close();
     state.sessions.remove_session(session->id);
+    if (state.transfers) state.transfers->cancel_session_transfers(session->id);  // no transfer outlives its session
     capture.reset();
   }
 
@@ -514,6 +516,7 @@ void start_ssh_session(AppState& state, std::shared_ptr<SshSession> session, Ssh
                    session->set_live_connection(std::nullopt);
                    session->input->close();
                    st->sessions.remove_session(session->id);
+                   if (st->transfers) st->transfers->cancel_session_transfers(session->id);
                  }));
 }
 

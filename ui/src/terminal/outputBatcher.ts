@@ -8,10 +8,15 @@
 // The terminal gets the output in pieces of at most pieceBytes: it parses a
 // piece in one go and only yields to input, painting and timers between
 // pieces, so a piece must be small enough to parse in a few milliseconds
-// (64 KiB: about 1-3 ms) while a burst still moves at full speed. The terminal is never handed
-// more than highWaterBytes it has not parsed yet (past a fixed mark it
+// (64 KiB: about 1-3 ms) while a burst still moves at full speed.
+//
+// The terminal is never handed more than highWaterBytes it has not parsed
+// yet (past a fixed mark it
 // throws written data away); while it is that far behind, output waits here
-// and goes on as the terminal reports its writes parsed.
+// and goes on as the terminal reports its writes parsed. What waits here is
+// capped at maxBacklogBytes: past it the oldest waiting output is thrown away
+// (a terminal that far behind shows the newest output first) and the host's
+// marker for the count takes its place in the stream.
 
 import { ByteQueue } from "../lib/byteQueue";
 
@@ -27,6 +32,8 @@ export interface BatcherHost {
   onBacklog?(high: boolean): void;
   /** Called after each write has been parsed. */
   onWritten?(): void;
+  /** The bytes written in place of output that was thrown away. */
+  droppedMarker?(bytes: number): Uint8Array;
 }
 
 export interface BatcherLimits {
@@ -36,6 +43,7 @@ export interface BatcherLimits {
   /** The largest single write; maxWriteBytes when not given. */
   pieceBytes?: number;
   highWaterBytes: number;
+  maxBacklogBytes: number;
 }
 
 export const DEFAULT_LIMITS: BatcherLimits = Object.freeze({
@@ -43,6 +51,7 @@ export const DEFAULT_LIMITS: BatcherLimits = Object.freeze({
   maxWriteBytes: 1 << 20,
   pieceBytes: 64 << 10,
   highWaterBytes: 8 << 20,
+  maxBacklogBytes: 8 << 20,
 });
 
 export class OutputBatcher {
@@ -52,6 +61,9 @@ export class OutputBatcher {
   private timer: number | null = null;
   private high = false;
   private disposed = false;
+  private droppedBytes = 0;
+  private droppedTotal = 0;
+  private peak = 0;
 
   constructor(
     private readonly host: BatcherHost,
@@ -68,9 +80,31 @@ export class OutputBatcher {
     return this.unparsedBytes;
   }
 
+  /** Bytes waiting here for the terminal. */
+  get waiting(): number {
+    return this.pending.bytes;
+  }
+
+  /** The most that ever waited here at once. */
+  get peakWaiting(): number {
+    return this.peak;
+  }
+
+  /** Output thrown away so far because the terminal fell too far behind. */
+  get dropped(): number {
+    return this.droppedTotal;
+  }
+
   push(chunk: Uint8Array): void {
     if (this.disposed || chunk.length === 0) return;
     this.pending.push(chunk);
+    const over = this.pending.bytes - this.limits.maxBacklogBytes;
+    if (over > 0) {
+      const gone = this.pending.discard(over);
+      this.droppedBytes += gone;
+      this.droppedTotal += gone;
+    }
+    if (this.pending.bytes > this.peak) this.peak = this.pending.bytes;
     if (this.pending.bytes >= this.limits.maxWriteBytes) {
       this.flush();
       return;
@@ -92,14 +126,22 @@ export class OutputBatcher {
   flush(): void {
     this.cancelScheduled();
     if (this.disposed) return;
+    if (this.droppedBytes > 0 && this.unparsedBytes < this.limits.highWaterBytes) {
+      const marker = this.host.droppedMarker?.(this.droppedBytes);
+      this.droppedBytes = 0;
+      if (marker && marker.length > 0) this.writeOut(marker);
+    }
     const piece = Math.min(this.limits.pieceBytes ?? this.limits.maxWriteBytes, this.limits.maxWriteBytes);
     while (this.pending.bytes > 0 && this.unparsedBytes < this.limits.highWaterBytes) {
-      const bytes = this.pending.take(piece);
-      const size = bytes.length;
-      this.unparsedBytes += size;
-      this.host.write(bytes, () => this.parsed(size));
+      this.writeOut(this.pending.take(piece));
     }
     this.setHigh(this.pending.bytes > 0);
+  }
+
+  private writeOut(bytes: Uint8Array): void {
+    const size = bytes.length;
+    this.unparsedBytes += size;
+    this.host.write(bytes, () => this.parsed(size));
   }
 
   dispose(): void {
@@ -133,3 +175,7 @@ export class OutputBatcher {
     this.host.onBacklog?.(high);
   }
 }
+
+/** The live panes by pane key, with their output batcher and session, read
+ *  by the page's test hook. */
+export const livePanes = new Map<string, { batcher: OutputBatcher; sessionId: () => string | null }>();
