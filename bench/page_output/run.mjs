@@ -22,8 +22,13 @@ const { chromium } = await import(join(ui, "node_modules/playwright-core/index.m
 
 const [framesFile, webkitProgram] = process.argv.slice(2);
 const rounds = Number(process.env.ROUNDS ?? 3);
-const frames = readFileSync(framesFile, "utf8").replaceAll('{"t":"msg","ch":7,', '{"t":"msg","ch":1,');
-const frameCount = frames.split("\n").filter((l) => l).length;
+// Only the output frames were recorded: they become channel 1's messages 0, 1, 2, ...
+let frameCount = 0;
+const frames = readFileSync(framesFile, "utf8")
+  .split("\n")
+  .filter((l) => l)
+  .map((l) => l.replace(/^\{"t":"msg","ch":\d+,"seq":\d+,/, () => `{"t":"msg","ch":1,"seq":${frameCount++},`))
+  .join("\n");
 const out = mkdtempSync(join(tmpdir(), `mvk-page-output-${process.pid}-`));
 const waiting = new Map();
 let xvfb = null;
@@ -81,6 +86,7 @@ try {
   try {
     engines.chromium = async (name) => {
       const page = await browser.newPage({ viewport: { width: 1100, height: 700 } });
+      page.on("console", (m) => process.env.VERBOSE && console.log(`chromium ${name} console: ${m.text()}`));
       const failed = new Promise((_, reject) => {
         page.on("pageerror", (e) => reject(new Error(`chromium ${name}: ${e.message}`)));
         page.on("crash", () => reject(new Error(`chromium ${name}: the page crashed`)));
@@ -114,7 +120,7 @@ try {
 
     const ratios = [];
     for (const [engine, run] of Object.entries(engines)) {
-      const decode = await run("decode");
+      const decode = process.env.SKIP_DECODE ? {} : await run("decode");
       console.log(`${engine} base64 decode MB/s: ${Object.entries(decode).map(([k, v]) => `${k} ${v.toFixed(0)}`).join(", ")}`);
       const times = { bare: [], pane: [] };
       for (let r = 0; r < rounds; r++) {

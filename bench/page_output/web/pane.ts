@@ -6,7 +6,7 @@ import { Terminal } from "@xterm/xterm";
 import { Bridge } from "../../../ui/src/api/bridge";
 import { Channel } from "../../../ui/src/api/channel";
 import { base64ToBytes } from "../../../ui/src/lib/base64";
-import { OutputBatcher } from "../../../ui/src/terminal/outputBatcher";
+import { DEFAULT_LIMITS, OutputBatcher } from "../../../ui/src/terminal/outputBatcher";
 import { CREATE_OPTIONS, terminalOptions } from "../../../ui/src/terminal/themes";
 import { DEFAULT_SETTINGS } from "../../../ui/src/shared/settings";
 import { loadFrames, pump, reportWhenAsked } from "./common";
@@ -30,7 +30,9 @@ window.runBench = async () => {
       onWritten: () => {
         if (delivered && batcher.heldBytes === 0) resolve(performance.now() - start);
       },
-    });
+      // The replay arrives faster than any terminal parses: the pane's limits, but no output
+      // thrown away, so the pane renders every byte the bare terminal does.
+    }, { ...DEFAULT_LIMITS, maxBacklogBytes: Number.POSITIVE_INFINITY });
     channel.onmessage = (m) => {
       if (m.type === "output") batcher.push(base64ToBytes(m.data as string));
     };
