@@ -7,8 +7,10 @@
 #include "app/command.hpp"
 #include "app/commands/groups.hpp"
 #include "app/commands/local_shell.hpp"
+#include "app/commands/terminal_size.hpp"
 #include "app/jump_chain.hpp"
 #include "app/ssh_session.hpp"
+#include "app/stream_session.hpp"
 #include "core/base64.hpp"
 #include "core/stream_records.hpp"
 #include "core/text.hpp"
@@ -27,13 +29,13 @@ constexpr std::size_t kMaxWriteChars = 1'398'105;
 
 std::optional<std::filesystem::path> home_folder(const AppState& state) { return state.folders->user_profile_dir(); }
 
-// cols then rows, the same rule for every command that takes a size.
-std::optional<AppError> check_size(std::uint32_t cols, std::uint32_t rows) {
-  if (cols < 1 || cols > 1000)
-    return AppError::validation(core::ValidationError{"cols", "must be between 1 and 1000"});
-  if (rows < 1 || rows > 500)
-    return AppError::validation(core::ValidationError{"rows", "must be between 1 and 500"});
-  return std::nullopt;
+std::optional<AppError> check_size(std::uint16_t cols, std::uint16_t rows) { return terminal_size_error({cols, rows}); }
+
+// The input queue of a session whose input travels as SessionInput messages (SSH, serial, Telnet).
+std::shared_ptr<InputQueue> queue_of(const std::shared_ptr<Session>& s) {
+  if (auto ssh = std::dynamic_pointer_cast<SshSession>(s)) return ssh->input;
+  if (auto stream = std::dynamic_pointer_cast<StreamSession>(s)) return stream->input;
+  return nullptr;
 }
 
 JumpSecrets take_jump_secrets(Args& args) {
@@ -97,8 +99,7 @@ Task session_write(Call& call) {
   core::Uuid id = call.args.uuid("sessionId");
   auto found = call.state.sessions.find(id);
   if (!found) co_return fail(session_lookup_error(SessionLookup::NotFound));
-  if (auto ssh = std::dynamic_pointer_cast<SshSession>(found)) {
-    auto queue = ssh->input;
+  if (auto queue = queue_of(found)) {
     found.reset();
     SessionInput input = InputBytes{std::string(bytes->begin(), bytes->end())};
     if (!co_await queue->send(std::move(input)))
@@ -119,8 +120,8 @@ Task session_resize(Call& call) {
   core::Uuid id = call.args.uuid("sessionId");
   auto found = call.state.sessions.find(id);
   if (!found) co_return fail(session_lookup_error(SessionLookup::NotFound));
-  if (auto ssh = std::dynamic_pointer_cast<SshSession>(found)) {
-    (void)ssh->input->try_send(InputResize{size.cols, size.rows});  // dropped when full
+  if (auto queue = queue_of(found)) {
+    (void)queue->try_send(InputResize{size.cols, size.rows});  // dropped when full
     co_return null_reply();
   }
   if (auto local = std::dynamic_pointer_cast<LocalShellSession>(found)) {
@@ -139,6 +140,10 @@ Task session_close(Call& call) {
       ssh->abort();
       ssh->input->close();
     }
+    co_return null_reply();
+  }
+  if (auto stream = std::dynamic_pointer_cast<StreamSession>(removed)) {
+    if (!stream->input->try_send(InputClose{})) stream->input->close();
     co_return null_reply();
   }
   if (auto local = std::dynamic_pointer_cast<LocalShellSession>(removed)) local->shut_down();
