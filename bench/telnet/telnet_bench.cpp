@@ -133,7 +133,7 @@ Ours ours(int port, const fs::path& file, const fs::path& dir) {
 }  // namespace
 
 int main() {
-  if (std::system("command -v socat >/dev/null && busybox telnetd --help >/dev/null 2>&1") != 0) {
+  if (std::system(("command -v socat >/dev/null && " + peers::script("telnetd") + " busybox >/dev/null").c_str()) != 0) {
     std::fprintf(stderr, "socat or busybox telnetd is not installed\n");
     return 1;
   }

@@ -182,6 +182,7 @@ struct TelnetTask {
   AppState& state;
   TelnetStart s;
   std::string endpoint;
+  std::shared_ptr<void> hold;  // keeps quit waiting while the task runs
 
   // Resolves and connects; the error text, or none once the socket stands.
   asio::awaitable<std::optional<std::string>> connect(tcp::socket& socket) {
@@ -271,6 +272,7 @@ struct SerialReader {
   platform::SerialPort port;
   std::shared_ptr<SerialControl> control;
   std::shared_ptr<InputQueue> input;
+  std::shared_ptr<void> hold;
 
   void run() {
     std::vector<std::uint8_t> buffer(kSerialReadBuffer);
@@ -309,6 +311,7 @@ struct SerialWriter {
   platform::SerialPort port;
   std::shared_ptr<SerialControl> control;
   std::shared_ptr<InputQueue> input;
+  std::shared_ptr<void> hold;
 
   // The next message, waited for on this thread; none once the queue is closed.
   std::optional<SessionInput> receive() {
@@ -370,7 +373,7 @@ void emit_logging_event(Channel& events, const std::optional<session_log::Sessio
 }
 
 void start_telnet_session(AppState& state, TelnetStart start) {
-  auto task = std::make_shared<TelnetTask>(TelnetTask{state, std::move(start), {}});
+  auto task = std::make_shared<TelnetTask>(TelnetTask{state, std::move(start), {}, state.sessions.hold()});
   task->endpoint = telnet_endpoint(task->s.host, task->s.port);
   auto strand = asio::make_strand(Runtime::current()->io().get_executor());
   asio::co_spawn(
@@ -396,9 +399,9 @@ std::optional<std::string> start_serial_threads(AppState& state, SerialStart sta
   auto reader_done = control->reader_done.get_future();
   auto reader = std::make_shared<SerialReader>(SerialReader{state, start.id, start.summary, start.events,
                                                             std::move(start.log), std::move(start.reader_port),
-                                                            control, start.input});
+                                                            control, start.input, state.sessions.hold()});
   if (auto err = thread_starter()("serial-reader", [reader] { reader->run(); })) return err;
-  auto writer = std::make_shared<SerialWriter>(SerialWriter{std::move(start.writer_port), control, start.input});
+  auto writer = std::make_shared<SerialWriter>(SerialWriter{std::move(start.writer_port), control, start.input, state.sessions.hold()});
   if (auto err = thread_starter()("serial-writer", [writer] { writer->run(); })) {
     // The reader is stopped, and has let go of the port and the log, before the caller reports
     // the failure: nothing of the session reads the line or talks to the page afterwards.

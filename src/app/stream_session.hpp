@@ -32,6 +32,10 @@ class StreamSession final : public Session {
  public:
   explicit StreamSession(std::shared_ptr<InputQueue> input_) : input(std::move(input_)) {}
   SessionKind kind() const override { return SessionKind::Stream; }
+  // Queues InputClose, or closes the queue when it is full: the session ends on its own side.
+  void end() override {
+    if (!input->try_send(InputClose{})) input->close();
+  }
   const std::shared_ptr<InputQueue> input;
 };
 

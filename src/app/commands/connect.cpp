@@ -5,7 +5,6 @@
 #include "app/app_state.hpp"
 #include "app/command.hpp"
 #include "app/commands/groups.hpp"
-#include "app/commands/terminal_size.hpp"
 #include "app/stream_session.hpp"
 #include "core/json.hpp"
 #include "core/session_event.hpp"
@@ -93,7 +92,7 @@ Task serial_open(Call& call) {
 Task telnet_open(Call& call) {
   AppState& state = call.state;
   auto size = call.args.record<core::TerminalSize>("size");
-  if (auto e = terminal_size_error(size)) co_return fail(*e);
+  if (auto e = core::check_terminal_size(size.cols, size.rows)) co_return fail(AppError::validation(std::move(*e)));
   auto target = core::validate_telnet_target(call.args.record<core::TelnetTarget>("target"));
   if (!target) co_return fail(AppError::validation(target.error()));
 

@@ -7,7 +7,6 @@
 #include "app/command.hpp"
 #include "app/commands/groups.hpp"
 #include "app/commands/local_shell.hpp"
-#include "app/commands/terminal_size.hpp"
 #include "app/jump_chain.hpp"
 #include "app/ssh_session.hpp"
 #include "app/stream_session.hpp"
@@ -29,7 +28,10 @@ constexpr std::size_t kMaxWriteChars = 1'398'105;
 
 std::optional<std::filesystem::path> home_folder(const AppState& state) { return state.folders->user_profile_dir(); }
 
-std::optional<AppError> check_size(std::uint16_t cols, std::uint16_t rows) { return terminal_size_error({cols, rows}); }
+std::optional<AppError> check_size(std::uint32_t cols, std::uint32_t rows) {
+  if (auto e = core::check_terminal_size(cols, rows)) return AppError::validation(std::move(*e));
+  return std::nullopt;
+}
 
 // The input queue of a session whose input travels as SessionInput messages (SSH, serial, Telnet).
 std::shared_ptr<InputQueue> queue_of(const std::shared_ptr<Session>& s) {
@@ -134,19 +136,7 @@ Task session_resize(Call& call) {
 Task session_close(Call& call) {
   core::Uuid id = call.args.uuid("sessionId");
   auto removed = call.state.sessions.remove_session(id);
-  if (!removed) co_return null_reply();
-  if (auto ssh = std::dynamic_pointer_cast<SshSession>(removed)) {
-    if (!(ssh->ready && ssh->input->try_send(InputClose{}))) {
-      ssh->abort();
-      ssh->input->close();
-    }
-    co_return null_reply();
-  }
-  if (auto stream = std::dynamic_pointer_cast<StreamSession>(removed)) {
-    if (!stream->input->try_send(InputClose{})) stream->input->close();
-    co_return null_reply();
-  }
-  if (auto local = std::dynamic_pointer_cast<LocalShellSession>(removed)) local->shut_down();
+  if (removed) removed->end();
   co_return null_reply();
 }
 
