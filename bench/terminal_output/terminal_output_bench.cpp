@@ -140,6 +140,7 @@ struct Ours {
   double seconds = 0;
   double cpu = 0;  // the core's threads: the whole process but the main thread
   std::uint64_t decoded = 0;
+  std::uint64_t events = 0;  // output events
   long rss_ready_kib = 0;
 };
 
@@ -213,6 +214,7 @@ Ours ours(const Peer& p, int n) {
       auto bytes = core::base64_decode(m.at("data").as_string());
       if (!bytes) std::exit(1);
       r.decoded += bytes->size();
+      ++r.events;
     } else if (type == "hostKeyPrompt") {
       call("hostkey_respond", {{"requestId", m.at("requestId")}, {"accept", true}});
     } else if (type == "state" && m.at("state").as_string() == "READY") {
@@ -264,6 +266,7 @@ int main(int argc, char** argv) {
     best_ours.seconds = std::min(best_ours.seconds, o.seconds);
     best_ours.cpu = std::min(best_ours.cpu, o.cpu);
     best_ours.decoded = o.decoded;
+    best_ours.events = o.events;
     best_ours.rss_ready_kib = o.rss_ready_kib;
   }
   const long peak = peak_rss_kib();
@@ -276,6 +279,8 @@ int main(int argc, char** argv) {
               mb / best_ours.seconds, static_cast<double>(best_ours.decoded) / 1e6, best_ours.cpu / gib);
   std::printf("openssh %.2f s  %.1f MB/s  ssh -tt CPU %.2f s/GiB\n", best_peer.seconds, mb / best_peer.seconds,
               best_peer.cpu / gib);
+  std::printf("output events %llu (%.1f KiB each)\n", static_cast<unsigned long long>(best_ours.events),
+              best_ours.events ? static_cast<double>(best_ours.decoded) / 1024.0 / static_cast<double>(best_ours.events) : 0.0);
   std::printf("peak RSS %.1f MiB (%.1f MiB when the session was ready)\n", peak / 1024.0, best_ours.rss_ready_kib / 1024.0);
   std::printf("throughput ratio %.2f, CPU ratio %.2f\n", r_time, r_cpu);
   std::printf("ratio=%.2f SSH terminal output, worse of throughput and CPU per GiB, ours/ssh -tt\n", std::min(r_time, r_cpu));
