@@ -56,8 +56,10 @@ class DocumentHandler {
 
   using ec_t = boost::system::error_code;
 
+  explicit DocumentHandler(boost::json::storage_ptr sp = {}) : st_(sp), sp_(std::move(sp)) {}
+
   bool on_document_begin(ec_t&) {
-    st_.reset();
+    st_.reset(sp_);
     return true;
   }
   bool on_document_end(ec_t&) { return true; }
@@ -130,6 +132,7 @@ class DocumentHandler {
 
  private:
   boost::json::value_stack st_;
+  boost::json::storage_ptr sp_;
   std::vector<std::unordered_set<std::string>> keys_;
   std::string key_;
   std::string duplicate_;
@@ -157,8 +160,10 @@ std::string position_text(std::string_view text, std::size_t offset) {
 
 }  // namespace
 
-Result<Value, std::string> parse(std::string_view text) {
-  boost::json::basic_parser<DocumentHandler> p(parse_options());
+Result<Value, std::string> parse(std::string_view text) { return parse(text, {}); }
+
+Result<Value, std::string> parse(std::string_view text, boost::json::storage_ptr storage) {
+  boost::json::basic_parser<DocumentHandler> p(parse_options(), std::move(storage));
   boost::system::error_code ec;
   const std::size_t n = p.write_some(false, text.data(), text.size(), ec);
   if (p.handler().has_duplicate()) {
@@ -167,6 +172,24 @@ Result<Value, std::string> parse(std::string_view text) {
   if (ec) return fail(ec.message() + position_text(text, n));
   if (n < text.size()) return fail("trailing characters" + position_text(text, n));
   return p.handler().release();
+}
+
+namespace {
+
+class WipingResource final : public boost::json::memory_resource {
+  void* do_allocate(std::size_t n, std::size_t align) override { return ::operator new(n, std::align_val_t(align)); }
+  void do_deallocate(void* p, std::size_t n, std::size_t align) override {
+    wipe_memory(p, n);
+    ::operator delete(p, n, std::align_val_t(align));
+  }
+  bool do_is_equal(const memory_resource& other) const noexcept override { return this == &other; }
+};
+
+}  // namespace
+
+boost::json::storage_ptr wiping_storage() {
+  static const boost::json::storage_ptr sp = boost::json::make_shared_resource<WipingResource>();
+  return sp;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -118,6 +118,12 @@ class ReadError : public std::exception {
 // Parses JSON text (UTF-8, no comments, no trailing commas), refusing duplicate keys.
 // Errors: "duplicate field `key`", or the syntax error with " at line L column C".
 Result<Value, std::string> parse(std::string_view text);
+// The same, with every block of the document (and of the parser's own stack) taken from `storage`.
+Result<Value, std::string> parse(std::string_view text, boost::json::storage_ptr storage);
+
+// Storage that zeroes every block before it is freed: for documents that may carry secrets (the
+// page's calls). Shared, thread-safe; values keep it alive as long as they live.
+boost::json::storage_ptr wiping_storage();
 
 // ---------------------------------------------------------------------------------------------
 // Enumerations
