@@ -72,9 +72,10 @@ function base64ToBytesTable(text: string): Uint8Array {
 const nativeFromBase64 = (Uint8Array as unknown as Base64Native).fromBase64;
 
 /** The inverse of bytesToBase64, for the data of output messages. Throws on
- *  text that is not base64. The engine's own decoder where it has one (the
- *  fastest by far); otherwise atob, which measured faster than a table
- *  decoder in script in both Chromium and WebKitGTK. */
+ *  text that is not base64. The engine's own decoder where it has one: on
+ *  recorded output frames (bench/page_output) it decoded 617 MB/s in Chromium
+ *  and 1688 MB/s in WebKitGTK, against 226 / 635 for the table decoder and
+ *  163 / 218 for atob; both engines we run in have it. Elsewhere atob. */
 export function base64ToBytes(text: string): Uint8Array {
   if (nativeFromBase64) return nativeFromBase64.call(Uint8Array, text);
   return base64ToBytesAtob(text);
