@@ -71,7 +71,7 @@ void init_libssh() {
 constexpr auto kTuple = asio::as_tuple(use_awaitable);
 // For blocking work on the pool, which cannot be interrupted: no cancellation is passed on (Asio
 // would pass it through a pointer that may dangle by the time the pool runs it).
-const auto kUncancelled = asio::bind_cancellation_slot(asio::cancellation_slot(), use_awaitable);
+auto uncancelled() { return asio::bind_cancellation_slot(asio::cancellation_slot(), use_awaitable); }
 
 // Throws when the running coroutine was cancelled (its deadline passed), so that the step is
 // dropped wherever it stands.
@@ -1117,7 +1117,7 @@ Awaitable<AgentListing> list_agent_async(std::string path) {
 }
 
 Awaitable<AuthResult> auth_key(ConnectionCore& c, const KeyFileAuth& a) {
-  auto loaded = co_await asio::co_spawn(c.blocking, load_key_async(a.path, a.passphrase), kUncancelled);
+  auto loaded = co_await asio::co_spawn(c.blocking, load_key_async(a.path, a.passphrase), uncancelled());
   if (auto* why = std::get_if<std::string>(&loaded)) co_return SshError::of(SshError::Kind::KeyLoad, *why);
   KeyPtr key = std::move(std::get<KeyPtr>(loaded));
   int rc = co_await drive_auth(c, [&] { return ssh_userauth_publickey(c.s, nullptr, key.get()); });
@@ -1129,7 +1129,7 @@ Awaitable<AuthResult> auth_key(ConnectionCore& c, const KeyFileAuth& a) {
 Awaitable<AuthResult> try_agent(ConnectionCore& c) {
   const char* sock = std::getenv("SSH_AUTH_SOCK");
   std::string path = sock ? sock : "";
-  auto listed = co_await asio::co_spawn(c.blocking, list_agent_async(path), kUncancelled);
+  auto listed = co_await asio::co_spawn(c.blocking, list_agent_async(path), uncancelled());
   if (auto* e = std::get_if<std::string>(&listed)) co_return SshError::of(SshError::Kind::AgentUnavailable, *e);
   auto& [fd, ids] = std::get<0>(listed);
   AgentRelay relay(fd);
