@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -41,6 +43,16 @@ constexpr std::string_view kBridgePortKey = "bridge.port";
 // How long a quit waits for the sessions to end.
 constexpr auto kQuitLimit = std::chrono::seconds(10);
 
+// Set by the self-updater: after the quit, the program starts itself again.
+std::atomic<bool> g_restart{false};
+
+// Ends the application as SIGTERM does: sigwait (no window) or the window's signal source
+// runs the ordered quit, and the status is 0.
+void request_quit(bool restart) {
+  if (restart) g_restart = true;
+  ::kill(::getpid(), SIGTERM);
+}
+
 spdlog::logger& log() { return module_logger("maravelkin_desktop_lib"); }
 
 std::optional<fs::path> home_folder() {
@@ -71,7 +83,9 @@ std::optional<fs::path> data_folder() {
   return base / std::string(kAppIdentifier);
 }
 
-int run(int argc, char** argv) {
+int run(int argc, char** argv) { return run(argc, argv, build_update_trust()); }
+
+int run(int argc, char** argv, UpdateTrust update_trust) {
   ::umask(077);
   StartOptions opts;
   for (int i = 1; i < argc; ++i) {
@@ -112,6 +126,8 @@ int run(int argc, char** argv) {
   // 6-8: default folders and state.
   auto folders = platform::open_folder_provider();
   auto state = std::make_unique<AppState>(*storage, default_paths(*data, folders->downloads_dir()), *data);
+  state->update_trust = std::move(update_trust);
+  state->quit = request_quit;
 
   // 9-10: session-log retention in the background.
   {
@@ -181,6 +197,13 @@ int run(int argc, char** argv) {
   }
   runtime.stop();
   bridge.reset();
+  if (g_restart) {
+    log().info("restarting");
+    log().flush();
+    ::close_range(3, ~0U, 0);
+    ::execv("/proc/self/exe", argv);
+    std::fprintf(stderr, "error while running Maravelkin: cannot restart: %s\n", std::strerror(errno));
+  }
   return status;
 }
 

@@ -82,4 +82,17 @@ std::vector<pid_t> descendants(pid_t pid);
 // TCP connections (from `ss -tn`) with a peer port in ports.
 std::vector<std::string> tcp_connections_to(const std::vector<int>& ports, const std::string& netns = {});
 
+// openssl s_server -WWW on a free loopback port, serving the files of `dir`/www over https
+// with a certificate for 127.0.0.1 from a test authority (ca_file); see tests/peers/https.
+struct HttpsServer {
+  explicit HttpsServer(const std::string& dir);
+  ~HttpsServer();
+  HttpsServer(const HttpsServer&) = delete;
+  HttpsServer& operator=(const HttpsServer&) = delete;
+  std::string www, ca_file;
+  int port = 0;
+  pid_t pid = 0;
+  std::string url(const std::string& path) const { return "https://127.0.0.1:" + std::to_string(port) + path; }
+};
+
 }  // namespace mvk::peers
