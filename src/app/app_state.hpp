@@ -12,6 +12,7 @@
 #include <shared_mutex>
 
 #include "app/session_registry.hpp"
+#include "app/update_state.hpp"
 #include "core/settings.hpp"
 
 namespace mvk::storage {
@@ -89,6 +90,12 @@ struct AppState {
   SettingsCell settings;
   DefaultPaths paths;
   std::filesystem::path data_dir;
+  // The self-updater: the trust it checks against and the release the last check found.
+  UpdateTrust update_trust = build_update_trust();
+  PendingUpdateSlot pending_update;
+  // Ends the application as a quit does (status 0); with `restart`, the program then starts
+  // itself again. Set at start-up; unset in tests that build their own state.
+  std::function<void(bool restart)> quit;
 };
 
 inline core::AppSettings settings_snapshot(const AppState& s) { return s.settings.snapshot(); }

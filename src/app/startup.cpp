@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -43,6 +45,16 @@ namespace {
 constexpr std::string_view kBridgePortKey = "bridge.port";
 // How long a quit waits for the sessions to end.
 constexpr auto kQuitLimit = std::chrono::seconds(10);
+
+// Set by the self-updater: after the quit, the program starts itself again.
+std::atomic<bool> g_restart{false};
+
+// Ends the application as SIGTERM does: sigwait (no window) or the window's signal source
+// runs the ordered quit, and the status is 0.
+void request_quit(bool restart) {
+  if (restart) g_restart = true;
+  ::kill(::getpid(), SIGTERM);
+}
 
 spdlog::logger& log() { return module_logger("maravelkin_desktop_lib"); }
 
@@ -126,7 +138,9 @@ std::optional<fs::path> data_folder() {
   return base / std::string(kAppIdentifier);
 }
 
-int run(int argc, char** argv) {
+int run(int argc, char** argv) { return run(argc, argv, build_update_trust()); }
+
+int run(int argc, char** argv, UpdateTrust update_trust) {
   ::umask(077);
   StartOptions opts;
   for (int i = 1; i < argc; ++i) {
@@ -162,6 +176,8 @@ int run(int argc, char** argv) {
   // 6-8: default folders and state.
   auto folders = platform::open_folder_provider();
   auto state = std::make_unique<AppState>(*storage, default_paths(*data, folders->downloads_dir()), *data);
+  state->update_trust = std::move(update_trust);
+  state->quit = request_quit;
   // The default session-log folder, when it exists, is ours and private as well.
   if (fs::path logs = state->paths.session_log_dir; fs::exists(fs::symlink_status(logs, ec)))
     if (auto folder = core::open_own_folder(logs); !folder.fd) log().warn("session-log folder refused reason={}", folder.refusal);
@@ -231,6 +247,16 @@ int run(int argc, char** argv) {
   }
   runtime.stop();
   bridge.reset();
+  if (g_restart) {
+    log().info("restarting");
+    log().flush();
+    ::close_range(3, ~0U, 0);
+    sigset_t none;  // the new program starts with no signal blocked
+    sigemptyset(&none);
+    pthread_sigmask(SIG_SETMASK, &none, nullptr);
+    ::execv("/proc/self/exe", argv);
+    std::fprintf(stderr, "error while running Maravelkin: cannot restart: %s\n", std::strerror(errno));
+  }
   return status;
 }
 

@@ -25,6 +25,9 @@ export const { chromium } = require("playwright-core");
 
 export const buildDir = process.env.MVK_BUILD_DIR ? resolve(process.env.MVK_BUILD_DIR) : join(root, "build");
 export const coreBinary = join(buildDir, "src", "app", "maravelkin");
+/** The core with its update key and certificate authority taken from MVK_TEST_UPDATE_PUBLIC_KEY
+ *  and MVK_TEST_UPDATE_CA_FILE (a test build; the program users get reads neither). */
+export const updateTestingBinary = join(buildDir, "src", "app", "maravelkin_update_testing");
 
 // ---- bounds
 //
@@ -103,12 +106,12 @@ export async function waitForPrompt(read, { timeout = 20000, what = "the shell" 
   }
 }
 
-/** Starts the core on a fresh data folder and resolves once it printed the page address. Its
- *  local shells are /bin/sh first, with PROMPT. */
-export async function startCore({ env = {}, dataHome } = {}) {
+/** Starts the core (`binary`, by default coreBinary) on a fresh data folder and resolves once it
+ *  printed the page address. Its local shells are /bin/sh first, with PROMPT. */
+export async function startCore({ env = {}, dataHome, binary = coreBinary } = {}) {
   const home = dataHome ?? mkdtempSync(join(tmpdir(), `mvk-e2e-${process.pid}-`));
   const child = track(
-    spawn(coreBinary, ["--no-window"], {
+    spawn(binary, ["--no-window"], {
       env: { ...process.env, XDG_DATA_HOME: home, SHELL: "/bin/sh", ENV: promptStartFile(home), ...env },
       stdio: ["ignore", "pipe", "pipe"],
     }),

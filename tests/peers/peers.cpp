@@ -149,6 +149,14 @@ void Agent::add(const std::string& key, const std::vector<std::string>& extra) c
   run(argv);
 }
 
+HttpsServer::HttpsServer(const std::string& dir) : www(dir + "/www") {
+  std::istringstream in(run({script("https"), "start", dir, std::to_string(getpid())}));
+  in >> port >> pid >> ca_file;
+}
+HttpsServer::~HttpsServer() {
+  try { run({script("https"), "stop", std::to_string(pid)}); } catch (...) {}
+}
+
 JumpNet::JumpNet() {
   static std::atomic<int> counter{0};
   id = std::to_string(getpid()) + "x" + std::to_string(counter++);

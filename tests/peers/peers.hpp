@@ -118,4 +118,17 @@ std::vector<std::string> tcp_connections_to(const std::vector<int>& ports, const
 // The pids of every process below `root` (at any depth) whose command name is `comm`.
 std::vector<pid_t> descendants_named(pid_t root, const std::string& comm);
 
+// openssl s_server -WWW on a free loopback port, serving the files of `dir`/www over https
+// with a certificate for 127.0.0.1 from a test authority (ca_file); see tests/peers/https.
+struct HttpsServer {
+  explicit HttpsServer(const std::string& dir);
+  ~HttpsServer();
+  HttpsServer(const HttpsServer&) = delete;
+  HttpsServer& operator=(const HttpsServer&) = delete;
+  std::string www, ca_file;
+  int port = 0;
+  pid_t pid = 0;
+  std::string url(const std::string& path) const { return "https://127.0.0.1:" + std::to_string(port) + path; }
+};
+
 }  // namespace mvk::peers

@@ -15,6 +15,7 @@ void register_all_commands(Dispatcher& d) {
   register_zmodem_commands(d);
   register_file_commands(d);
   register_profile_test_command(d);
+  register_update_commands(d);
 }
 
 }  // namespace mvk::app

@@ -17,6 +17,8 @@ void register_recording_commands(Dispatcher& d);    // recording_list, recording
 void register_zmodem_commands(Dispatcher& d);       // zmodem_upload, zmodem_cancel
 void register_file_commands(Dispatcher& d);         // transfer_*, local_list, local_roots, sftp_*
 
+void register_update_commands(Dispatcher& d);        // update_check, update_install
+
 void register_all_commands(Dispatcher& d);
 
 }  // namespace mvk::app
