@@ -13,6 +13,8 @@ void register_all_commands(Dispatcher& d) {
   register_terminal_commands(d);
   register_zmodem_commands(d);
   register_profile_test_command(d);
+  register_audit_commands(d);
+  register_monitor_commands(d);
 }
 
 }  // namespace mvk::app

@@ -14,6 +14,8 @@ void register_profile_test_command(Dispatcher& d);  // profile_test
 void register_local_shell_commands(Dispatcher& d);  // shell_list, local_open
 void register_recording_commands(Dispatcher& d);    // recording_list, recording_read
 void register_zmodem_commands(Dispatcher& d);       // zmodem_upload, zmodem_cancel
+void register_audit_commands(Dispatcher& d);        // audit_record, audit_list, audit_export
+void register_monitor_commands(Dispatcher& d);      // host_stats
 
 void register_all_commands(Dispatcher& d);
 
