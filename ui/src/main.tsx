@@ -3,11 +3,11 @@ import "./styles/index.css";
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 import { App } from "./frame/App";
-import { api, invoke, normaliseError } from "./api";
+import { api, fileDialogs, invoke, normaliseError } from "./api";
 import { Channel } from "./api/channel";
 
 // For end-to-end tests and diagnosis from the page's own console.
-(window as unknown as { __maravelkin: unknown }).__maravelkin = { api, invoke, normaliseError, Channel };
+(window as unknown as { __maravelkin: unknown }).__maravelkin = { api, invoke, normaliseError, Channel, fileDialogs };
 
 // The root component replaces the splash that index.html shows while this script loads.
 const root = document.getElementById("root");
