@@ -1,6 +1,8 @@
 #include "app/app_state.hpp"
 
 #include "platform/credentials.hpp"
+#include "app/logging.hpp"
+#include "session_log/session_log.hpp"
 #include "platform/shells.hpp"
 #include "storage/settings_repository.hpp"
 #include "storage/storage.hpp"
@@ -32,6 +34,16 @@ DefaultPaths default_paths(const std::filesystem::path& data_dir, const std::opt
   p.download_dir = downloads ? *downloads / "Maravelkin" : data_dir / "downloads" / "Maravelkin";
   p.session_log_dir = data_dir / "session-logs";
   return p;
+}
+
+bool end_every_session(AppState& state, std::chrono::steady_clock::duration limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  state.sessions.close_all();
+  const bool ended = state.sessions.wait_released(deadline);
+  const bool written = session_log::wait_for_session_logs(deadline);
+  if (ended && written) return true;
+  module_logger("maravelkin_desktop_lib").error("sessions still ending at quit ended={} logs_written={}", ended, written);
+  return false;
 }
 
 void HostKeyPrompts::insert(std::string request_id, Answer answer) {

@@ -1,6 +1,7 @@
 #pragma once
 // AppState: the one value every command receives, built once at start and alive until exit.
 // Its members never change identity; each guards itself.
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -84,5 +85,12 @@ struct AppState {
 };
 
 inline core::AppSettings settings_snapshot(const AppState& s) { return s.settings.snapshot(); }
+
+// The quit's first step, while the run time still serves the sessions: every session ends as
+// closing its tab would end it (a shell's session is hung up, an SSH shell is closed and its
+// connection disconnected), then this waits until nothing that serves a session is left and
+// every session log and recording is written out and closed. False when that takes longer than
+// `limit`: something may still use the state, which must then not be freed.
+bool end_every_session(AppState& state, std::chrono::steady_clock::duration limit);
 
 }  // namespace mvk::app

@@ -179,9 +179,11 @@ TEST(AuditWriter, StampsTheUserRedactsTheDetailAndNeverFails) {
 TEST(SessionRegistry, LooksUpByKindAndMapsFailures) {
   struct Shell : Session {
     SessionKind kind() const override { return SessionKind::Local; }
+    void end() override {}
   };
   struct Ssh : Session {
     SessionKind kind() const override { return SessionKind::Ssh; }
+    void end() override {}
   };
   SessionRegistry reg;
   const auto a = core::Uuid::new_v4(), b = core::Uuid::new_v4();

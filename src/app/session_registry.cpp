@@ -19,10 +19,45 @@ security::AppError session_io_error(std::string_view text) {
 
 void SessionRegistry::register_session(const core::Uuid& id, std::shared_ptr<Session> session) {
   std::shared_ptr<Session> old;
-  std::lock_guard lock(mu_);
-  auto& slot = sessions_[id];
-  old = std::move(slot);
-  slot = std::move(session);
+  {
+    std::lock_guard lock(mu_);
+    if (!closed_) {
+      auto& slot = sessions_[id];
+      old = std::move(slot);
+      slot = std::move(session);
+    }
+  }
+  if (session) session->end();  // the registry has closed: the quit is under way
+}
+
+void SessionRegistry::close_all() {
+  std::map<core::Uuid, std::shared_ptr<Session>> all;
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    all.swap(sessions_);
+  }
+  for (auto& [id, session] : all) session->end();
+}
+
+std::shared_ptr<void> SessionRegistry::hold() {
+  auto holds = holds_;
+  {
+    std::lock_guard lock(holds->mu);
+    ++holds->count;
+  }
+  return std::shared_ptr<void>(nullptr, [holds](void*) {
+    {
+      std::lock_guard lock(holds->mu);
+      --holds->count;
+    }
+    holds->released.notify_all();
+  });
+}
+
+bool SessionRegistry::wait_released(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(holds_->mu);
+  return holds_->released.wait_until(lock, deadline, [&] { return holds_->count == 0; });
 }
 
 std::shared_ptr<Session> SessionRegistry::remove_session(const core::Uuid& id) {

@@ -10,6 +10,13 @@
 //
 // The lock is held for one map operation only; looked-up sessions are shared, so they stay
 // valid after their entry is removed.
+//
+// Quit: close_all() takes every entry out (and refuses later ones), each is ended, and quit
+// waits until every hold() is released. Whatever serves a session off the registry's lock and
+// may touch the application's state (a shell's exit watcher, an SSH session's task) keeps a
+// hold for as long as it runs, so quit never frees what it still uses.
+#include <chrono>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -29,6 +36,8 @@ class Session {
  public:
   virtual ~Session() = default;
   virtual SessionKind kind() const = 0;
+  // Ends the session as closing its tab does, once its entry has been removed; returns at once.
+  virtual void end() = 0;
 };
 
 enum class SessionLookup { NotFound, Closed, NotSsh };
@@ -51,6 +60,13 @@ class SessionRegistry {
   std::shared_ptr<Session> find(const core::Uuid& id) const;
   std::size_t size() const;
 
+  // Removes every entry and ends each session; from now on a registered session is ended at once.
+  void close_all();
+  // A hold on the quit: released when the last copy goes.
+  std::shared_ptr<void> hold();
+  // Waits until every hold is released, at most until `deadline`; true when none is left.
+  bool wait_released(std::chrono::steady_clock::time_point deadline);
+
   // The session as T when its kind is `kind`; NotFound / NotSsh otherwise.
   template <class T>
   core::Result<std::shared_ptr<T>, SessionLookup> find_as(const core::Uuid& id, SessionKind kind = SessionKind::Ssh) const {
@@ -65,6 +81,13 @@ class SessionRegistry {
  private:
   mutable std::mutex mu_;
   std::map<core::Uuid, std::shared_ptr<Session>> sessions_;
+  bool closed_ = false;
+  struct Holds {
+    std::mutex mu;
+    std::condition_variable released;
+    std::size_t count = 0;
+  };
+  std::shared_ptr<Holds> holds_ = std::make_shared<Holds>();
 };
 
 }  // namespace mvk::app

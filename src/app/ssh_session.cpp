@@ -151,6 +151,13 @@ void SshSession::set_abort(std::function<void()> fn) {
   abort_fn_ = std::move(fn);
 }
 
+void SshSession::end() {
+  if (!(ready && input->try_send(InputClose{}))) {
+    abort();
+    input->close();
+  }
+}
+
 void SshSession::abort() {
   aborted_ = true;
   std::function<void()> fn;
@@ -173,6 +180,8 @@ struct SessionTask {
   std::uint32_t attempt = 0;
   // The size the page last asked for: a reconnect asks for this one, not the first.
   std::uint16_t cols = 80, rows = 24;
+  // Keeps a quit waiting until this task is gone.
+  std::shared_ptr<void> hold = state.sessions.hold();
 
   // The ZMODEM stage of the output. Its callbacks only collect: what it shows and the events it
   // emits are sent afterwards by flush_pipe(), waiting for room on the page channel.

@@ -79,6 +79,9 @@ class SshSession : public Session {
  public:
   SshSession(core::Uuid id, std::shared_ptr<InputQueue> input);
   SessionKind kind() const override { return SessionKind::Ssh; }
+  // A ready shell is closed as the user's exit would close it (the server is told); anything
+  // before that is aborted at once.
+  void end() override;
 
   const core::Uuid id;
   const std::shared_ptr<InputQueue> input;

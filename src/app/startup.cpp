@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -37,6 +38,8 @@ namespace mvk::app {
 namespace {
 
 constexpr std::string_view kBridgePortKey = "bridge.port";
+// How long a quit waits for the sessions to end.
+constexpr auto kQuitLimit = std::chrono::seconds(10);
 
 spdlog::logger& log() { return module_logger("maravelkin_desktop_lib"); }
 
@@ -171,6 +174,11 @@ int run(int argc, char** argv) {
     sigwait(&set, &sig);
   }
   bridge->stop();
+  if (!end_every_session(*state, kQuitLimit)) {
+    // Something that may still use the state would outlive it: leave without freeing anything.
+    log().flush();
+    std::_Exit(status);
+  }
   runtime.stop();
   bridge.reset();
   return status;

@@ -1,5 +1,6 @@
 #include "app/window.hpp"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -146,6 +147,15 @@ int run_window_here(Bridge& bridge, const std::filesystem::path& data_dir) {
   g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), nullptr);
   gtk_container_add(GTK_CONTAINER(window), view);
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+  // SIGTERM, SIGINT and SIGHUP end the main loop: the quit then runs as when the window closes.
+  for (int sig : {SIGTERM, SIGINT, SIGHUP})
+    g_unix_signal_add(
+        sig,
+        [](gpointer) -> gboolean {
+          gtk_main_quit();
+          return G_SOURCE_CONTINUE;
+        },
+        nullptr);
 
   bridge.set_dialogs([parent = GTK_WINDOW(window)](std::string op, json::Value options, std::function<void(std::string)> done) {
     auto* job = new DialogJob{parent, std::move(op), std::move(options), std::move(done)};

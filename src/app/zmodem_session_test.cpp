@@ -80,6 +80,7 @@ std::string sha256_of(const fs::path& p) {
 
 struct LocalKind final : Session {
   SessionKind kind() const override { return SessionKind::Local; }
+  void end() override {}
 };
 
 struct ZmodemSession : ::testing::Test {

@@ -49,6 +49,8 @@ namespace {
 
 class DocumentHandler {
  public:
+  explicit DocumentHandler(std::string_view repeatable) : repeatable_(repeatable) {}
+
   constexpr static std::size_t max_object_size = std::size_t(-1);
   constexpr static std::size_t max_array_size = std::size_t(-1);
   constexpr static std::size_t max_key_size = std::size_t(-1);
@@ -62,16 +64,23 @@ class DocumentHandler {
   }
   bool on_document_end(ec_t&) { return true; }
   bool on_object_begin(ec_t&) {
-    keys_.emplace_back();
+    // The value of the top-level member named `repeatable_` may name a key twice.
+    const bool repeatable = levels_.size() == 1 && levels_.back().object && !repeatable_.empty() &&
+                            levels_.back().last_key == repeatable_;
+    levels_.push_back(Level{true, repeatable, {}, {}});
     return true;
   }
   bool on_object_end(std::size_t n, ec_t&) {
-    keys_.pop_back();
-    st_.push_object(n);
+    levels_.pop_back();
+    st_.push_object(n);  // of keys given twice, the value stack keeps the later one
     return true;
   }
-  bool on_array_begin(ec_t&) { return true; }
+  bool on_array_begin(ec_t&) {
+    levels_.push_back(Level{false, false, {}, {}});
+    return true;
+  }
   bool on_array_end(std::size_t n, ec_t&) {
+    levels_.pop_back();
     st_.push_array(n);
     return true;
   }
@@ -82,12 +91,14 @@ class DocumentHandler {
   }
   bool on_key(boost::json::string_view s, std::size_t, ec_t& ec) {
     key_.append(s.data(), s.size());
-    if (!keys_.back().insert(key_).second) {
+    Level& level = levels_.back();
+    if (!level.keys.insert(key_).second && !level.repeatable) {
       duplicate_ = std::move(key_);
       has_duplicate_ = true;
       ec = boost::json::error::extra_data;  // any error stops the parser; the text is ours
       return false;
     }
+    level.last_key = std::move(key_);
     key_.clear();
     st_.push_key(s);
     return true;
@@ -129,8 +140,15 @@ class DocumentHandler {
   const std::string& duplicate() const { return duplicate_; }
 
  private:
+  struct Level {
+    bool object;
+    bool repeatable;
+    std::unordered_set<std::string> keys;
+    std::string last_key;
+  };
   boost::json::value_stack st_;
-  std::vector<std::unordered_set<std::string>> keys_;
+  std::string_view repeatable_;
+  std::vector<Level> levels_;
   std::string key_;
   std::string duplicate_;
   bool has_duplicate_ = false;
@@ -157,8 +175,10 @@ std::string position_text(std::string_view text, std::size_t offset) {
 
 }  // namespace
 
-Result<Value, std::string> parse(std::string_view text) {
-  boost::json::basic_parser<DocumentHandler> p(parse_options());
+Result<Value, std::string> parse(std::string_view text) { return parse_with_repeatable(text, {}); }
+
+Result<Value, std::string> parse_with_repeatable(std::string_view text, std::string_view member) {
+  boost::json::basic_parser<DocumentHandler> p(parse_options(), member);
   boost::system::error_code ec;
   const std::size_t n = p.write_some(false, text.data(), text.size(), ec);
   if (p.handler().has_duplicate()) {

@@ -118,6 +118,9 @@ class ReadError : public std::exception {
 // Parses JSON text (UTF-8, no comments, no trailing commas), refusing duplicate keys.
 // Errors: "duplicate field `key`", or the syntax error with " at line L column C".
 Result<Value, std::string> parse(std::string_view text);
+// The same, except that the object which is the value of the top-level member `member` may name
+// a key twice; the later value wins.
+Result<Value, std::string> parse_with_repeatable(std::string_view text, std::string_view member);
 
 // ---------------------------------------------------------------------------------------------
 // Enumerations

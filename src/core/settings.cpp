@@ -293,7 +293,11 @@ Result<AppSettings, std::string> read_app_settings(const json::Value& value) {
 }
 
 Result<AppSettings, std::string> read_app_settings_text(std::string_view text) {
-  return json::read_text<AppSettings>(text);
+  // A member given twice is refused everywhere but among the key bindings, where the later
+  // shortcut of an action wins.
+  auto v = json::parse_with_repeatable(text, "keybindings");
+  if (!v) return fail(std::move(v).error());
+  return read_app_settings(*v);
 }
 
 }  // namespace mvk::core

@@ -127,6 +127,7 @@ std::string write_app_settings(const AppSettings& settings);
 
 // The page's JSON value (or a stored JSON text) onto a document, member by member; missing members
 // take their defaults. Any refused member refuses the whole document with the reader's text.
+// In the text, an action named twice in `keybindings` keeps its later shortcut.
 Result<AppSettings, std::string> read_app_settings(const json::Value& value);
 Result<AppSettings, std::string> read_app_settings_text(std::string_view text);
 

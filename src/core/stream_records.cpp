@@ -62,4 +62,10 @@ Result<TelnetTarget, ValidationError> validate_telnet_target(TelnetTarget t) {
   return t;
 }
 
+std::optional<ValidationError> check_terminal_size(std::uint32_t cols, std::uint32_t rows) {
+  if (cols < 1 || cols > 1000) return ValidationError{"cols", "must be between 1 and 1000"};
+  if (rows < 1 || rows > 500) return ValidationError{"rows", "must be between 1 and 500"};
+  return std::nullopt;
+}
+
 }  // namespace mvk::core

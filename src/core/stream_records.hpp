@@ -1,6 +1,7 @@
 #pragma once
 // Targets of serial and Telnet sessions, and terminal sizes.
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "core/json_fwd.hpp"
@@ -30,7 +31,8 @@ struct TelnetTarget {
   bool operator==(const TelnetTarget&) const = default;
 };
 
-// Bounds (1-1000 columns, 1-500 rows) are checked by the commands that take a size.
+// Bounds (1-1000 columns, 1-500 rows) are checked by the commands that take a size, with
+// check_terminal_size.
 struct TerminalSize {
   std::uint16_t cols = 80;
   std::uint16_t rows = 24;
@@ -50,5 +52,9 @@ TerminalSize from_json(const json::Value& v, json::Tag<TerminalSize>);
 
 Result<SerialConfig, ValidationError> validate_serial_config(SerialConfig config);
 Result<TelnetTarget, ValidationError> validate_telnet_target(TelnetTarget target);
+
+// The one size rule of every terminal, columns first: "cols" "must be between 1 and 1000", then
+// "rows" "must be between 1 and 500"; none when both are within their bounds.
+std::optional<ValidationError> check_terminal_size(std::uint32_t cols, std::uint32_t rows);
 
 }  // namespace mvk::core

@@ -1,5 +1,6 @@
 #include "platform/pty.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/close_range.h>
 #include <poll.h>
@@ -13,6 +14,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "platform/os_error.hpp"
@@ -39,7 +42,86 @@ bool wait_ready(int fd, short events, int wake) {
 }
 
 
+// An open pidfd of one process of a session.
+struct Member {
+  int pid;
+  int fd;
+};
+
+// Reads "/proc/PID/stat": false when it cannot be read; `state` and `session` from the fields
+// after the command name (which may itself hold blanks and parentheses).
+bool read_stat(int pid, char& state, int& session) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/stat", pid);
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buf[1024];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf - 1)) < 0 && errno == EINTR) {
+  }
+  ::close(fd);
+  if (n <= 0) return false;
+  buf[n] = '\0';
+  const char* close_paren = std::strrchr(buf, ')');
+  int ppid = 0, pgrp = 0;
+  return close_paren && std::sscanf(close_paren + 1, " %c %d %d %d", &state, &ppid, &pgrp, &session) == 4;
+}
+
+// The live processes of session `sid`, each as a pidfd opened before its session was checked.
+std::vector<Member> session_members(int sid) {
+  std::vector<Member> out;
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return out;
+  while (dirent* e = ::readdir(proc)) {
+    char* end = nullptr;
+    const long pid = std::strtol(e->d_name, &end, 10);
+    if (!end || *end != '\0' || pid <= 0) continue;
+    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
+    if (fd < 0) continue;
+    char state = 0;
+    int session = 0;
+    if (read_stat(static_cast<int>(pid), state, session) && session == sid && state != 'Z' && state != 'X')
+      out.push_back({static_cast<int>(pid), fd});
+    else
+      ::close(fd);
+  }
+  ::closedir(proc);
+  return out;
+}
+
+void close_members(std::vector<Member>& members) {
+  for (const auto& m : members) ::close(m.fd);
+  members.clear();
+}
+
 }  // namespace
+
+std::size_t signal_session(int sid, int sig) {
+  auto members = session_members(sid);
+  std::size_t sent = 0;
+  for (const auto& m : members) {
+    if (::syscall(SYS_pidfd_send_signal, m.fd, sig, nullptr, 0u) != 0) continue;
+    ++sent;
+    if (sig == SIGHUP) ::syscall(SYS_pidfd_send_signal, m.fd, SIGCONT, nullptr, 0u);
+  }
+  close_members(members);
+  return sent;
+}
+
+bool wait_session_gone(int sid, std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    auto members = session_members(sid);
+    if (members.empty()) return true;
+    // A pidfd becomes readable when its process ends; any end is a reason to look again.
+    std::vector<pollfd> fds;
+    for (const auto& m : members) fds.push_back({m.fd, POLLIN, 0});
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    int n = left.count() > 0 ? ::poll(fds.data(), fds.size(), static_cast<int>(left.count())) : 0;
+    close_members(members);
+    if (n == 0) return false;
+    if (n < 0 && errno != EINTR) return false;
+  }
+}
 
 bool is_private_env_name(std::string_view name) {
   return name.starts_with("MARAVELKIN_") || name.starts_with("MVK_");
@@ -121,15 +203,32 @@ PtyChild::PtyChild(int pid, int pidfd)
         delete p;
       }) {}
 
-std::optional<std::uint32_t> PtyChild::wait() {
+std::optional<std::uint32_t> PtyChild::wait(bool reap) {
   siginfo_t info{};
   for (;;) {
-    if (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(*pidfd_), &info, WEXITED) == 0)
+    if (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(*pidfd_), &info, WEXITED | (reap ? 0 : WNOWAIT)) == 0)
       break;
     if (errno != EINTR) return std::nullopt;
   }
   if (info.si_code == CLD_EXITED) return static_cast<std::uint32_t>(info.si_status);
   return 128u + static_cast<std::uint32_t>(info.si_status);
+}
+
+bool PtyChild::wait_ended(int wake, std::optional<std::chrono::milliseconds> limit) const {
+  const auto deadline = limit ? std::chrono::steady_clock::now() + *limit : std::chrono::steady_clock::time_point::max();
+  for (;;) {
+    pollfd fds[2] = {{*pidfd_, POLLIN, 0}, {wake, POLLIN, 0}};
+    int timeout = -1;
+    if (limit) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      timeout = left.count() > 0 ? static_cast<int>(left.count()) : 0;
+    }
+    const int n = ::poll(fds, wake >= 0 ? 2 : 1, timeout);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (fds[0].revents) return true;
+    return false;  // woken, or the limit passed
+  }
 }
 
 bool PtyChild::Killer::kill() const {

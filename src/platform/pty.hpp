@@ -7,6 +7,7 @@
 // caller sets. Killing and waiting go through a pidfd, so a recycled pid is never touched.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -62,8 +63,12 @@ class PtyChild {
 
   int pid() const { return pid_; }
   // Blocks until the program ends: its exit code, or 128 + the signal that ended it; none when
-  // the wait fails.
-  std::optional<std::uint32_t> wait();
+  // the wait fails. With `reap` false the ended program stays a zombie (its pid, and so its
+  // session id, cannot be reused) until a later wait() reaps it.
+  std::optional<std::uint32_t> wait(bool reap = true);
+  // Blocks until the program has ended (true; wait() then returns at once), `wake` is readable
+  // or `limit` has passed (false). No limit: wait as long as it takes.
+  bool wait_ended(int wake, std::optional<std::chrono::milliseconds> limit) const;
 
   // A handle that can kill the program from another thread.
   class Killer {
@@ -82,6 +87,18 @@ class PtyChild {
   int pid_;
   std::shared_ptr<int> pidfd_;  // closed when the child handle and every killer are gone
 };
+
+// The program started by spawn_in_pty leads a session of its own (its pid is the session id);
+// the jobs it starts stay in that session unless they leave it with setsid.
+//
+// Sends `sig` to every live process of session `sid`, SIGCONT after it when it is SIGHUP (so that
+// a stopped job sees the hang-up, as a terminal's hang-up does). Each process is opened as a
+// pidfd first and only then checked to belong to the session, so a pid that is reused meanwhile
+// is never signalled. Returns how many processes were signalled.
+std::size_t signal_session(int sid, int sig);
+// Waits until no live process is left in session `sid`, at most until `deadline`; true when none
+// is left (processes that have ended but are not yet reaped count as gone).
+bool wait_session_gone(int sid, std::chrono::steady_clock::time_point deadline);
 
 struct PtyProcess {
   std::shared_ptr<PtyMaster> master;

@@ -40,6 +40,32 @@ namespace {
 
 spdlog::logger& log() { return platform::module_logger("maravelkin_session_log"); }
 
+// The writer threads of the process that have not yet closed their files.
+struct Writers {
+  std::mutex mutex;
+  std::condition_variable gone;
+  std::size_t running = 0;
+};
+
+Writers& writers() {
+  static Writers* w = new Writers;  // never destroyed: a detached writer may end at any time
+  return *w;
+}
+
+void writer_started() {
+  std::lock_guard lock(writers().mutex);
+  ++writers().running;
+}
+
+void writer_ended() {
+  auto& w = writers();
+  {
+    std::lock_guard lock(w.mutex);
+    --w.running;
+  }
+  w.gone.notify_all();
+}
+
 // A file written through a fixed-size buffer; writing out repeats until every byte is taken.
 class BufferedFile {
  public:
@@ -166,6 +192,7 @@ void run_session_log_writer(WriterState w) {
     ch.chunks.clear();
   }
   ch.ready.notify_all();
+  writer_ended();
 }
 
 }  // namespace
@@ -276,16 +303,24 @@ Result<SessionLog> start_session_log(const fs::path& folder, std::string_view st
   log.channel_ = w.channel;
   log.log_path_ = std::move(log_path);
   log.cast_path_ = std::move(cast_path);
+  writer_started();
   try {
     std::thread([w = std::move(w)]() mutable {
       pthread_setname_np(pthread_self(), "session-log");
       run_session_log_writer(std::move(w));
     }).detach();
   } catch (const std::system_error& e) {
+    writer_ended();
     log.channel_.reset();
     return core::fail(e.code());
   }
   return log;
+}
+
+bool wait_for_session_logs(std::chrono::steady_clock::time_point deadline) {
+  auto& w = writers();
+  std::unique_lock lock(w.mutex);
+  return w.gone.wait_until(lock, deadline, [&] { return w.running == 0; });
 }
 
 }  // namespace mvk::session_log

@@ -70,6 +70,11 @@ Result<SessionLog> start_session_log(const std::filesystem::path& folder, std::s
                                      std::string_view title, std::uint16_t width,
                                      std::uint16_t height, const Limits& limits = {});
 
+// Waits until the writer of every capture of this process has written out and closed its files
+// (a capture's writer ends once its handle is gone), at most until `deadline`; true when no
+// writer is left. The quit waits here so that no capture loses its last output.
+bool wait_for_session_logs(std::chrono::steady_clock::time_point deadline);
+
 // Creates `dir` and its missing parents with mode 0700.
 std::error_code create_private_dirs(const std::filesystem::path& dir);
 

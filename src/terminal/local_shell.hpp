@@ -2,7 +2,14 @@
 // Local shells: a program in a pseudo-terminal, served by three detached threads — "pty-reader"
 // (output to the session's sink), "pty-writer" (the input queue to the terminal) and "pty-wait"
 // (the exit code to the session's exit handler) — and the handle the session registry keeps.
+//
+// A shell's session ends as a terminal's hang-up ends it: when the handle is dropped (the tab
+// closes) every process in the shell's session, background jobs included, gets SIGHUP; those
+// still running after kHangUpGrace get SIGKILL. When the shell exits by itself, what it left
+// running in its session is hung up the same way. "pty-wait" does this and ends only when the
+// session is gone (or SIGKILL was sent), after its exit handler has run and been dropped.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -27,7 +34,7 @@ class OutputSink {
 };
 
 // Told once when the shell has ended, on the "pty-wait" thread: the exit code, or none when the
-// wait failed.
+// wait failed. Dropped by that thread once the rest of the shell's session is gone.
 class ExitSink {
  public:
   virtual ~ExitSink() = default;
@@ -47,13 +54,18 @@ struct LocalShellStart {
 };
 
 inline constexpr std::size_t kPtyReadBuffer = 16384;
+// How long the processes of a hung-up session have to end after SIGHUP before they get SIGKILL.
+inline constexpr std::chrono::milliseconds kHangUpGrace{500};
 
-// The registry's handle of a running local shell. Dropping it kills the shell, closes the input
-// queue and then the terminal (which ends the reader even if a background job holds it open).
+class HangUp;
+
+// The registry's handle of a running local shell. Dropping it hangs up the shell's session,
+// closes the input queue and then the terminal (which ends the reader even if a background job
+// holds it open).
 class LocalTerminal {
  public:
   LocalTerminal(InputQueue<Bytes>::Sender input, std::shared_ptr<platform::PtyMaster> master,
-                platform::PtyChild::Killer killer, int pid);
+                std::shared_ptr<HangUp> hang_up, int pid);
   LocalTerminal(const LocalTerminal&) = delete;
   LocalTerminal& operator=(const LocalTerminal&) = delete;
   ~LocalTerminal();
@@ -62,7 +74,8 @@ class LocalTerminal {
   bool write(Bytes data) const { return input_.send(std::move(data)); }
   // Resizes the terminal at once (columns 1 to 1000, rows 1 to 500).
   core::Result<void, TerminalError> resize(std::uint16_t cols, std::uint16_t rows);
-  // Kills the shell; failures are ignored.
+  // Hangs up the shell's session (SIGHUP now, SIGKILL after the grace, done by "pty-wait");
+  // returns at once. Failures are ignored.
   void kill();
   int pid() const { return pid_; }
 
@@ -70,8 +83,7 @@ class LocalTerminal {
   InputQueue<Bytes>::Sender input_;
   std::mutex pty_mutex_;
   std::shared_ptr<platform::PtyMaster> master_;
-  std::mutex killer_mutex_;
-  platform::PtyChild::Killer killer_;
+  std::shared_ptr<HangUp> hang_up_;
   int pid_;
 };
 

@@ -2,6 +2,8 @@
 #include "terminal/local_shell.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/syscall.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -28,6 +30,7 @@ struct Seen {
   std::string output;
   bool reader_done = false;
   std::optional<std::optional<std::uint32_t>> exit;
+  bool exit_dropped = false;
 
   template <class Pred>
   bool wait(Pred pred, std::chrono::milliseconds limit = 10s) {
@@ -64,6 +67,11 @@ struct TestOutput : OutputSink {
 
 struct TestExit : ExitSink {
   explicit TestExit(std::shared_ptr<Seen> s) : seen(std::move(s)) {}
+  ~TestExit() override {
+    std::lock_guard lock(seen->mutex);
+    seen->exit_dropped = true;
+    seen->changed.notify_all();
+  }
   void on_exit(std::optional<std::uint32_t> code) override {
     std::lock_guard lock(seen->mutex);
     seen->exit = code;
@@ -102,7 +110,7 @@ struct Running {
   }
   ~Running() {
     terminal.reset();
-    seen->wait([&] { return seen->reader_done && seen->exit; });
+    seen->wait([&] { return seen->reader_done && seen->exit && seen->exit_dropped; });
   }
   void type(const std::string& line) {
     ASSERT_TRUE(terminal->write(Bytes(line.begin(), line.end())));
@@ -194,26 +202,67 @@ TEST(LocalShell, ProgramHoldsOnlyTheTerminalDescriptors) {
   ::close(leaked);
 }
 
-// Closing a session whose background job still holds the terminal ends it at once: the shell is
-// killed through its pidfd, the exit is reported and the reader is woken.
-TEST(LocalShell, CloseWithBackgroundJobEndsWithinASecond) {
-  for (const Shell& sh : shells()) {
-    SCOPED_TRACE(sh.name);
-    Running s(sh.program, sh.args);
-    ASSERT_TRUE(s.terminal) << s.error;
-    std::string job = s.run("sleep 600 & echo JOB $!", 1);
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(job, m, std::regex("JOB (\\d+)"))) << job;
-    const pid_t sleeper = std::stoi(m[1].str());
-    ASSERT_EQ(::kill(sleeper, 0), 0);
+// Waits, at most `limit`, until the process behind `pidfd` has ended.
+bool ends_within(int pidfd, std::chrono::milliseconds limit) {
+  pollfd p{pidfd, POLLIN, 0};
+  return ::poll(&p, 1, static_cast<int>(limit.count())) == 1;
+}
 
-    auto closed_at = std::chrono::steady_clock::now();
-    s.terminal.reset();
-    EXPECT_TRUE(s.seen->wait([&] { return s.seen->reader_done && s.seen->exit; }, 1s));
-    EXPECT_LT(std::chrono::steady_clock::now() - closed_at, 1s);
-    EXPECT_EQ(*s.seen->exit, std::optional<std::uint32_t>(128 + SIGKILL));
-    ::kill(sleeper, SIGKILL);
+// A shell's session goes as a terminal's hang-up takes it: closing the tab, or the shell's own
+// exit, ends every background job of the shell — one that ignores SIGHUP after the grace.
+TEST(LocalShell, CloseWithBackgroundJobEndsWithinASecond) {
+  for (const bool by_exit : {false, true}) {
+    for (const Shell& sh : shells()) {
+      SCOPED_TRACE(std::string(sh.name) + (by_exit ? " exits" : " is closed"));
+      Running s(sh.program, sh.args);
+      ASSERT_TRUE(s.terminal) << s.error;
+      std::string jobs = s.run("sleep 600 & echo JOB $!; (trap '' HUP; exec sleep 600) & echo DEAF $!", 1);
+      std::smatch job, deaf;
+      ASSERT_TRUE(std::regex_search(jobs, job, std::regex("JOB (\\d+)"))) << jobs;
+      ASSERT_TRUE(std::regex_search(jobs, deaf, std::regex("DEAF (\\d+)"))) << jobs;
+      const int job_fd = static_cast<int>(::syscall(SYS_pidfd_open, std::stoi(job[1].str()), 0));
+      const int deaf_fd = static_cast<int>(::syscall(SYS_pidfd_open, std::stoi(deaf[1].str()), 0));
+      ASSERT_GE(job_fd, 0);
+      ASSERT_GE(deaf_fd, 0);
+
+      const auto closed_at = std::chrono::steady_clock::now();
+      if (by_exit) {
+        s.type("exit 4\n");
+        ASSERT_TRUE(s.seen->wait([&] { return s.seen->exit.has_value(); }));
+        EXPECT_EQ(*s.seen->exit, std::optional<std::uint32_t>(4));
+      }
+      s.terminal.reset();
+      EXPECT_TRUE(s.seen->wait([&] { return s.seen->reader_done && s.seen->exit; }, 1s));
+      if (!by_exit) {
+        EXPECT_EQ(*s.seen->exit, std::optional<std::uint32_t>(128 + SIGHUP));
+      }
+      EXPECT_TRUE(ends_within(job_fd, 1s)) << "the background job outlived its shell";
+      EXPECT_TRUE(ends_within(deaf_fd, kHangUpGrace + 1s)) << "a job that ignores SIGHUP outlived its shell";
+      EXPECT_LT(std::chrono::steady_clock::now() - closed_at, kHangUpGrace + 1s);
+      for (int fd : {job_fd, deaf_fd}) {
+        ::syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0u);  // only if the test failed
+        ::close(fd);
+      }
+    }
   }
+}
+
+// A job that left the shell's session with setsid is not the terminal's to end.
+TEST(LocalShell, AJobInASessionOfItsOwnIsLeftAlone) {
+  Running s("/bin/dash", {});
+  ASSERT_TRUE(s.terminal) << s.error;
+  s.run("sleep 600 & setsid -f /bin/sh -c 'echo OWN$((3+4)) $$; exec sleep 600' </dev/null", 1);
+  ASSERT_TRUE(s.seen->wait_output("OWN7 ")) << s.seen->output;
+  std::string own = s.seen->after("OWN7 ", std::regex("^(\\d+)"));
+  ASSERT_FALSE(own.empty()) << s.seen->output;
+  const int own_fd = static_cast<int>(::syscall(SYS_pidfd_open, std::stoi(own), 0));
+  ASSERT_GE(own_fd, 0);
+  s.terminal.reset();
+  // The watcher drops its exit handler only once the shell's session is gone.
+  ASSERT_TRUE(s.seen->wait([&] { return s.seen->exit_dropped; }, kHangUpGrace + 5s));
+  EXPECT_FALSE(ends_within(own_fd, 0ms)) << "a process outside the shell's session was ended";
+  ::syscall(SYS_pidfd_send_signal, own_fd, SIGKILL, nullptr, 0u);
+  ::close(own_fd);
 }
 
 TEST(LocalShell, KillReportsTheSignalAndLaterWritesFail) {
@@ -221,7 +270,7 @@ TEST(LocalShell, KillReportsTheSignalAndLaterWritesFail) {
   ASSERT_TRUE(s.terminal) << s.error;
   s.terminal->kill();
   ASSERT_TRUE(s.seen->wait([&] { return s.seen->exit.has_value(); }));
-  EXPECT_EQ(*s.seen->exit, std::optional<std::uint32_t>(137));
+  EXPECT_EQ(*s.seen->exit, std::optional<std::uint32_t>(128 + SIGHUP));
   s.terminal->kill();  // again, on a reaped shell: harmless, no other process is touched
 }
 

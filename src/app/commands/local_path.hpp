@@ -9,8 +9,8 @@
 
 namespace mvk::app {
 
-// The trimmed path when it is 1 to 4096 bytes with no character below U+0020 or in U+007F to
-// U+009F; INVALID_ARGUMENT "invalid local path" otherwise.
+// The path without Unicode White_Space at its ends, when that is 1 to 4096 bytes with no
+// character below U+0020 or in U+007F to U+009F; INVALID_ARGUMENT "invalid local path" otherwise.
 core::Result<std::string, AppError> validate_local_path(std::string_view text);
 
 // Creates or truncates `path` (0600 when created) and writes all of `text`; missing parents are

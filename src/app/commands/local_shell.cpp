@@ -21,32 +21,28 @@ namespace {
 
 spdlog::logger& log() { return platform::module_logger("maravelkin_desktop_lib::commands::terminal"); }
 
-// The exit watcher's handler: the flag, the exited event, the entry's removal.
+// The exit watcher's handler: the flag, the exited event, the entry's removal. Its hold on the
+// registry keeps a quit waiting until the watcher has dropped it, so the registry it uses is
+// never one that is being destroyed.
 class ExitReport final : public terminal::ExitSink {
  public:
-  ExitReport(std::shared_ptr<std::atomic<bool>> exited, ChannelPtr events, AppState& state,
+  ExitReport(std::shared_ptr<std::atomic<bool>> exited, ChannelPtr events, SessionRegistry& sessions,
              core::Uuid id)
-      : exited_(std::move(exited)), events_(std::move(events)), state_(state), id_(id) {}
+      : exited_(std::move(exited)), events_(std::move(events)), sessions_(sessions), hold_(sessions.hold()), id_(id) {}
   void on_exit(std::optional<std::uint32_t> code) override {
     exited_->exchange(true, std::memory_order_seq_cst);
     // The entry goes before the page hears of the end: once it has "exited", the session is gone.
-    if (auto entry = state_.sessions.remove_session(id_))
-      if (auto local = std::dynamic_pointer_cast<LocalShellSession>(entry)) local->shut_down();
+    if (auto entry = sessions_.remove_session(id_)) entry->end();
     events_->post(core::serialize_session_event(core::session_event::Exited{code}));
   }
 
  private:
   std::shared_ptr<std::atomic<bool>> exited_;
   ChannelPtr events_;
-  AppState& state_;
+  SessionRegistry& sessions_;
+  std::shared_ptr<void> hold_;
   core::Uuid id_;
 };
-
-std::optional<AppError> size_error(const core::TerminalSize& size) {
-  if (size.cols < 1 || size.cols > 1000) return AppError::validation({"cols", "must be between 1 and 1000"});
-  if (size.rows < 1 || size.rows > 500) return AppError::validation({"rows", "must be between 1 and 500"});
-  return std::nullopt;
-}
 
 }  // namespace
 
@@ -82,7 +78,7 @@ void LocalShellSession::shut_down() {
 core::Result<core::Uuid, AppError> open_local_terminal(AppState& state, const std::string& shell_id,
                                                        const core::TerminalSize& size,
                                                        ChannelPtr events) {
-  if (auto e = size_error(size)) return fail(std::move(*e));
+  if (auto e = core::check_terminal_size(size.cols, size.rows)) return fail(AppError::validation(std::move(*e)));
   auto shell = state.shells->find_local_shell(shell_id);
   if (!shell) return fail(security::not_found_error("shell"));
   const core::Uuid id = core::Uuid::new_v4();
@@ -111,7 +107,7 @@ core::Result<core::Uuid, AppError> open_local_terminal(AppState& state, const st
   start.cols = size.cols;
   start.rows = size.rows;
   start.output = std::make_unique<PageOutput>(events, std::move(capture));
-  start.exit = std::make_unique<ExitReport>(exited, events, state, id);
+  start.exit = std::make_unique<ExitReport>(exited, events, state.sessions, id);
   auto terminal = terminal::start_local_shell(std::move(start));
   if (!terminal) return fail(AppError(ErrorCode::SpawnFailed, terminal.error().text()));
 
@@ -119,8 +115,7 @@ core::Result<core::Uuid, AppError> open_local_terminal(AppState& state, const st
   // The shell may have ended before the entry was stored: its watcher's removal then found
   // nothing, so the entry goes here.
   if (exited->load(std::memory_order_seq_cst))
-    if (auto entry = state.sessions.remove_session(id))
-      if (auto local = std::dynamic_pointer_cast<LocalShellSession>(entry)) local->shut_down();
+    if (auto entry = state.sessions.remove_session(id)) entry->end();
   log().info("local terminal opened session={} shell={}", id.to_string(), shell->id);
   return id;
 }

@@ -46,6 +46,7 @@ class LocalShellSession final : public Session {
       : terminal_(std::move(terminal)) {}
   ~LocalShellSession() override { shut_down(); }
   SessionKind kind() const override { return SessionKind::Local; }
+  void end() override { shut_down(); }
 
   // Queues input; false once the shell's writer has ended (SESSION_CLOSED).
   bool write(terminal::Bytes data) const;

@@ -20,6 +20,7 @@
 #include "app/dispatcher.hpp"
 #include "app/runtime.hpp"
 #include "app/test_channel.hpp"
+#include "app/test_dispatch.hpp"
 #include "core/base64.hpp"
 #include "core/json.hpp"
 #include "platform/shells.hpp"
@@ -94,6 +95,7 @@ struct Fixture : ::testing::Test {
     state->shells = std::make_shared<TestShells>();
   }
   void TearDown() override {
+    EXPECT_TRUE(end_every_session(*state, 10s));
     state.reset();
     fs::remove_all(dir);
   }
@@ -216,23 +218,10 @@ TEST_F(Fixture, CapturedShellWritesItsLogAndAnUnwritableFolderOnlySkipsTheLog) {
   ASSERT_TRUE(id2);
   EXPECT_EQ(quiet->messages().front(), R"({"type":"state","state":"READY"})");
   state->sessions.remove_session(*id2);  // as session_close does: the shell is killed
-  EXPECT_TRUE(quiet->wait_for(R"({"type":"exited","exitCode":137})"));
+  EXPECT_TRUE(quiet->wait_for(R"({"type":"exited","exitCode":129})"));
 }
 
-// Calls one command through the dispatcher and waits for its outcome.
-struct Dispatch {
-  Runtime runtime{2, 2};
-  CommandDispatcher dispatcher;
-  explicit Dispatch(AppState& state) : dispatcher(state, runtime.io()) { register_all_commands(dispatcher); }
-
-  Outcome call(std::string_view name, const std::string& args) {
-    std::promise<Outcome> done;
-    auto outcome = done.get_future();
-    EXPECT_TRUE(dispatcher.dispatch(name, *core::json::parse(args), nullptr,
-                                    [&](Outcome o) { done.set_value(std::move(o)); }));
-    return outcome.get();
-  }
-};
+using Dispatch = TestDispatch;
 
 TEST_F(Fixture, RecordingCommandsThroughTheDispatcher) {
   Dispatch d(*state);
@@ -317,7 +306,7 @@ TEST_F(Fixture, WriteResizeAndCloseThroughTheDispatcher) {
     EXPECT_EQ(d.call(c.command, c.args).json, c.reply) << c.command;
 
   EXPECT_EQ(d.call("session_close", R"({"sessionId":")" + sid + R"("})").json, "null");
-  EXPECT_TRUE(events->wait_for(R"({"type":"exited","exitCode":137})"));
+  EXPECT_TRUE(events->wait_for(R"({"type":"exited","exitCode":129})"));
   EXPECT_EQ(write("x").json, R"({"code":"NOT_FOUND","message":"session not found"})");
 }
 

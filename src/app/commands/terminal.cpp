@@ -27,12 +27,8 @@ constexpr std::size_t kMaxWriteChars = 1'398'105;
 
 std::optional<std::filesystem::path> home_folder(const AppState& state) { return state.folders->user_profile_dir(); }
 
-// cols then rows, the same rule for every command that takes a size.
 std::optional<AppError> check_size(std::uint32_t cols, std::uint32_t rows) {
-  if (cols < 1 || cols > 1000)
-    return AppError::validation(core::ValidationError{"cols", "must be between 1 and 1000"});
-  if (rows < 1 || rows > 500)
-    return AppError::validation(core::ValidationError{"rows", "must be between 1 and 500"});
+  if (auto e = core::check_terminal_size(cols, rows)) return AppError::validation(std::move(*e));
   return std::nullopt;
 }
 
@@ -133,15 +129,7 @@ Task session_resize(Call& call) {
 Task session_close(Call& call) {
   core::Uuid id = call.args.uuid("sessionId");
   auto removed = call.state.sessions.remove_session(id);
-  if (!removed) co_return null_reply();
-  if (auto ssh = std::dynamic_pointer_cast<SshSession>(removed)) {
-    if (!(ssh->ready && ssh->input->try_send(InputClose{}))) {
-      ssh->abort();
-      ssh->input->close();
-    }
-    co_return null_reply();
-  }
-  if (auto local = std::dynamic_pointer_cast<LocalShellSession>(removed)) local->shut_down();
+  if (removed) removed->end();
   co_return null_reply();
 }
 

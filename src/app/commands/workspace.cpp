@@ -28,17 +28,9 @@ namespace mvk::app {
 inline constexpr std::uintmax_t kWorkspaceMaxBytes = 10'485'760;
 
 core::Result<std::string, AppError> validate_local_path(std::string_view text) {
-  auto is_space = [](unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
-  while (!text.empty() && is_space(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
-  while (!text.empty() && is_space(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
-  bool ok = !text.empty() && text.size() <= 4096;
-  for (std::size_t i = 0; ok && i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c < 0x20 || c == 0x7f) ok = false;
-    // U+0080..U+009F in UTF-8: C2 80..C2 9F
-    if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9f) ok = false;
-  }
-  if (!ok) return fail(AppError(ErrorCode::InvalidArgument, "invalid local path"));
+  text = core::trim(text);  // the Unicode White_Space set, at both ends only
+  if (text.empty() || text.size() > 4096 || core::contains_control_char(text))
+    return fail(AppError(ErrorCode::InvalidArgument, "invalid local path"));
   return std::string(text);
 }
 
@@ -148,16 +140,8 @@ Reply import_workspace(AppState& state, const std::string& raw_path) {
 
   std::size_t tunnels = 0;
   for (const auto& t : doc->tunnels) {
-    core::TunnelDraft draft;
-    draft.profile_id = refs.at(t.profile);
-    draft.name = t.name;
-    draft.kind = t.kind;
-    draft.bind_host = t.bind_host;
-    draft.bind_port = t.bind_port;
-    draft.target_host = t.target_host;
-    draft.target_port = t.target_port;
-    draft.auto_start = t.auto_start;
-    auto checked = core::validate_tunnel_draft(std::move(draft));
+    // A tunnel that would listen beyond loopback comes in with auto-start off.
+    auto checked = core::validate_tunnel_draft(core::draft_from_workspace_tunnel(t, refs.at(t.profile)));
     if (!checked) return fail(AppError::validation(checked.error()));
     auto saved = storage::save_tunnel(*state.storage, *checked);
     if (!saved) return fail(storage::app_error_from_storage(saved.error()));

@@ -1,0 +1,135 @@
+// Stored documents through the commands: workspace_import's tunnels, the local path checks of
+// workspace_export and workspace_import, and a stored settings document as settings_get shows it.
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+#include "app/test_dispatch.hpp"
+#include "storage/settings_repository.hpp"
+#include "storage/storage.hpp"
+#include "storage/tunnel_repository.hpp"
+
+namespace mvk::app {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Commands : ::testing::Test {
+  fs::path dir = fs::temp_directory_path() / ("mvk-commands-" + std::to_string(::getpid()));
+  std::shared_ptr<storage::Storage> storage;
+
+  void SetUp() override {
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    auto opened = storage::open_storage(dir / "maravelkin.db");
+    ASSERT_TRUE(opened);
+    storage = *opened;
+  }
+  void TearDown() override { fs::remove_all(dir); }
+  // The state as the core builds it at start: the settings are loaded from the database.
+  std::unique_ptr<AppState> start() {
+    return std::make_unique<AppState>(storage, DefaultPaths{dir / "downloads", dir / "session-logs"}, dir, nullptr);
+  }
+  static std::string quoted(const std::string& s) {
+    std::string out;
+    core::json::append_quoted(out, s);
+    return out;
+  }
+};
+
+TEST_F(Commands, ImportedTunnelsListeningBeyondLoopbackComeInWithAutoStartOff) {
+  // The addresses are data in a document only: nothing listens or connects here.
+  const std::map<std::string, bool> binds = {{"0.0.0.0", false},   {"192.168.1.5", false}, {"::", false},
+                                             {"127.0.0.1", true},  {"localhost", true},    {"::1", true},
+                                             {"", true}};
+  std::string tunnels;
+  int port = 20000;
+  for (const auto& [host, _] : binds) {
+    if (!tunnels.empty()) tunnels += ",";
+    tunnels += R"({"profile":"p1","name":)" + quoted("via " + host) + R"(,"kind":"local","bindHost":)" + quoted(host) +
+               R"(,"bindPort":)" + std::to_string(port++) + R"(,"targetHost":"db","targetPort":5432,"autoStart":true})";
+  }
+  const fs::path file = dir / "workspace.json";
+  std::ofstream(file) << R"({"schema":"maravelkin.workspace/v1","profiles":[{"ref":"p1","name":"web","host":"web.internal",)"
+                         R"("port":22,"username":"ops","auth":{"kind":"agent"},"environment":"PROD"}],"tunnels":[)"
+                      << tunnels << "]}";
+
+  auto state = start();
+  TestDispatch d(*state);
+  auto imported = d.call("workspace_import", R"({"path":)" + quoted(file.string()) + "}");
+  ASSERT_TRUE(imported.ok) << imported.json;
+  EXPECT_EQ(imported.json, R"({"profiles":1,"tunnels":7,"environments":0,"snippets":0,"highlights":0})");
+
+  auto stored = storage::list_tunnels(*storage);
+  ASSERT_TRUE(stored);
+  ASSERT_EQ(stored->size(), binds.size());
+  for (const auto& t : *stored) EXPECT_EQ(t.auto_start, binds.at(t.bind_host)) << "bind host \"" << t.bind_host << '"';
+}
+
+TEST_F(Commands, LocalPathsLoseUnicodeWhiteSpaceAtTheirEndsOnly) {
+  auto state = start();
+  TestDispatch d(*state);
+  const std::string file = (dir / "out.json").string();
+  struct Case {
+    std::string given;
+    std::string written;  // empty: refused
+  };
+  // Every character trimmed here is White_Space; U+0085 inside a path is a control character.
+  for (const Case& c : {Case{"\u00a0" + file + "\u3000", file},
+                        Case{"\u2028\t" + file + " \u0085", file},
+                        Case{"\u2003\u202f" + file + "\u205f\u1680", file},
+                        Case{(dir / "a\u00a0b.json").string(), (dir / "a\u00a0b.json").string()},
+                        Case{"\u3000\u00a0 \u2029", ""},
+                        Case{(dir / "a\u0085b.json").string(), ""}}) {
+    SCOPED_TRACE(c.given);
+    fs::remove(c.written.empty() ? fs::path(file) : fs::path(c.written));
+    auto exported = d.call("workspace_export", R"({"path":)" + quoted(c.given) + "}");
+    if (c.written.empty()) {
+      EXPECT_EQ(exported.json, R"({"code":"INVALID_ARGUMENT","message":"invalid local path"})");
+      continue;
+    }
+    ASSERT_TRUE(exported.ok) << exported.json;
+    EXPECT_TRUE(fs::is_regular_file(c.written));
+    auto imported = d.call("workspace_import", R"({"path":)" + quoted(c.given) + "}");
+    EXPECT_TRUE(imported.ok) << imported.json;
+  }
+}
+
+TEST_F(Commands, StoredKeyBindingsNamingAnActionTwiceKeepTheLaterShortcut) {
+  struct Case {
+    std::string stored;
+    std::string theme;       // as settings_get shows it
+    std::string new_session;  // the newSession shortcut settings_get shows
+  };
+  const std::string defaults_new_session = core::default_settings().keybindings.at("newSession");
+  for (const Case& c : {
+           Case{R"({"theme":"light","keybindings":{"newSession":"Ctrl+Alt+N","newSession":"Ctrl+Alt+M"}})", "light",
+                "Ctrl+Alt+M"},
+           Case{R"({"theme":"light","keybindings":{"newSession":"Ctrl+Alt+N","closeTab":"Alt+W","newSession":"Alt+N"}})",
+                "light", "Alt+N"},
+           // Anywhere else a member named twice still makes the whole document unreadable.
+           Case{R"({"theme":"light","theme":"dark","keybindings":{"newSession":"Alt+N"}})", "dark", defaults_new_session},
+           Case{R"({"theme":"light","terminal":{"fontSize":12,"fontSize":13},"keybindings":{"newSession":"Alt+N"}})",
+                "dark", defaults_new_session},
+           Case{R"({"theme":"light","highlights":[{"id":"a","pattern":"x","pattern":"y"}],"keybindings":{"newSession":"Alt+N"}})",
+                "dark", defaults_new_session},
+       }) {
+    SCOPED_TRACE(c.stored);
+    ASSERT_TRUE(storage::put_setting(*storage, "app", c.stored));
+    auto state = start();
+    TestDispatch d(*state);
+    auto got = d.call("settings_get", "{}");
+    ASSERT_TRUE(got.ok) << got.json;
+    auto v = core::json::parse(got.json);
+    ASSERT_TRUE(v);
+    EXPECT_EQ(v->as_object().at("theme").as_string(), c.theme);
+    EXPECT_EQ(v->as_object().at("keybindings").as_object().at("newSession").as_string(), c.new_session);
+  }
+}
+
+}  // namespace
+}  // namespace mvk::app
