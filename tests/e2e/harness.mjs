@@ -168,8 +168,10 @@ export async function terminate(child, { timeout = 15000 } = {}) {
   return { ...(await exited), hung: true };
 }
 
-/** Stops the core with SIGTERM, as the desktop does at log-out, and kills it if it does not
- *  end in time. The data folder goes either way (unless kept). */
+/** Stops the core with SIGTERM, as the desktop does at log-out. A core that does not end in
+ *  time (it is killed then), or ends by a signal or with a status other than 0, fails the
+ *  caller: a crash or hang at quit fails the test that quit it. The data folder goes either way
+ *  (unless kept). */
 export async function stopCore(core, { keepData = false, timeout = 15000 } = {}) {
   if (core.stopped) return;
   core.stopped = true;
@@ -181,8 +183,7 @@ export async function stopCore(core, { keepData = false, timeout = 15000 } = {})
   }
   if (end.hung || end.signal || end.code !== 0) {
     const how = end.hung ? `did not end within ${timeout} ms of SIGTERM` : `ended with ${endOf(end.code, end.signal)}`;
-    // Reported, not yet failed: quitting with sessions open still crashes (being fixed).
-    process.stderr.write(`e2e: the core ${how}; its stderr ends:\n${core.stderr().slice(-3000)}\n`);
+    throw new Error(`the core ${how}; its stderr ends:\n${core.stderr().slice(-3000)}`);
   }
 }
 

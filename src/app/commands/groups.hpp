@@ -16,6 +16,7 @@ void register_recording_commands(Dispatcher& d);    // recording_list, recording
 void register_zmodem_commands(Dispatcher& d);       // zmodem_upload, zmodem_cancel
 void register_audit_commands(Dispatcher& d);        // audit_record, audit_list, audit_export
 void register_monitor_commands(Dispatcher& d);      // host_stats
+void register_file_commands(Dispatcher& d);         // transfer_*, local_list, local_roots, sftp_*
 
 void register_all_commands(Dispatcher& d);
 

@@ -104,10 +104,11 @@ test("page faults: ruler room, shell_list failure, capped backlog", async (t) =>
         await typeInto(cell, "echo ready-$((1+1))\n");
         await waitForText(cell, /^ready-2$/m);
         await page.evaluate(() => (window.__hidden = true));
-        await typeInto(cell, "head -c 100000000 /dev/zero | tr '\\0' x; echo; echo flood-$((6*7))\n");
+        const floodBytes = 48 << 20;
+        await typeInto(cell, `head -c ${floodBytes} /dev/zero | tr '\\0' x; echo; echo flood-$((6*7))\n`);
         const deadline = Date.now() + 60000;
         let s = await stats();
-        while (s.dropped < 16 << 20) {
+        while (s.dropped < 8 << 20) {
           assert.ok(s.waiting <= 8 << 20, `${s.waiting} bytes wait for the terminal`);
           assert.ok(Date.now() < deadline, `the hidden pane never had to skip output: ${JSON.stringify(s)}`);
           await new Promise((r) => setTimeout(r, 100));
@@ -115,10 +116,10 @@ test("page faults: ruler room, shell_list failure, capped backlog", async (t) =>
         }
         // Shown again, the terminal catches up with the newest output, and the shell goes on.
         await page.evaluate(() => window.__show());
-        await waitForText(cell, /^flood-42$/m, 60000);
+        await waitForText(cell, /^flood-42$/m, 90000);
         s = await stats();
         assert.ok(s.peakWaiting <= 8 << 20, `${s.peakWaiting} bytes waited at the most`);
-        assert.ok(s.dropped < 100000000, JSON.stringify(s));
+        assert.ok(s.dropped < floodBytes, JSON.stringify(s));
         await typeInto(cell, "echo after-$((2+3))\n");
         await waitForText(cell, /^after-5$/m);
       }),

@@ -19,11 +19,13 @@ function connect(page, key, profileId, { size = { cols: 100, rows: 30 }, secret 
   return page.evaluate(
     async ([k, p, s, sec, js]) => {
       const { api, Channel } = window.__maravelkin;
-      const log = { events: [], text: "", ended: false };
+      // `early`: events that arrived before the reply (there must be none).
+      const log = { events: [], text: "", ended: false, early: [] };
       (window.__sessions ??= {})[k] = log;
       const ch = new Channel();
       const decoder = new TextDecoder();
       ch.onmessage = (m) => {
+        if (log.id === undefined) log.early.push(m.type);
         if (m.type === "output") {
           const bytes = Uint8Array.from(atob(m.data), (c) => c.charCodeAt(0));
           const text = decoder.decode(bytes, { stream: true });
@@ -44,6 +46,7 @@ function connect(page, key, profileId, { size = { cols: 100, rows: 30 }, secret 
 }
 
 const events = (page, key) => page.evaluate((k) => window.__sessions[k].events, key);
+const early = (page, key) => page.evaluate((k) => window.__sessions[k].early, key);
 
 /** Events in a short form: "state:READY", "output", "notice:Reconnected", ... */
 const brief = (list) =>
@@ -134,6 +137,7 @@ test("SSH sessions through the api: events, close, reconnect, host keys, jump se
           "state:READY",
           "output",
         ]);
+        assert.deepEqual(await early(page, "first"), [], "events before the reply");
         await run(page, "first", r.id, "echo T=$TERM");
         await waitOutput(page, "first", /^T=xterm-256color\r?$/m);
       });
@@ -243,6 +247,7 @@ test("SSH sessions through the api: events, close, reconnect, host keys, jump se
         assert.equal(seen.filter((e) => e.type === "failed").length, 1);
         assert.equal(seen.find((e) => e.type === "failed").code, "CONNECT_FAILED");
         assert.ok(!seen.some((e) => e.type === "reconnecting"), JSON.stringify(brief(seen)));
+        assert.deepEqual(await early(page, "closed"), [], "events before the reply");
         await assert.rejects(callApi(page, "write", r.id, "eA=="), { code: "NOT_FOUND" });
       });
 

@@ -39,12 +39,15 @@ test("the window shows the page at 1400x860, centred, at least 960x600", { timeo
     assert.match(hints, /minimum size: 960 by 600/);
     assert.doesNotMatch(hints, /maximum size/);
 
-    await new Promise((ok) => setTimeout(ok, 500));  // let the last frame paint
+    // A loaded machine paints late: shoot until the screen holds the page (a blank screen
+    // compresses to a few kilobytes).
     const outDir = join(buildDir, "e2e-artifacts");
     mkdirSync(outDir, { recursive: true });
     const file = join(outDir, "window.png");
-    xvfb.screenshot(file);
-    assert.ok(statSync(file).size > 10000);
+    await until("a painted window in the screenshot", () => {
+      xvfb.screenshot(file);
+      return statSync(file).size > 10000;
+    });
   } finally {
     end = await terminate(core);
     await xvfb.stop();
