@@ -82,4 +82,7 @@ std::vector<pid_t> descendants(pid_t pid);
 // TCP connections (from `ss -tn`) with a peer port in ports.
 std::vector<std::string> tcp_connections_to(const std::vector<int>& ports, const std::string& netns = {});
 
+// The pids of every process below `root` (at any depth) whose command name is `comm`.
+std::vector<pid_t> descendants_named(pid_t root, const std::string& comm);
+
 }  // namespace mvk::peers
