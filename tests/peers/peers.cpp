@@ -97,6 +97,27 @@ void Sshd::authorize(const std::string& line) const {
   f << line << (line.ends_with("\n") ? "" : "\n");
 }
 
+Telnetd::Telnetd(const std::string& login) {
+  std::istringstream in(run({script("telnetd"), "start", "--login", login, "--owner", std::to_string(getpid())}));
+  in >> port >> pid;
+  if (!port || !pid) throw std::runtime_error("telnetd did not start");
+}
+Telnetd::~Telnetd() {
+  try { run({script("telnetd"), "stop", std::to_string(pid)}); } catch (...) {}
+}
+
+PtyPair::PtyPair(const std::string& dir) {
+  std::istringstream in(run({script("ptypair"), "start", dir, "--owner", std::to_string(getpid())}));
+  in >> port >> device >> pid;
+  if (!pid) throw std::runtime_error("socat did not make its terminals");
+}
+void PtyPair::stop() {
+  if (!pid) return;
+  try { run({script("ptypair"), "stop", std::to_string(pid)}); } catch (...) {}
+  pid = 0;
+}
+PtyPair::~PtyPair() { stop(); }
+
 std::string read_file(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
   std::stringstream ss;
