@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Start-up of Maravelkin under Xvfb: time from process start to the page's first app_info reply
-# and the core's resident memory when idle with the page connected, beside the WebKitGTK window
-# alone loading a blank page (bench_blank_window). Median of 5 runs each.
+# and the memory when idle with the page connected, beside the WebKitGTK window alone loading a
+# blank page (bench_blank_window). Memory is the summed PSS of the whole process tree (WebKit's
+# web and network processes included) on both sides, and the main process's RSS. Median of 5 runs
+# each, the two sides alternating.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${MVK_BINARY_DIR:-${MVK_BUILD_DIR:-$root/build}}
@@ -29,6 +31,35 @@ def rss_kib(pid):
             if line.startswith("VmRSS:"):
                 return int(line.split()[1])
 
+def children():
+    kids = {}
+    for d in os.listdir("/proc"):
+        if not d.isdigit():
+            continue
+        try:
+            with open(f"/proc/{d}/stat") as f:
+                ppid = int(f.read().rsplit(")", 1)[1].split()[1])
+        except (OSError, ValueError, IndexError):
+            continue
+        kids.setdefault(ppid, []).append(int(d))
+    return kids
+
+def pss_tree_kib(root):
+    """Summed PSS of root and all its descendants."""
+    kids, total, todo = children(), 0, [root]
+    while todo:
+        pid = todo.pop()
+        todo.extend(kids.get(pid, []))
+        try:
+            with open(f"/proc/{pid}/smaps_rollup") as f:
+                for line in f:
+                    if line.startswith("Pss:"):
+                        total += int(line.split()[1])
+                        break
+        except OSError:
+            pass
+    return total
+
 def ours():
     home = tempfile.mkdtemp(prefix=f"mvk-bench-startup-{os.getpid()}-")
     log = os.path.join(home, "io.maravelkin.desktop", "logs", "maravelkin.log")
@@ -43,7 +74,7 @@ def ours():
                 at = datetime.strptime(m.group(1), "%Y-%m-%dT%H:%M:%S.%f").replace(tzinfo=timezone.utc)
                 ms = (at.timestamp() * 1e9 - t0) / 1e6
                 time.sleep(2)
-                return ms, rss_kib(p.pid)
+                return ms, rss_kib(p.pid), pss_tree_kib(p.pid)
             time.sleep(0.005)
         raise SystemExit("startup: the page never asked for app_info")
     finally:
@@ -52,11 +83,14 @@ def ours():
 
 def blank():
     t0 = time.time_ns()
-    p = subprocess.Popen([peer], env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    p = subprocess.Popen([peer, "--hold"], env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                         stderr=subprocess.DEVNULL, text=True)
     loaded = int(p.stdout.readline().split()[1])
     rss = int(p.stdout.readline().split()[1])
+    pss = pss_tree_kib(p.pid)
+    p.stdin.close()
     p.wait()
-    return (loaded - t0) / 1e6, rss
+    return (loaded - t0) / 1e6, rss, pss
 
 def headless_core():
     """The core alone (--no-window) with the page open in headless Chromium: its idle RSS."""
@@ -85,17 +119,22 @@ def headless_core():
 
 try:
     alone = headless_core() if os.path.exists("/usr/bin/chromium") else None
-    runs_ours = [ours() for _ in range(5)]
-    runs_blank = [blank() for _ in range(5)]
+    runs_ours, runs_blank = [], []
+    for _ in range(5):
+        runs_ours.append(ours())
+        runs_blank.append(blank())
 finally:
     xvfb.terminate(); xvfb.wait()
 ms_o = statistics.median(x[0] for x in runs_ours)
 rss_o = statistics.median(x[1] for x in runs_ours) / 1024
 ms_b = statistics.median(x[0] for x in runs_blank)
 rss_b = statistics.median(x[1] for x in runs_blank) / 1024
+pss_o = statistics.median(x[2] for x in runs_ours) / 1024
+pss_b = statistics.median(x[2] for x in runs_blank) / 1024
 print(f"maravelkin: first app_info reply {ms_o:.0f} ms after start, idle core RSS {rss_o:.1f} MiB (window process, page connected)")
 if alone is not None:
     print(f"maravelkin --no-window with the page connected from headless Chromium: idle core RSS {alone / 1024:.1f} MiB")
 print(f"blank WebKitGTK window: blank page loaded {ms_b:.0f} ms after start, idle RSS {rss_b:.1f} MiB")
+print(f"memory, summed PSS of the process tree: maravelkin {pss_o:.1f} MiB, blank WebKitGTK window {pss_b:.1f} MiB, ratio {pss_b / pss_o:.2f}")
 print(f"ratio={ms_b / ms_o:.2f} start-up time (blank window / maravelkin to first app_info)")
 PY

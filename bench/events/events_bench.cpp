@@ -1,53 +1,65 @@
-// Output events over 256 MiB of random bytes: serialize_session_event of "output" messages in
-// 32 KiB chunks (one new message text per chunk, as a session sends them) against coreutils'
-// `base64 -w0` of the same bytes read from a file and written to /dev/null. Best of three runs
-// each; ratio = our MB/s / base64's MB/s.
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
+// Output events as the page gets them, whole frames built from raw chunks of 2, 16 and 64 KiB:
+// ours is the session's output event (core::framed_output_event) framed by the bridge's
+// frame_message, as a session and the bridge do it for every read; the peer is the same frame
+// built around OpenSSL's EVP_EncodeBlock in one buffer (head, base64, tail). Both sides run
+// interleaved over the same 64 MiB, best of three each; ratio = the worst of ours/OpenSSL's
+// MB/s over the three sizes.
+#include <openssl/evp.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <random>
 #include <string>
+#include <string_view>
 
+#include <fmt/format.h>
+
+#include "app/bridge_frame.hpp"
 #include "core/session_event.hpp"
-
-extern char** environ;
 
 namespace {
 
-constexpr std::size_t kTotal = 256u << 20;
-constexpr std::size_t kChunk = 32u << 10;
+constexpr std::size_t kTotal = 64u << 20;
 constexpr int kRuns = 3;
 
 double seconds_since(std::chrono::steady_clock::time_point t) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
 }
 
-// Runs `base64 -w0` with stdin from `path` and stdout to /dev/null; returns seconds or -1.
-double time_coreutils(const std::string& path) {
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, path.c_str(), O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  char prog[] = "base64", flag[] = "-w0";
-  char* argv[] = {prog, flag, nullptr};
+std::size_t g_check = 0;
+
+void consume(std::string_view frame) {
+  g_check += frame.size() + static_cast<unsigned char>(frame[frame.size() / 2]);
+}
+
+double ours(const std::string& bytes, std::size_t chunk) {
   const auto start = std::chrono::steady_clock::now();
-  pid_t pid;
-  const int rc = posix_spawnp(&pid, "base64", &fa, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return -1;
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
+  std::uint64_t seq = 0;
+  for (std::size_t off = 0; off < bytes.size(); off += chunk) {
+    std::string event = mvk::core::framed_output_event(std::string_view(bytes).substr(off, chunk));
+    mvk::app::Frame frame = mvk::app::frame_message(std::move(event), 7, seq++);
+    consume(frame.view());
   }
-  const double t = seconds_since(start);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? t : -1;
+  return seconds_since(start);
+}
+
+double openssl(const std::string& bytes, std::size_t chunk) {
+  const auto start = std::chrono::steady_clock::now();
+  std::uint64_t seq = 0;
+  for (std::size_t off = 0; off < bytes.size(); off += chunk) {
+    const std::size_t n = std::min(chunk, bytes.size() - off);
+    std::string frame = fmt::format(R"({{"t":"msg","ch":{},"seq":{},"data":{{"type":"output","data":")", 7, seq++);
+    const std::size_t head = frame.size();
+    frame.resize(head + (n + 2) / 3 * 4 + 1);  // EVP_EncodeBlock writes a terminating NUL
+    const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(frame.data() + head),
+                                        reinterpret_cast<const unsigned char*>(bytes.data() + off), static_cast<int>(n));
+    frame.resize(head + static_cast<std::size_t>(written));
+    frame.append(R"("}})");
+    consume(frame);
+  }
+  return seconds_since(start);
 }
 
 }  // namespace
@@ -59,41 +71,34 @@ int main() {
     const std::uint64_t r = rng();
     std::memcpy(bytes.data() + i, &r, 8);
   }
-  const auto path = std::filesystem::temp_directory_path() / ("mvk-bench-events-" + std::to_string(getpid()));
+  // The two frames must be the same text.
   {
-    std::ofstream out(path, std::ios::binary);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    if (!out) {
-      std::fprintf(stderr, "cannot write %s\n", path.c_str());
+    std::string event = mvk::core::framed_output_event(std::string_view(bytes).substr(0, 1000));
+    auto frame = mvk::app::frame_message(std::move(event), 7, 0);
+    std::string ref = R"({"t":"msg","ch":7,"seq":0,"data":{"type":"output","data":")";
+    const std::size_t head = ref.size();
+    ref.resize(head + 1336 + 1);
+    ref.resize(head + static_cast<std::size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(ref.data() + head),
+                                                               reinterpret_cast<const unsigned char*>(bytes.data()), 1000)));
+    ref.append(R"("}})");
+    if (frame.view() != ref) {
+      std::fprintf(stderr, "events bench: our frame differs from the reference frame\n");
       return 1;
     }
   }
-
-  double ours = 1e9, theirs = 1e9;
-  std::size_t check = 0;
-  for (int run = 0; run < kRuns; ++run) {
-    const auto start = std::chrono::steady_clock::now();
-    for (std::size_t off = 0; off < bytes.size(); off += kChunk) {
-      const std::string msg = mvk::core::serialize_session_event(
-          mvk::core::session_event::Output{bytes.substr(off, std::min(kChunk, bytes.size() - off))});
-      check += msg.size() + static_cast<unsigned char>(msg[msg.size() / 2]);
-    }
-    ours = std::min(ours, seconds_since(start));
-
-    const double t = time_coreutils(path.string());
-    if (t < 0) {
-      std::filesystem::remove(path);
-      std::fprintf(stderr, "base64 -w0 could not run\n");
-      return 1;
-    }
-    theirs = std::min(theirs, t);
-  }
-  std::filesystem::remove(path);
-
+  double worst = 1e9;
   const double mb = static_cast<double>(kTotal) / 1e6;
-  std::printf("ours (serialize_session_event output, %zu KiB chunks): %.0f MB/s (check %zu)\n", kChunk >> 10, mb / ours,
-              check % 1000);
-  std::printf("base64 -w0: %.0f MB/s\n", mb / theirs);
-  std::printf("ratio=%.2f output-event serialisation MB/s vs coreutils base64 -w0\n", theirs / ours);
+  for (std::size_t chunk : {std::size_t{2} << 10, std::size_t{16} << 10, std::size_t{64} << 10}) {
+    double o = 1e9, p = 1e9;
+    for (int run = 0; run < kRuns; ++run) {
+      o = std::min(o, ours(bytes, chunk));
+      p = std::min(p, openssl(bytes, chunk));
+    }
+    std::printf("%2zu KiB chunks: ours %.0f MB/s, EVP_EncodeBlock frame %.0f MB/s, ratio %.2f\n", chunk >> 10, mb / o,
+                mb / p, p / o);
+    worst = std::min(worst, p / o);
+  }
+  std::printf("(check %zu)\n", g_check % 1000);
+  std::printf("ratio=%.2f output frames MB/s, ours/OpenSSL EVP_EncodeBlock, worst of 2, 16 and 64 KiB chunks\n", worst);
   return 0;
 }

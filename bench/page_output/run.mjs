@@ -1,9 +1,16 @@
-// Renders the same output in headless Chromium twice: through the terminal
-// pane's output path and straight into a bare xterm.js terminal, and prints
-// the ratio of the times (bare / ours; higher is better for us).
+// Replays recorded bridge frames (one SSH session's output as the page
+// received it: real chunk sizes, JSON text with base64) in two pages: through
+// the page's bridge client, channel and terminal pane, and straight into a bare
+// xterm.js terminal given the same bytes. Runs both in headless Chromium and in
+// WebKitGTK (the app's own engine, bench_blank_window under Xvfb), alternating
+// the two pages, best of ROUNDS each, and compares the page's base64 decoders.
+// The last line is the worse ratio (bare time / pane time) of the two engines.
+//
+//   node run.mjs FRAMES_FILE BLANK_WINDOW_PROGRAM
 import { createServer } from "node:http";
 import { readFile } from "node:fs/promises";
-import { mkdtempSync, rmSync } from "node:fs";
+import { existsSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { spawn } from "node:child_process";
 import { tmpdir } from "node:os";
 import { extname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
@@ -13,9 +20,18 @@ const ui = resolve(here, "../../ui");
 const { build } = await import(join(ui, "node_modules/vite/dist/node/index.js"));
 const { chromium } = await import(join(ui, "node_modules/playwright-core/index.mjs"));
 
-const out = mkdtempSync(join(tmpdir(), `mvk-page-output-${process.pid}-`));
-const mib = Number(process.env.MIB ?? 64);
+const [framesFile, webkitProgram] = process.argv.slice(2);
 const rounds = Number(process.env.ROUNDS ?? 3);
+// Only the output frames were recorded: they become channel 1's messages 0, 1, 2, ...
+let frameCount = 0;
+const frames = readFileSync(framesFile, "utf8")
+  .split("\n")
+  .filter((l) => l)
+  .map((l) => l.replace(/^\{"t":"msg","ch":\d+,"seq":\d+,/, () => `{"t":"msg","ch":1,"seq":${frameCount++},`))
+  .join("\n");
+const out = mkdtempSync(join(tmpdir(), `mvk-page-output-${process.pid}-`));
+const waiting = new Map();
+let xvfb = null;
 try {
   await build({
     root: join(here, "web"),
@@ -25,14 +41,31 @@ try {
     build: {
       outDir: out,
       emptyOutDir: true,
-      rollupOptions: { input: { bare: join(here, "web/bare.html"), pane: join(here, "web/pane.html") } },
+      rollupOptions: {
+        input: { bare: join(here, "web/bare.html"), pane: join(here, "web/pane.html"), decode: join(here, "web/decode.html") },
+      },
     },
   });
 
   const types = { ".html": "text/html", ".js": "text/javascript", ".css": "text/css" };
   const server = createServer(async (req, res) => {
+    const url = new URL(req.url, "http://x");
+    if (req.method === "POST" && url.pathname === "/result") {
+      let body = "";
+      req.on("data", (d) => (body += d));
+      req.on("end", () => {
+        res.end();
+        waiting.get(url.searchParams.get("name"))?.(JSON.parse(body));
+      });
+      return;
+    }
+    if (url.pathname === "/frames.txt") {
+      res.writeHead(200, { "content-type": "text/plain" });
+      res.end(frames);
+      return;
+    }
     try {
-      const path = join(out, new URL(req.url, "http://x").pathname);
+      const path = join(out, url.pathname);
       if (!path.startsWith(out)) throw new Error("outside");
       const body = await readFile(path);
       res.writeHead(200, { "content-type": types[extname(path)] ?? "application/octet-stream" });
@@ -44,29 +77,85 @@ try {
   });
   await new Promise((r) => server.listen(0, "127.0.0.1", r));
   const base = `http://127.0.0.1:${server.address().port}`;
+  const bytes = (frames.length * 3) / 4 / 1e6; // about: the decoded bytes
+  console.log(`${frameCount} recorded frames, about ${bytes.toFixed(0)} MB of output`);
 
+  const engines = {};
+  // Chromium, driven by playwright.
   const browser = await chromium.launch({ executablePath: "/usr/bin/chromium", args: ["--no-sandbox"] });
-  const times = { bare: [], pane: [] };
   try {
-    for (let r = 0; r < rounds; r++) {
-      for (const name of r % 2 === 0 ? ["bare", "pane"] : ["pane", "bare"]) {
-        const page = await browser.newPage({ viewport: { width: 1100, height: 700 } });
-        await page.goto(`${base}/${name}.html?mib=${mib}`);
-        const ms = await page.evaluate(() => window.runBench());
-        times[name].push(ms);
-        console.log(`round ${r + 1} ${name}: ${(ms / 1000).toFixed(2)} s`);
-        await page.close();
-      }
+    engines.chromium = async (name) => {
+      const page = await browser.newPage({ viewport: { width: 1100, height: 700 } });
+      page.on("console", (m) => process.env.VERBOSE && console.log(`chromium ${name} console: ${m.text()}`));
+      const failed = new Promise((_, reject) => {
+        page.on("pageerror", (e) => reject(new Error(`chromium ${name}: ${e.message}`)));
+        page.on("crash", () => reject(new Error(`chromium ${name}: the page crashed`)));
+      });
+      await page.goto(`${base}/${name}.html`);
+      const v = await Promise.race([page.evaluate(() => window.runBench()), failed]);
+      await page.close();
+      return v;
+    };
+    // WebKitGTK: the page reports its result to the server.
+    if (webkitProgram && existsSync(webkitProgram)) {
+      const display = await startXvfb();
+      engines.webkitgtk = (name) =>
+        new Promise((resolveRun, reject) => {
+          const tag = `${name}-${Math.random()}`;
+          const child = spawn(webkitProgram, [`${base}/${name}.html?report=${encodeURIComponent(tag)}`], {
+            env: { ...process.env, DISPLAY: display },
+            stdio: "ignore",
+          });
+          const timer = setTimeout(() => reject(new Error(`webkitgtk ${name}: no result`)), 300_000);
+          waiting.set(tag, (r) => {
+            clearTimeout(timer);
+            waiting.delete(tag);
+            child.kill();
+            r.ok ? resolveRun(r.value) : reject(new Error(r.error));
+          });
+        });
+    } else {
+      console.log("webkitgtk: bench_blank_window is not built; skipped");
     }
+
+    const ratios = [];
+    for (const [engine, run] of Object.entries(engines)) {
+      const decode = process.env.SKIP_DECODE ? {} : await run("decode");
+      console.log(`${engine} base64 decode MB/s: ${Object.entries(decode).map(([k, v]) => `${k} ${v.toFixed(0)}`).join(", ")}`);
+      const times = { bare: [], pane: [] };
+      for (let r = 0; r < rounds; r++) {
+        for (const name of r % 2 === 0 ? ["bare", "pane"] : ["pane", "bare"]) {
+          const ms = await run(name);
+          times[name].push(ms);
+          console.log(`${engine} round ${r + 1} ${name}: ${(ms / 1000).toFixed(2)} s`);
+        }
+      }
+      const bare = Math.min(...times.bare);
+      const pane = Math.min(...times.pane);
+      console.log(`${engine}: bare xterm.js ${(bare / 1000).toFixed(2)} s (${(bytes / (bare / 1000)).toFixed(1)} MB/s), pane ${(pane / 1000).toFixed(2)} s (${(bytes / (pane / 1000)).toFixed(1)} MB/s), ratio ${(bare / pane).toFixed(3)}`);
+      ratios.push(bare / pane);
+    }
+    server.close();
+    console.log(`ratio=${Math.min(...ratios).toFixed(3)} page output render time, bare xterm.js / our bridge client, channel and pane (worse of ${Object.keys(engines).join(" and ")}, best of ${rounds})`);
   } finally {
     await browser.close();
-    server.close();
   }
-  const best = (xs) => Math.min(...xs);
-  const bare = best(times.bare);
-  const pane = best(times.pane);
-  console.log(`${mib} MiB rendered: bare xterm.js ${(bare / 1000).toFixed(2)} s (${(mib / (bare / 1000)).toFixed(1)} MiB/s), pane ${(pane / 1000).toFixed(2)} s (${(mib / (pane / 1000)).toFixed(1)} MiB/s)`);
-  console.log(`ratio=${(bare / pane).toFixed(3)} page output render time, bare xterm.js / our pane (best of ${rounds})`);
 } finally {
+  xvfb?.kill();
   rmSync(out, { recursive: true, force: true });
+}
+
+function startXvfb() {
+  return new Promise((resolveDisplay, reject) => {
+    const p = spawn("Xvfb", ["-displayfd", "3", "-screen", "0", "1920x1080x24", "-nolisten", "tcp"], {
+      stdio: ["ignore", "ignore", "ignore", "pipe"],
+    });
+    xvfb = p;
+    let text = "";
+    p.stdio[3].on("data", (d) => {
+      text += d;
+      if (text.includes("\n")) resolveDisplay(`:${text.trim()}`);
+    });
+    p.on("exit", () => reject(new Error("Xvfb ended")));
+  });
 }

@@ -1,12 +1,22 @@
 // Connect time (direct and through two jump hosts) and exec throughput of our SSH client against
-// OpenSSH's client, same servers, same cipher, in the same run.
+// OpenSSH's client, same servers, in the same run. Each server pins the key exchange
+// (curve25519-sha256), the host key (ssh-ed25519), the MAC (hmac-sha2-256-etm, used by the CTR
+// cipher) and one cipher, so both clients negotiate exactly the same algorithms. OpenSSH runs as
+// a process through `sh -c`; its start-up (`sh -c 'ssh -V'`, best of the same runs) is
+// subtracted once per ssh process it starts (three through two jumps, one per hop). The two
+// sides alternate, best of several each. Exec throughput is measured for every cipher we offer
+// that OpenSSH does too, and, through tests/tools/latency_relay.py, connect time and throughput at
+// 20 ms and 100 ms round trip.
 //
-//   bench/run ssh [CIPHER]    (default aes256-gcm@openssh.com)
+//   bench/run ssh
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "peers/peers.hpp"
 #include "ssh/test_support.hpp"
@@ -16,36 +26,60 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+constexpr const char* kKex = "curve25519-sha256";
+constexpr const char* kMac = "hmac-sha2-256-etm@openssh.com";
+constexpr const char* kConnectCipher = "aes256-gcm@openssh.com";
+const std::vector<std::string> kCiphers = {"chacha20-poly1305@openssh.com", "aes256-gcm@openssh.com", "aes128-ctr"};
+
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
 template <class F>
-double best_of(int n, F f) {
-  double best = 1e9;
+double timed(F f) {
+  auto t = Clock::now();
+  f();
+  return seconds_since(t);
+}
+
+// Best of n for each side, the sides alternating.
+template <class A, class B>
+std::pair<double, double> alternate(int n, A a, B b) {
+  double best_a = 1e9, best_b = 1e9;
   for (int i = 0; i < n; ++i) {
-    auto t = Clock::now();
-    f();
-    best = std::min(best, seconds_since(t));
+    best_a = std::min(best_a, timed(a));
+    best_b = std::min(best_b, timed(b));
   }
-  return best;
+  return {best_a, best_b};
+}
+
+std::vector<std::string> pinned(const std::string& cipher) {
+  return {std::string("KexAlgorithms ") + kKex, "HostKeyAlgorithms ssh-ed25519", "Ciphers " + cipher,
+          std::string("MACs ") + kMac};
 }
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  const std::string cipher = argc > 1 ? argv[1] : "aes256-gcm@openssh.com";
+int main() {
   try {
     peers::TempDir tmp;
     auto user = peers::test_user();
     auto key = peers::make_key(tmp.file("id"), "ed25519");
-    peers::Sshd::Options o{.keys = "ed25519", .config = {"Ciphers " + cipher}};
-    peers::Sshd j1(tmp.file("j1"), o), j2(tmp.file("j2"), o), target(tmp.file("t"), o);
-    for (auto* d : {&j1, &j2, &target}) d->authorize(peers::read_file(key + ".pub"));
-    std::ofstream(tmp.file("cfg")) << "Host *\n StrictHostKeyChecking no\n UserKnownHostsFile /dev/null\n LogLevel ERROR\n BatchMode yes\n"
-                                   << " IdentityFile " << key << "\n IdentitiesOnly yes\n Ciphers " << cipher << "\n";
-    auto hop = [&](const peers::Sshd& d, const std::string& name) {
-      return ssh::Hop{name, "127.0.0.1", static_cast<std::uint16_t>(d.port), user.name, ssh::KeyFileAuth{key, std::nullopt}};
+    auto sshd = [&](const std::string& name, const std::string& cipher) {
+      auto d = std::make_unique<peers::Sshd>(tmp.file(name), peers::Sshd::Options{.keys = "ed25519", .config = pinned(cipher)});
+      d->authorize(peers::read_file(key + ".pub"));
+      return d;
     };
-    auto dest = [&](const peers::Sshd& d) { return std::vector<std::string>{"-p", std::to_string(d.port), user.name + "@127.0.0.1"}; };
+    auto j1 = sshd("j1", kConnectCipher), j2 = sshd("j2", kConnectCipher), target = sshd("t", kConnectCipher);
+    std::vector<std::unique_ptr<peers::Sshd>> by_cipher;
+    for (const auto& c : kCiphers) by_cipher.push_back(sshd("c" + std::to_string(by_cipher.size()), c));
+    // OpenSSH offers every algorithm; the server's single choice decides, as for our client.
+    std::ofstream(tmp.file("cfg")) << "Host *\n StrictHostKeyChecking no\n UserKnownHostsFile /dev/null\n LogLevel ERROR\n BatchMode yes\n"
+                                   << " IdentityFile " << key << "\n IdentitiesOnly yes\n KexAlgorithms " << kKex
+                                   << "\n HostKeyAlgorithms ssh-ed25519\n Ciphers " << kCiphers[0] << "," << kCiphers[1] << ","
+                                   << kCiphers[2] << "\n MACs " << kMac << "\n";
+    auto hop = [&](int port, const std::string& name) {
+      return ssh::Hop{name, "127.0.0.1", static_cast<std::uint16_t>(port), user.name, ssh::KeyFileAuth{key, std::nullopt}};
+    };
+    auto dest = [&](int port) { return std::vector<std::string>{"-p", std::to_string(port), user.name + "@127.0.0.1"}; };
     auto openssh = [&](std::vector<std::string> extra, const std::string& cmd) {
       std::string line = "ssh -F '" + tmp.file("cfg") + "'";
       for (auto& e : extra) line += " '" + e + "'";
@@ -54,33 +88,67 @@ int main(int argc, char** argv) {
     };
     ssh::testing::TestRuntime rt;
     ssh::testing::Recorder rec;
-    auto ours = [&](const std::vector<ssh::Hop>& jumps, const std::string& cmd) {
-      auto c = rt.run(ssh::connect_ssh(rt.rt, jumps, hop(target, "target"), rec.verifier(), {}));
+    auto ours = [&](const std::vector<ssh::Hop>& jumps, int port, const std::string& cmd) {
+      auto c = rt.run(ssh::connect_ssh(rt.rt, jumps, hop(port, "target"), rec.verifier(), {}));
       if (!c.ok()) throw std::runtime_error(c.error().message());
       auto out = rt.run(ssh::exec_command(c.value(), cmd, 0));
       if (!out.ok()) throw std::runtime_error(out.error().message());
       rt.run(c->disconnect());
       return out.value();
     };
-    const std::string chain = user.name + "@127.0.0.1:" + std::to_string(j1.port) + "," + user.name + "@127.0.0.1:" + std::to_string(j2.port);
-    const int n = 5;
-    double ours_direct = best_of(n, [&] { ours({}, "true"); });
-    double ssh_direct = best_of(n, [&] { openssh(dest(target), "true"); });
-    double ours_jump = best_of(n, [&] { ours({hop(j1, "j1"), hop(j2, "j2")}, "true"); });
-    auto jd = dest(target);
+
+    double worst = 1e9;
+    auto report = [&](const char* what, double ours_s, double peer_s, bool throughput_mib = false, double mib = 0) {
+      const double r = peer_s / ours_s;
+      worst = std::min(worst, r);
+      if (throughput_mib)
+        std::printf("%-44s ours %6.0f MiB/s, OpenSSH %6.0f MiB/s, ratio %.2f\n", what, mib / ours_s, mib / peer_s, r);
+      else
+        std::printf("%-44s ours %6.1f ms,    OpenSSH %6.1f ms,    ratio %.2f\n", what, ours_s * 1e3, peer_s * 1e3, r);
+      std::fflush(stdout);
+    };
+
+    const int n = 7;
+    double start_up = 1e9;
+    auto peer_start = [&] { start_up = std::min(start_up, timed([&] { peers::run({"sh", "-c", "ssh -V 2>/dev/null"}); })); };
+    std::printf("key exchange %s, host key ssh-ed25519, MAC %s (CTR only)\n", kKex, kMac);
+
+    // Connect + `true`, direct and through two jump hosts.
+    auto [ours_direct, ssh_direct] = alternate(n, [&] { ours({}, target->port, "true"); }, [&] {
+      peer_start();
+      openssh(dest(target->port), "true");
+    });
+    const std::string chain = user.name + "@127.0.0.1:" + std::to_string(j1->port) + "," + user.name + "@127.0.0.1:" +
+                              std::to_string(j2->port);
+    auto jd = dest(target->port);
     jd.insert(jd.begin(), {"-J", chain});
-    double ssh_jump = best_of(n, [&] { openssh(jd, "true"); });
+    auto [ours_jump, ssh_jump] = alternate(n, [&] { ours({hop(j1->port, "j1"), hop(j2->port, "j2")}, target->port, "true"); },
+                                           [&] { openssh(jd, "true"); });
+    std::printf("OpenSSH process start-up (sh -c 'ssh -V'): %.1f ms, subtracted once per ssh process\n", start_up * 1e3);
+    std::printf("(unadjusted: OpenSSH direct %.1f ms, via two jumps %.1f ms)\n", ssh_direct * 1e3, ssh_jump * 1e3);
+    report(("connect+exec direct (" + std::string(kConnectCipher) + ")").c_str(), ours_direct, ssh_direct - start_up);
+    report("connect+exec via 2 jumps", ours_jump, ssh_jump - 3 * start_up);
+
+    // Exec throughput per cipher.
     const std::string bulk = "head -c 512M /dev/zero";
-    double ours_bulk = best_of(2, [&] { ours({}, bulk); });
-    double ssh_bulk = best_of(2, [&] { openssh(dest(target), bulk); });
-    const double mib = 512.0;
-    const double r_direct = ssh_direct / ours_direct, r_jump = ssh_jump / ours_jump, r_bulk = ssh_bulk / ours_bulk;
-    std::printf("cipher: %s\n", cipher.c_str());
-    std::printf("connect+exec direct:      ours %.1f ms, OpenSSH %.1f ms, ratio %.2f\n", ours_direct * 1e3, ssh_direct * 1e3, r_direct);
-    std::printf("connect+exec via 2 jumps: ours %.1f ms, OpenSSH %.1f ms, ratio %.2f\n", ours_jump * 1e3, ssh_jump * 1e3, r_jump);
-    std::printf("exec throughput:          ours %.0f MiB/s, OpenSSH %.0f MiB/s, ratio %.2f\n", mib / ours_bulk, mib / ssh_bulk, r_bulk);
-    std::printf("ratio=%.2f worst of connect direct, connect via two jumps and exec throughput, ours against OpenSSH\n",
-                std::min({r_direct, r_jump, r_bulk}));
+    for (std::size_t i = 0; i < kCiphers.size(); ++i) {
+      const int port = by_cipher[i]->port;
+      auto [o, p] = alternate(3, [&] { ours({}, port, bulk); }, [&] { openssh(dest(port), bulk); });
+      report(("exec throughput " + kCiphers[i]).c_str(), o, p, true, 512.0);
+    }
+
+    // Through the latency relay: connect and throughput at 20 ms and 100 ms round trip.
+    const std::string relay_bulk = "head -c 64M /dev/zero";
+    for (double rtt : {20.0, 100.0}) {
+      peers::LatencyRelay relay(target->port, rtt / 2);
+      auto [oc, pc] = alternate(3, [&] { ours({}, relay.port, "true"); }, [&] { openssh(dest(relay.port), "true"); });
+      report(("connect+exec at " + std::to_string(static_cast<int>(rtt)) + " ms round trip").c_str(), oc, pc - start_up);
+      auto [ob, pb] = alternate(2, [&] { ours({}, relay.port, relay_bulk); }, [&] { openssh(dest(relay.port), relay_bulk); });
+      report(("exec throughput at " + std::to_string(static_cast<int>(rtt)) + " ms round trip").c_str(), ob, pb, true, 64.0);
+    }
+    std::printf("ratio=%.2f worst of connect (direct, two jumps, 20/100 ms round trip) and exec throughput (per cipher, "
+                "20/100 ms), ours against OpenSSH\n",
+                worst);
     return 0;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "bench ssh: %s\n", e.what());

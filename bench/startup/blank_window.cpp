@@ -1,6 +1,13 @@
 // A WebKitGTK window of the application's size loading about:blank: prints "loaded <unix ns>"
 // when the load has finished, waits two seconds idle, prints "rss_kib <n>" and exits.
+//
+//   bench_blank_window --hold: the same, but after "rss_kib" stays open until its standard input
+//   closes (bench/startup measures the whole process tree meanwhile).
+//   bench_blank_window URL: loads URL instead and runs until it is stopped (bench/page_output
+//   runs its pages in it; they report to their own server).
+#include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <cstdio>
@@ -10,6 +17,8 @@
 
 namespace {
 
+bool g_hold = false;
+
 long rss_kib() {
   std::ifstream in("/proc/self/status");
   std::string line;
@@ -18,8 +27,8 @@ long rss_kib() {
   return -1;
 }
 
-void on_load(WebKitWebView*, WebKitLoadEvent event, gpointer) {
-  if (event != WEBKIT_LOAD_FINISHED) return;
+void on_load(WebKitWebView*, WebKitLoadEvent event, gpointer page) {
+  if (event != WEBKIT_LOAD_FINISHED || page) return;
   timespec ts{};
   clock_gettime(CLOCK_REALTIME, &ts);
   std::printf("loaded %lld\n", static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec);
@@ -27,7 +36,16 @@ void on_load(WebKitWebView*, WebKitLoadEvent event, gpointer) {
   g_timeout_add(2000, [](gpointer) -> gboolean {
     std::printf("rss_kib %ld\n", rss_kib());
     std::fflush(stdout);
-    gtk_main_quit();
+    if (!g_hold) {
+      gtk_main_quit();
+      return G_SOURCE_REMOVE;
+    }
+    g_unix_fd_add(0, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR), [](gint fd, GIOCondition, gpointer) -> gboolean {
+      char buf[256];
+      if (::read(fd, buf, sizeof buf) > 0) return G_SOURCE_CONTINUE;
+      gtk_main_quit();
+      return G_SOURCE_REMOVE;
+    }, nullptr);
     return G_SOURCE_REMOVE;
   }, nullptr);
 }
@@ -40,9 +58,11 @@ int main(int argc, char** argv) {
   gtk_window_set_default_size(GTK_WINDOW(window), 1400, 860);
   gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
   GtkWidget* view = webkit_web_view_new();
-  g_signal_connect(view, "load-changed", G_CALLBACK(on_load), nullptr);
+  g_hold = argc > 1 && std::string(argv[1]) == "--hold";
+  const char* url = argc > 1 && !g_hold ? argv[1] : nullptr;
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_load), const_cast<char*>(url));
   gtk_container_add(GTK_CONTAINER(window), view);
-  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), "about:blank");
+  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), url ? url : "about:blank");
   gtk_widget_show_all(window);
   gtk_main();
   return 0;

@@ -4,9 +4,16 @@
 // command on a pseudo-terminal into /dev/null, against the same sshd in the same run. Also prints
 // the peak resident memory of this process (the core and the client): it must not grow with the
 // bytes sent.
+//
+// The remote terminal caps both sides at about the same wall time, so CPU is what tells them
+// apart: CPU seconds per GiB of the core (every thread of this process but the main one, which
+// is the page's stand-in reading the WebSocket) against those of `ssh -tt` (its process, from
+// the children's usage). The sides alternate, best of three each; the ratio is the worse of
+// throughput and CPU.
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstdio>
@@ -34,7 +41,9 @@ using namespace mvk;
 
 namespace {
 
-const char* kCommand = "head -c 256M /dev/urandom";
+std::string kCommand = "head -c 256M /dev/urandom";
+// With --record FILE: the output frames as the page receives them, one per line.
+FILE* g_record = nullptr;
 
 // Key authentication needs no stored secret: a store that holds nothing.
 class NoSecrets final : public platform::CredentialStore {
@@ -57,6 +66,13 @@ std::string run(const std::string& line) {
     std::exit(1);
   }
   return out;
+}
+
+double cpu_seconds(int who) {
+  rusage u{};
+  ::getrusage(who, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
 long peak_rss_kib() {
@@ -98,21 +114,31 @@ void stop_peer(const Peer& p) {
   fs::remove_all(p.dir);
 }
 
-double peer_seconds(const Peer& p) {
+struct Run {
+  double seconds = 0;
+  double cpu = 0;
+};
+
+Run peer_run(const Peer& p) {
   std::string line = "ssh -tt -q -o BatchMode=yes -o IdentitiesOnly=yes -o StrictHostKeyChecking=no "
                      "-o UserKnownHostsFile=/dev/null -i '" +
                      p.key.string() + "' -p " + std::to_string(p.port) + " " + p.user + "@127.0.0.1 '" + kCommand +
                      "' > /dev/null";
+  const double cpu0 = cpu_seconds(RUSAGE_CHILDREN);
   auto start = Clock::now();
   if (int st = std::system(line.c_str()); st != 0) {
     std::fprintf(stderr, "ssh failed (%d)\n", st);
     std::exit(1);
   }
-  return std::chrono::duration<double>(Clock::now() - start).count();
+  Run r;
+  r.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  r.cpu = cpu_seconds(RUSAGE_CHILDREN) - cpu0;
+  return r;
 }
 
 struct Ours {
   double seconds = 0;
+  double cpu = 0;  // the core's threads: the whole process but the main thread
   std::uint64_t decoded = 0;
   std::uint64_t events = 0;  // output events
   long rss_ready_kib = 0;
@@ -120,8 +146,8 @@ struct Ours {
 
 // Connects through the bridge (answering the host-key prompt), runs the command in the shell
 // and decodes every output event until the channel ends.
-Ours ours(const Peer& p) {
-  bench::BridgeClient core(p.dir / "core", std::make_shared<NoSecrets>());
+Ours ours(const Peer& p, int n) {
+  bench::BridgeClient core(p.dir / ("core" + std::to_string(n)), std::make_shared<NoSecrets>());
   core.connect();
   auto& ws = core.ws;
   ws.read_message_max(64 << 20);
@@ -155,6 +181,7 @@ Ours ours(const Peer& p) {
   std::string profile_id(reply.at("value").at("id").as_string());
 
   Ours r;
+  const double self0 = cpu_seconds(RUSAGE_SELF), main0 = cpu_seconds(RUSAGE_THREAD);
   auto start = Clock::now();
   call("ssh_connect", {{"profileId", profile_id},
                        {"size", {{"cols", 200}, {"rows", 50}}},
@@ -167,6 +194,10 @@ Ours ours(const Peer& p) {
     ws.read(buffer);
     std::string_view text(static_cast<const char*>(buffer.data().data()), buffer.size());
     if (text.starts_with(R"({"t":"end")")) break;
+    if (g_record && text.find(R"("data":{"type":"output")") != std::string_view::npos) {
+      std::fwrite(text.data(), 1, text.size(), g_record);
+      std::fputc('\n', g_record);
+    }
     json::object frame = json::parse(text).as_object();
     const auto& t = frame.at("t").as_string();
     if (t == "reply") {
@@ -196,31 +227,62 @@ Ours ours(const Peer& p) {
     }
   }
   r.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  r.cpu = (cpu_seconds(RUSAGE_SELF) - self0) - (cpu_seconds(RUSAGE_THREAD) - main0);
   core.stop();
   return r;
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  // --record FILE: one session of text output (64-character lines), its frames written to FILE,
+  // for bench/page_output to replay.
+  if (argc == 3 && std::string(argv[1]) == "--record") {
+    g_record = std::fopen(argv[2], "w");
+    if (!g_record) return 1;
+    kCommand = "sh -c 'head -c 48M /dev/urandom | base64 -w 64'";
+    Peer p = start_peer();
+    Ours o = ours(p, 0);
+    stop_peer(p);
+    std::fclose(g_record);
+    spdlog::shutdown();
+    std::printf("recorded %.1f MB of output\n", static_cast<double>(o.decoded) / 1e6);
+    return 0;
+  }
   if (std::system("command -v ssh >/dev/null && command -v sshd >/dev/null") != 0 &&
       std::system("test -x /usr/sbin/sshd") != 0) {
     std::fprintf(stderr, "OpenSSH (ssh, sshd) is not installed\n");
     return 1;
   }
   Peer p = start_peer();
-  const double t_peer = peer_seconds(p);
-  Ours o = ours(p);
+  Run best_peer{1e9, 1e9};
+  Ours best_ours;
+  best_ours.seconds = best_ours.cpu = 1e9;
+  for (int i = 0; i < 3; ++i) {
+    Run t = peer_run(p);
+    best_peer.seconds = std::min(best_peer.seconds, t.seconds);
+    best_peer.cpu = std::min(best_peer.cpu, t.cpu);
+    Ours o = ours(p, i);
+    best_ours.seconds = std::min(best_ours.seconds, o.seconds);
+    best_ours.cpu = std::min(best_ours.cpu, o.cpu);
+    best_ours.decoded = o.decoded;
+    best_ours.events = o.events;
+    best_ours.rss_ready_kib = o.rss_ready_kib;
+  }
   const long peak = peak_rss_kib();
   stop_peer(p);
   spdlog::shutdown();  // the core's log lines go out before the result lines
   std::fflush(stdout);
-  const double mb = 256.0 * 1024 * 1024 / 1e6;
-  std::printf("ours    %.2f s  %.1f MB/s  (%.1f MB decoded)\nopenssh %.2f s  %.1f MB/s\n", o.seconds,
-              mb / o.seconds, static_cast<double>(o.decoded) / 1e6, t_peer, mb / t_peer);
-  std::printf("output events %llu (%.1f KiB each)\n", static_cast<unsigned long long>(o.events),
-              o.events ? static_cast<double>(o.decoded) / 1024.0 / static_cast<double>(o.events) : 0.0);
-  std::printf("peak RSS %.1f MiB (%.1f MiB when the session was ready)\n", peak / 1024.0, o.rss_ready_kib / 1024.0);
-  std::printf("ratio=%.2f SSH terminal output throughput, ours/ssh -tt\n", t_peer / o.seconds);
+  const double mb = 256.0 * 1024 * 1024 / 1e6, gib = 0.25;
+  const double r_time = best_peer.seconds / best_ours.seconds, r_cpu = best_peer.cpu / best_ours.cpu;
+  std::printf("ours    %.2f s  %.1f MB/s  (%.1f MB decoded)  core CPU %.2f s/GiB\n", best_ours.seconds,
+              mb / best_ours.seconds, static_cast<double>(best_ours.decoded) / 1e6, best_ours.cpu / gib);
+  std::printf("openssh %.2f s  %.1f MB/s  ssh -tt CPU %.2f s/GiB\n", best_peer.seconds, mb / best_peer.seconds,
+              best_peer.cpu / gib);
+  std::printf("output events %llu (%.1f KiB each)\n", static_cast<unsigned long long>(best_ours.events),
+              best_ours.events ? static_cast<double>(best_ours.decoded) / 1024.0 / static_cast<double>(best_ours.events) : 0.0);
+  std::printf("peak RSS %.1f MiB (%.1f MiB when the session was ready)\n", peak / 1024.0, best_ours.rss_ready_kib / 1024.0);
+  std::printf("throughput ratio %.2f, CPU ratio %.2f\n", r_time, r_cpu);
+  std::printf("ratio=%.2f SSH terminal output, worse of throughput and CPU per GiB, ours/ssh -tt\n", std::min(r_time, r_cpu));
   return 0;
 }

@@ -1,4 +1,5 @@
 #include "app/bridge.hpp"
+#include "app/bridge_frame.hpp"
 
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
@@ -292,15 +293,12 @@ class PageConnection : public std::enable_shared_from_this<PageConnection> {
   // Queues one frame without waiting for room. False once closed.
   bool enqueue(std::string frame) {
     std::unique_lock lock(mu_);
-    return enqueue_locked(lock, std::move(frame));
+    return enqueue_locked(lock, Frame{std::move(frame), 0});
   }
-  bool push_message(ChannelImpl& ch, std::string_view data) {
+  bool push_message(ChannelImpl& ch, std::string&& data) {
     std::unique_lock lock(mu_);
     if (closed_ || ch.ended) return false;
-    std::string frame = fmt::format(R"({{"t":"msg","ch":{},"seq":{},"data":)", ch.id(), ch.next_seq++);
-    frame.append(data);
-    frame.push_back('}');
-    return enqueue_locked(lock, std::move(frame));
+    return enqueue_locked(lock, frame_message(std::move(data), ch.id(), ch.next_seq++));
   }
   void end_channel(ChannelImpl& ch) {
     std::unique_lock lock(mu_);
@@ -308,7 +306,7 @@ class PageConnection : public std::enable_shared_from_this<PageConnection> {
     ch.ended = true;
     auto it = channels_.find(ch.id());
     if (it != channels_.end() && it->second.lock().get() == &ch) channels_.erase(it);
-    if (!closed_) enqueue_locked(lock, fmt::format(R"({{"t":"end","ch":{},"count":{}}})", ch.id(), ch.next_seq));
+    if (!closed_) enqueue_locked(lock, Frame{fmt::format(R"({{"t":"end","ch":{},"count":{}}})", ch.id(), ch.next_seq), 0});
   }
   bool channel_open(const ChannelImpl& ch) {
     std::lock_guard lock(mu_);
@@ -416,7 +414,7 @@ class PageConnection : public std::enable_shared_from_this<PageConnection> {
   void close_locked(std::unique_lock<std::mutex>& lock) {
     if (closed_) return;
     closed_ = true;
-    std::deque<std::string> queue;
+    std::deque<Frame> queue;
     queue.swap(queue_);
     auto channels = std::move(channels_);
     channels_.clear();
@@ -427,7 +425,7 @@ class PageConnection : public std::enable_shared_from_this<PageConnection> {
     for (auto& t : waiters) asio::post(t->get_executor(), [t] { t->cancel(); });
   }
 
-  bool enqueue_locked(std::unique_lock<std::mutex>& lock, std::string frame) {
+  bool enqueue_locked(std::unique_lock<std::mutex>& lock, Frame frame) {
     if (closed_) return false;
     // Output that does not wait for room (replies, control messages) is still bounded: past
     // twice the limit the page is not reading, and everything queued for it goes.
@@ -457,7 +455,7 @@ class PageConnection : public std::enable_shared_from_this<PageConnection> {
       queue_.pop_front();
     }
     ws_.text(true);
-    ws_.async_write(asio::buffer(current_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+    ws_.async_write(asio::buffer(current_.text.data() + current_.start, current_.size()), [self = shared_from_this()](beast::error_code ec, std::size_t) {
       self->on_written(ec);
     });
   }
@@ -470,7 +468,7 @@ class PageConnection : public std::enable_shared_from_this<PageConnection> {
       progress_ = std::chrono::steady_clock::now();
       if (queued_ < limit_) waiters.swap(waiters_);
     }
-    current_.clear();
+    current_ = Frame{};
     room_.notify_all();
     for (auto& t : waiters) asio::post(t->get_executor(), [t] { t->cancel(); });
     if (ec) {
@@ -504,13 +502,13 @@ class PageConnection : public std::enable_shared_from_this<PageConnection> {
 
   std::mutex mu_;
   std::condition_variable room_;
-  std::deque<std::string> queue_;
+  std::deque<Frame> queue_;
   std::size_t queued_ = 0;
   std::size_t calls_ = 0;
   std::chrono::steady_clock::time_point progress_ = std::chrono::steady_clock::now();
   bool writing_ = false;
   bool closed_ = false;
-  std::string current_;
+  Frame current_;
   std::map<long, std::weak_ptr<ChannelImpl>> channels_;
   std::vector<std::shared_ptr<asio::steady_timer>> waiters_;
 };
@@ -519,16 +517,16 @@ asio::awaitable<bool> ChannelImpl::send(std::string json) {
   auto c = conn_.lock();
   if (!c) co_return false;
   if (!co_await c->wait_room()) co_return false;
-  co_return c->push_message(*this, json);
+  co_return c->push_message(*this, std::move(json));
 }
 bool ChannelImpl::send_blocking(std::string json) {
   auto c = conn_.lock();
   if (!c || !c->wait_room_blocking()) return false;
-  return c->push_message(*this, json);
+  return c->push_message(*this, std::move(json));
 }
 bool ChannelImpl::post(std::string json) {
   auto c = conn_.lock();
-  return c && c->push_message(*this, json);
+  return c && c->push_message(*this, std::move(json));
 }
 void ChannelImpl::end() {
   if (auto c = conn_.lock()) c->end_channel(*this);

@@ -19,6 +19,8 @@
 #include "app/bridge.hpp"
 #include "app/dispatcher.hpp"
 #include "app/runtime.hpp"
+#include "core/base64.hpp"
+#include "core/session_event.hpp"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -41,13 +43,14 @@ struct Harness {
       ++calls;
       co_return Reply(std::string(R"({"version":"1.0.0"})"));
     });
-    // Streams `count` messages: half from the coroutine, half from a plain thread.
+    // Streams `count` messages: half from the coroutine, half from a plain thread. The thread's
+    // are output events built with head room, which the bridge frames in place.
     dispatcher.task("transfer_watch", [this](Call& call) -> Task {
       ++calls;
       ChannelPtr ch = call.args.channel("onEvent");
       constexpr int kEach = 50'000;
       std::thread t([ch] {
-        for (int i = 0; i < kEach; ++i) ch->send_blocking("{\"thread\":" + std::to_string(i) + "}");
+        for (int i = 0; i < kEach; ++i) ch->send_blocking(core::framed_output_event(std::to_string(i)));
       });
       for (int i = 0; i < kEach; ++i) co_await ch->send("{\"task\":" + std::to_string(i) + ",\"pad\":\"" + std::string(40, 'x') + "\"}");
       t.join();
@@ -87,10 +90,12 @@ struct Client {
     return !ec;
   }
   void send(const std::string& text) { ws.write(asio::buffer(text)); }
+  std::string last;  // the text of the frame next() read
   boost::json::object next() {
     beast::flat_buffer b;
     ws.read(b);
-    return boost::json::parse(beast::buffers_to_string(b.data())).as_object();
+    last = beast::buffers_to_string(b.data());
+    return boost::json::parse(last).as_object();
   }
   // The reply of call `id`, skipping channel frames.
   boost::json::object reply(std::int64_t id) {
@@ -225,8 +230,14 @@ TEST(Bridge, ChannelMessagesArriveCompleteAndInOrderUnderLoad) {
       ASSERT_EQ(f["ch"].as_int64(), 7);
       ASSERT_EQ(f["seq"].as_int64(), expected_seq++);
       auto& d = f["data"].as_object();
-      if (auto* t = d.if_contains("task")) ASSERT_EQ(t->as_int64(), next_task++);
-      else ASSERT_EQ(d["thread"].as_int64(), next_thread++);
+      if (auto* t = d.if_contains("task")) {
+        ASSERT_EQ(t->as_int64(), next_task++);
+      } else {
+        // Framed in place: exactly the frame, none of the head room left in front.
+        ASSERT_EQ(c.last, R"({"t":"msg","ch":7,"seq":)" + std::to_string(expected_seq - 1) +
+                              R"(,"data":{"type":"output","data":")" + core::base64_encode(std::to_string(next_thread++)) +
+                              R"("}})");
+      }
     } else if (f["t"] == "end") {
       EXPECT_EQ(f["count"].as_int64(), 100'000);
       ended = true;

@@ -211,7 +211,11 @@ struct SessionTask {
   // The ZMODEM stage of the output. Its callbacks only collect: what it shows and the events it
   // emits are sent afterwards by flush_pipe(), waiting for room on the page channel.
   std::unique_ptr<zmodem::OutputPipeline> pipe;
-  std::string shown;
+  // What one read showed: the piece of the read buffer itself, or, when a transfer started or
+  // ended inside the read, its pieces joined in `shown_joined` (which keeps its capacity).
+  std::span<const std::uint8_t> shown;
+  std::string shown_joined;
+  bool joined = false;
   std::vector<std::string> pipe_events;
   // The pump's timer; a wake-up sets `woken` and cancels the wait.
   struct Pump {
@@ -229,7 +233,7 @@ struct SessionTask {
                                   in.settings.transfer.zmodem_enabled};
     pipe = std::make_unique<zmodem::OutputPipeline>(
         std::move(config), session->zmodem_requests,
-        [this](std::span<const std::uint8_t> b) { shown.append(reinterpret_cast<const char*>(b.data()), b.size()); },
+        [this](std::span<const std::uint8_t> b) { show(b); },
         [this](std::string json) { pipe_events.push_back(std::move(json)); });
     pump = std::make_shared<Pump>(ex);
     std::weak_ptr<Pump> weak = pump;
@@ -244,6 +248,18 @@ struct SessionTask {
     }
   }
 
+  void show(std::span<const std::uint8_t> piece) {
+    if (!joined && shown.empty()) {
+      shown = piece;
+      return;
+    }
+    if (!joined) {
+      shown_joined.assign(reinterpret_cast<const char*>(shown.data()), shown.size());
+      joined = true;
+    }
+    shown_joined.append(reinterpret_cast<const char*>(piece.data()), piece.size());
+  }
+
   void kick() {
     pump->woken = true;
     pump->timer.cancel();
@@ -251,10 +267,16 @@ struct SessionTask {
 
   // Sends what the pipeline showed (session log, then the page) and the events it emitted.
   asio::awaitable<void> flush_pipe() {
-    if (!shown.empty()) {
-      std::string bytes;
-      bytes.swap(shown);
-      co_await deliver_output(bytes);
+    if (joined || !shown.empty()) {
+      // Encoded before the first wait: the pieces point into the read buffer.
+      std::string_view bytes = joined ? std::string_view(shown_joined)
+                                      : std::string_view(reinterpret_cast<const char*>(shown.data()), shown.size());
+      if (capture) capture->send(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+      std::string json = core::framed_output_event(bytes);
+      shown = {};
+      shown_joined.clear();
+      joined = false;
+      if (in.channel) co_await in.channel->send(std::move(json));
     }
     while (!pipe_events.empty()) {
       std::vector<std::string> events;
@@ -304,13 +326,6 @@ struct SessionTask {
     ssh::Hop target = hop_of(in.profile, in.auth);
     co_return co_await ssh::connect_ssh(ssh_runtime(), jumps, target, make_host_key_verifier(verifier_ctx),
                                         progress_events(in.channel), notice_events(in.channel));
-  }
-
-  // Output from the server: capture, then the page (waiting for room, which holds the SSH window).
-  asio::awaitable<void> deliver_output(std::string_view bytes) {
-    if (capture) capture->send(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
-    std::string json = core::serialize_output_event(bytes);
-    if (in.channel) co_await in.channel->send(std::move(json));
   }
 
   asio::awaitable<ShellEnd> read_loop(ssh::Channel& shell, const ssh::Connection& conn) {

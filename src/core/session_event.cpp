@@ -77,9 +77,13 @@ std::string_view connection_state_name(ConnectionState s) noexcept { return kSta
 std::string_view session_error_code_name(SessionErrorCode c) noexcept { return kCodes[static_cast<std::size_t>(c)].name; }
 bool is_retryable(SessionErrorCode c) noexcept { return kCodes[static_cast<std::size_t>(c)].retryable; }
 
+namespace {
+constexpr std::string_view kOutputHead = R"({"type":"output","data":")";
+constexpr std::string_view kOutputTail = R"("})";
+}  // namespace
+
 void append_output_event(std::string& out, std::string_view bytes) {
-  static constexpr std::string_view head = R"({"type":"output","data":")";
-  static constexpr std::string_view tail = R"("})";
+  constexpr std::string_view head = kOutputHead, tail = kOutputTail;
   const std::size_t old = out.size();
   const std::size_t encoded = base64_encoded_size(bytes.size());
   // resize_and_overwrite would skip the zero fill; resize is fine next to the encoding cost.
@@ -88,6 +92,14 @@ void append_output_event(std::string& out, std::string_view bytes) {
   std::memcpy(p, head.data(), head.size());
   p = base64_encode_to(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(), p + head.size());
   std::memcpy(p, tail.data(), tail.size());
+}
+
+std::string framed_output_event(std::string_view bytes) {
+  std::string out;
+  out.reserve(kFrameHeadroom + kOutputHead.size() + base64_encoded_size(bytes.size()) + kOutputTail.size() + 1);
+  out.assign(kFrameHeadroom, ' ');
+  append_output_event(out, bytes);
+  return out;
 }
 
 std::string serialize_output_event(std::string_view bytes) {

@@ -151,6 +151,15 @@ std::string serialize_output_event(std::string_view bytes);
 // Appends the same text to `out` (for callers that reuse one buffer).
 void append_output_event(std::string& out, std::string_view bytes);
 
+// Room for a frame around a message: a message text may start with up to this many spaces (JSON
+// white space, so the text stays a valid message), which the page bridge overwrites with its
+// frame head in place, appending the frame's closing brace into spare capacity, instead of
+// copying the message into a new frame. Enough for the longest head the bridge writes.
+inline constexpr std::size_t kFrameHeadroom = 72;
+// The output event with kFrameHeadroom spaces in front and capacity for one more character: the
+// text a session sends, encoded once and never copied on its way to the socket.
+std::string framed_output_event(std::string_view bytes);
+
 // The "event" object of a "zmodem" message on its own.
 std::string serialize_zmodem_event(const ZmodemEvent& event);
 

@@ -160,8 +160,18 @@ std::size_t PtyMaster::read(std::span<std::uint8_t> buffer) {
       drained_after_close_ += static_cast<std::size_t>(n);
       return static_cast<std::size_t>(n);
     }
-    if (!wait_ready(fd_, POLLIN, wake_)) continue;  // closed meanwhile: drain above
-    ssize_t n = ::read(fd_, buffer.data(), buffer.size());
+    // After a full buffer the next output is most likely there already: read first, and wait
+    // only when it is not (one system call less per chunk of a burst).
+    ssize_t n = -1;
+    if (full_last_) {
+      full_last_ = false;
+      n = ::read(fd_, buffer.data(), buffer.size());
+      if (n < 0 && errno != EAGAIN && errno != EINTR) return 0;
+    }
+    if (n < 0) {
+      if (!wait_ready(fd_, POLLIN, wake_)) continue;  // closed meanwhile: drain above
+      n = ::read(fd_, buffer.data(), buffer.size());
+    }
     if (n > 0) {
       // The terminal hands over at most its line buffer per read; what is already waiting is
       // taken into the same chunk, so a burst of output becomes fewer, larger chunks.
@@ -171,6 +181,7 @@ std::size_t PtyMaster::read(std::span<std::uint8_t> buffer) {
         if (more <= 0) break;  // nothing more yet, or the end: the next call sees it
         got += static_cast<std::size_t>(more);
       }
+      full_last_ = got == buffer.size();
       return got;
     }
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;

@@ -54,6 +54,9 @@ class PtyMaster {
   int wake_;
   std::atomic<bool> closed_{false};
   std::size_t drained_after_close_ = 0;
+  // The last read filled the caller's buffer: more is probably waiting, so the next read tries
+  // the descriptor before waiting for it. Only the reader thread touches it.
+  bool full_last_ = false;
 };
 
 // The started program. wait() may be called once; kill() from any thread at any time.

@@ -3,6 +3,7 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <cstring>
 
 namespace mvk::zmodem {
 namespace {
@@ -43,21 +44,70 @@ void ZmodemDetector::drain_receiver() {
 void ZmodemDetector::drain_sender_events() { move_events(sender_->events(), events_); }
 
 void ZmodemDetector::feed(std::span<const std::uint8_t> chunk, Bytes& terminal) {
+  feed(chunk, [&terminal](std::span<const std::uint8_t> piece) { terminal.insert(terminal.end(), piece.begin(), piece.end()); });
+}
+
+namespace {
+
+constexpr std::uint8_t kStart[] = {ZPAD, ZPAD, ZDLE, ZHEX, '0'};
+constexpr std::size_t kHeader = sizeof kStart + 1;  // the sixth byte: '0' download, '1' upload
+
+bool header_at(const std::uint8_t* p) {
+  return std::equal(std::begin(kStart), std::end(kStart), p) && (p[5] == '0' || p[5] == '1');
+}
+
+// The first complete start header in [data, data + n), or n.
+std::size_t find_header(const std::uint8_t* data, std::size_t n) {
+  if (n < kHeader) return n;
+  const std::uint8_t* p = data;
+  const std::uint8_t* last = data + n - kHeader;  // a header must start at or before this
+  while (p <= last) {
+    p = static_cast<const std::uint8_t*>(std::memchr(p, ZPAD, static_cast<std::size_t>(last - p) + 1));
+    if (!p) return n;
+    if (header_at(p)) return static_cast<std::size_t>(p - data);
+    ++p;
+  }
+  return n;
+}
+
+}  // namespace
+
+void ZmodemDetector::start_engine(bool upload) {
+  if (upload) {
+    sender_ = std::make_unique<ZmodemSender>(sender_limits);
+    mode_ = Mode::sending;
+    drain_sender_events();
+  } else {
+    receiver_ = std::make_unique<ZmodemReceiver>(factory_(), receiver_limits);
+    mode_ = Mode::receiving;
+    drain_receiver();
+  }
+  logger().info("ZMODEM handshake detected upload={}", upload);
+  carry_.clear();
+}
+
+bool ZmodemDetector::step_engine(std::span<const std::uint8_t>& chunk) {
+  std::size_t used = 0;
+  bool done = false;
+  if (mode_ == Mode::receiving) {
+    used = receiver_->step(chunk);
+    drain_receiver();
+    done = receiver_->done();
+  } else {
+    used = sender_->step(chunk);
+    drain_sender_events();
+    done = sender_->done();
+  }
+  if (!done) return false;
+  reset();
+  chunk = chunk.subspan(used);
+  return true;
+}
+
+void ZmodemDetector::feed(std::span<const std::uint8_t> chunk, const Show& show) {
   while (!chunk.empty()) {
-    if (mode_ == Mode::receiving) {
-      std::size_t used = receiver_->step(chunk);
-      drain_receiver();
-      if (!receiver_->done()) return;
-      reset();
-      chunk = chunk.subspan(used);
-      continue;
-    }
-    if (mode_ == Mode::sending) {
-      std::size_t used = sender_->step(chunk);
-      drain_sender_events();
-      if (!sender_->done()) return;
-      reset();
-      chunk = chunk.subspan(used);
+    if (mode_ != Mode::idle) {
+      if (!step_engine(chunk)) return;
       continue;
     }
     while ((trailing_o_ > 0 || trailing_line_ > 0) && !chunk.empty()) {
@@ -74,53 +124,42 @@ void ZmodemDetector::feed(std::span<const std::uint8_t> chunk, Bytes& terminal) 
     }
     if (chunk.empty()) return;
     if (!enabled_) {
-      terminal.insert(terminal.end(), chunk.begin(), chunk.end());
+      show(chunk);
       return;
     }
-    Bytes work;
-    work.reserve(carry_.size() + chunk.size());
-    work.insert(work.end(), carry_.begin(), carry_.end());
-    work.insert(work.end(), chunk.begin(), chunk.end());
-    const std::size_t c = carry_.size();
-    const std::size_t n = work.size();
-    std::size_t match = n;
-    if (n >= 6) {
-      static constexpr std::uint8_t kStart[] = {ZPAD, ZPAD, ZDLE, ZHEX, '0'};
-      for (std::size_t i = 0; i + 6 <= n; ++i) {
-        if (work[i] != ZPAD) continue;
-        if (std::equal(std::begin(kStart), std::end(kStart), work.begin() + static_cast<long>(i)) &&
-            (work[i + 5] == '0' || work[i + 5] == '1')) {
-          match = i;
-          break;
-        }
+    // A header that began in the previous chunk: its first bytes are already on the screen; they
+    // go to the new engine, and the rest of the header follows from this chunk.
+    if (!carry_.empty()) {
+      std::uint8_t joint[2 * kHeader];
+      const std::size_t c = carry_.size();
+      const std::size_t m = std::min(chunk.size(), kHeader - 1);
+      std::memcpy(joint, carry_.data(), c);
+      std::memcpy(joint + c, chunk.data(), m);
+      for (std::size_t i = 0; i < c && i + kHeader <= c + m; ++i) {
+        if (!header_at(joint + i)) continue;
+        const Bytes head(joint + i, joint + c);
+        start_engine(joint[i + 5] == '1');
+        std::span<const std::uint8_t> rest(head);
+        step_engine(rest);  // no exchange ends inside its own start header
+        break;
       }
+      if (mode_ != Mode::idle) continue;
     }
+    const std::size_t n = chunk.size();
+    const std::size_t match = find_header(chunk.data(), n);
     if (match == n) {
-      terminal.insert(terminal.end(), work.begin() + static_cast<long>(c), work.end());
-      std::size_t keep = std::min<std::size_t>(5, n);
-      carry_.assign(work.end() - static_cast<long>(keep), work.end());
+      show(chunk);
+      if (n >= kHeader - 1) {
+        carry_.assign(chunk.end() - static_cast<long>(kHeader - 1), chunk.end());
+      } else {
+        carry_.insert(carry_.end(), chunk.begin(), chunk.end());
+        if (carry_.size() > kHeader - 1) carry_.erase(carry_.begin(), carry_.end() - static_cast<long>(kHeader - 1));
+      }
       return;
     }
-    if (match > c)
-      terminal.insert(terminal.end(), work.begin() + static_cast<long>(c),
-                      work.begin() + static_cast<long>(match));
-    bool upload = work[match + 5] == '1';
-    if (upload) {
-      sender_ = std::make_unique<ZmodemSender>(sender_limits);
-      mode_ = Mode::sending;
-      drain_sender_events();
-    } else {
-      receiver_ = std::make_unique<ZmodemReceiver>(factory_(), receiver_limits);
-      mode_ = Mode::receiving;
-      drain_receiver();
-    }
-    logger().info("ZMODEM handshake detected upload={}", upload);
-    carry_.clear();
-    // The header, carried part included, goes to the new engine; the rest of this call works
-    // on the copy, since `chunk` may overlap what the carry held.
-    Bytes rest(work.begin() + static_cast<long>(match), work.end());
-    feed(rest, terminal);
-    return;
+    if (match > 0) show(chunk.first(match));
+    start_engine(chunk[match + 5] == '1');
+    chunk = chunk.subspan(match);
   }
 }
 

@@ -19,7 +19,11 @@ class ZmodemDetector {
   ZmodemDetector(SinkFactory factory, bool enabled);
   ~ZmodemDetector();
 
-  // Appends to `terminal` the bytes that belong on the screen; the rest feeds the engine.
+  // Hands `show` the bytes that belong on the screen, in order, as pieces of `chunk` itself (no
+  // copy: while no transfer runs, the whole chunk in one piece); the rest feeds the engine.
+  using Show = std::function<void(std::span<const std::uint8_t>)>;
+  void feed(std::span<const std::uint8_t> chunk, const Show& show);
+  // The same, appending the screen's bytes to `terminal`.
   void feed(std::span<const std::uint8_t> chunk, Bytes& terminal);
   // Protocol bytes to send now; the budget bounds how much file data an upload produces.
   Bytes take_output(std::uint64_t budget);
@@ -43,6 +47,9 @@ class ZmodemDetector {
  private:
   void drain_receiver();
   void drain_sender_events();
+  void start_engine(bool upload);
+  // Feeds the running engine; true when the exchange ended, `chunk` then holds what it left.
+  bool step_engine(std::span<const std::uint8_t>& chunk);
 
   Mode mode_ = Mode::idle;
   std::unique_ptr<ZmodemReceiver> receiver_;

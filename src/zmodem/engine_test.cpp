@@ -186,6 +186,45 @@ TEST(ZmodemDetector, FindsStartHeadersAndShowsTheRest) {
   }
 }
 
+TEST(ZmodemDetector, FindsAHeaderSplitAtAnyPointAndShowsExactlyTheTextBeforeIt) {
+  // Text full of ZPAD bytes (and a near miss) before the header, cut in two and in three at every
+  // pair of points: the screen gets the text whole and nothing of the header, the transfer starts.
+  const Bytes before = text("** *\x18" "B1 **\x18" "B2x stars: ****\r\n");
+  const Bytes wire = cat_bytes(before, kZrqinit);
+  for (std::size_t a = 0; a <= wire.size(); ++a) {
+    for (std::size_t b = a; b <= wire.size(); b += (b < before.size() ? 7 : 1)) {
+      Download d;
+      d.feed(Bytes(wire.begin(), wire.begin() + static_cast<long>(a)));
+      d.feed(Bytes(wire.begin() + static_cast<long>(a), wire.begin() + static_cast<long>(b)));
+      d.feed(Bytes(wire.begin() + static_cast<long>(b), wire.end()));
+      SCOPED_TRACE("cut at " + std::to_string(a) + " and " + std::to_string(b));
+      // Header bytes in a chunk that ends before the sixth (which tells an upload from a
+      // download) are shown: they cannot be held back.
+      std::size_t shown = before.size();
+      for (std::size_t cut : {a, b})
+        if (cut < before.size() + 6) shown = std::max(shown, cut);
+      EXPECT_EQ(d.screen, Bytes(wire.begin(), wire.begin() + static_cast<long>(shown)));
+      ASSERT_EQ(d.det.mode(), ZmodemDetector::Mode::receiving);
+      EXPECT_EQ(d.det.take_output(32768), hex(ZRINIT, std::uint32_t{0x23} << 24));
+    }
+  }
+}
+
+TEST(ZmodemDetector, PassesOutputThroughWithoutCopyingWhileNoTransferRuns) {
+  Download d;
+  Bytes chunk(64 * 1024, '*');  // every byte a ZPAD: the scan must still find nothing
+  for (std::size_t i = 0; i < chunk.size(); i += 3) chunk[i] = 'x';
+  std::vector<std::span<const std::uint8_t>> pieces;
+  for (int round = 0; round < 2; ++round) {
+    pieces.clear();
+    d.det.feed(chunk, [&](std::span<const std::uint8_t> p) { pieces.push_back(p); });
+    ASSERT_EQ(pieces.size(), 1u);
+    EXPECT_EQ(pieces[0].data(), chunk.data());
+    EXPECT_EQ(pieces[0].size(), chunk.size());
+  }
+  EXPECT_FALSE(d.det.running());
+}
+
 TEST(ZmodemReceiver, DownloadEndsAndTrailingBytesAreSwallowed) {
   Download d;
   Bytes content = random_bytes(3000, 4);

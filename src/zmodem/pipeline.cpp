@@ -67,10 +67,7 @@ void OutputPipeline::forward_events() {
 }
 
 void OutputPipeline::feed_session_output(std::span<const std::uint8_t> chunk) {
-  Bytes terminal;
-  terminal.reserve(chunk.size());
-  detector_.feed(chunk, terminal);
-  if (!terminal.empty()) show_(terminal);
+  detector_.feed(chunk, show_);
   forward_events();
 }
 

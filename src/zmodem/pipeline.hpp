@@ -56,7 +56,9 @@ struct PipelineConfig {
 
 class OutputPipeline {
  public:
-  // `show`: bytes for the terminal (the task sends them as an output event, then to the log).
+  // `show`: bytes for the terminal (the task sends them as an output event, then to the log), as
+  // pieces of the chunk being fed, valid during the call: one piece while no transfer runs, more
+  // when a transfer starts or ends inside the chunk (the task joins them into one event).
   // `emit`: one zmodem session event as JSON text, ready for the session's channel.
   OutputPipeline(PipelineConfig config, std::shared_ptr<ZmodemRequests> requests,
                  std::function<void(std::span<const std::uint8_t>)> show,

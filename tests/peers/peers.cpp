@@ -168,6 +168,17 @@ JumpNet::~JumpNet() {
 }
 void JumpNet::drop(int port) const { run({script("jumpnet"), "drop", id, std::to_string(port)}); }
 
+LatencyRelay::LatencyRelay(int target_port, double one_way_ms) {
+  std::istringstream in(run({std::string(MVK_SOURCE_DIR) + "/tests/tools/latency_relay.py", "--target-port",
+                             std::to_string(target_port), "--one-way-ms", std::to_string(one_way_ms), "--owner",
+                             std::to_string(getpid())}));
+  in >> port >> pid;
+  if (!port || !pid) throw std::runtime_error("latency relay did not start");
+}
+LatencyRelay::~LatencyRelay() {
+  if (pid > 0) ::kill(pid, SIGTERM);
+}
+
 std::vector<pid_t> descendants(pid_t pid) {
   std::vector<pid_t> out;
   std::string listed;

@@ -76,6 +76,17 @@ struct JumpNet {
   std::string id, jump_ns, target_ns, jump_addr, target_addr;
 };
 
+// tests/tools/latency_relay.py: a relay on 127.0.0.1 to 127.0.0.1:target_port that holds every
+// byte back by one_way_ms in each direction (a round trip of twice that).
+struct LatencyRelay {
+  LatencyRelay(int target_port, double one_way_ms);
+  ~LatencyRelay();
+  LatencyRelay(const LatencyRelay&) = delete;
+  LatencyRelay& operator=(const LatencyRelay&) = delete;
+  int port = 0;
+  pid_t pid = 0;
+};
+
 // busybox telnetd on 127.0.0.1 and a free port; each connection gets `login` on a terminal.
 struct Telnetd {
   explicit Telnetd(const std::string& login = "/bin/sh");

@@ -1,12 +1,14 @@
-// xterm.js alone: each chunk written straight to the terminal.
+// xterm.js alone: the bytes of each recorded frame (decoded before the clock
+// starts) written straight to the terminal.
 import { Terminal } from "@xterm/xterm";
-import { makeChunks, pump } from "./common";
+import { base64ToBytes } from "../../../ui/src/lib/base64";
+import { loadFrames, pump, reportWhenAsked } from "./common";
 
-window.runBench = () =>
-  new Promise<number>((resolve) => {
-    const chunks = makeChunks();
-    const term = new Terminal({ cols: 120, rows: 40, scrollback: 10000 });
-    term.open(document.getElementById("term")!);
+window.runBench = async () => {
+  const chunks = (await loadFrames()).map((f) => base64ToBytes(JSON.parse(f).data.data as string));
+  const term = new Terminal({ cols: 120, rows: 40, scrollback: 10000 });
+  term.open(document.getElementById("term")!);
+  return new Promise<number>((resolve) => {
     const start = performance.now();
     let left = chunks.length;
     pump(
@@ -18,3 +20,5 @@ window.runBench = () =>
       () => undefined,
     );
   });
+};
+reportWhenAsked(() => window.runBench());

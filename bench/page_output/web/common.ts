@@ -1,29 +1,14 @@
-// Shared by both pages: the output to render, and a pump that hands it over
-// one message per task, as a socket's messages arrive.
+// Shared by the pages: the recorded bridge frames to replay, a pump that hands
+// them over one per task, as a socket's messages arrive, and the reporting.
 import "@xterm/xterm/css/xterm.css";
 
-export const TOTAL = Number(new URLSearchParams(location.search).get("mib") ?? "64") * 1024 * 1024;
-export const CHUNK = 64 * 1024;
+const params = new URLSearchParams(location.search);
 
-const ALPHABET = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-/** 64-character base64-looking lines ending in CR LF, from a fixed seed. */
-export function makeChunks(): Uint8Array[] {
-  const chunks: Uint8Array[] = [];
-  let seed = 12345;
-  for (let done = 0; done < TOTAL; done += CHUNK) {
-    const c = new Uint8Array(Math.min(CHUNK, TOTAL - done));
-    for (let i = 0; i < c.length; i++) {
-      if (i % 66 === 64) c[i] = 13;
-      else if (i % 66 === 65) c[i] = 10;
-      else {
-        seed = (seed * 1103515245 + 12345) >>> 0;
-        c[i] = ALPHABET.charCodeAt(seed >>> 26);
-      }
-    }
-    chunks.push(c);
-  }
-  return chunks;
+/** The recorded frames: the WebSocket text frames of one SSH session's output
+ *  (bench_terminal_output --record), one per line, channel id 1. */
+export async function loadFrames(): Promise<string[]> {
+  const text = await (await fetch("/frames.txt")).text();
+  return text.split("\n").filter((l) => l.length > 0);
 }
 
 /** Calls each(i) for i = 0..n-1, one per task. */
@@ -38,8 +23,24 @@ export function pump(n: number, each: (i: number) => void, done: () => void): vo
   ch.port2.postMessage(0);
 }
 
+/** With ?report=NAME (engines without a driver): runs the bench on load and
+ *  posts its result to the server. */
+export function reportWhenAsked(run: () => Promise<unknown>): void {
+  const name = params.get("report");
+  if (!name) return;
+  window.addEventListener("load", async () => {
+    let body: string;
+    try {
+      body = JSON.stringify({ ok: true, value: await run() });
+    } catch (e) {
+      body = JSON.stringify({ ok: false, error: String(e) });
+    }
+    await fetch(`/result?name=${encodeURIComponent(name)}`, { method: "POST", body });
+  });
+}
+
 declare global {
   interface Window {
-    runBench: () => Promise<number>;
+    runBench: () => Promise<unknown>;
   }
 }

@@ -1,20 +1,25 @@
-// The terminal pane's output path: the channel's base64 output messages are
-// decoded and handed to the pane's batcher, which writes to a terminal made
-// with the pane's options.
+// The page's own output path: each recorded frame's text goes to the page's
+// bridge client, which parses it and hands the message to the session's
+// channel; the pane's handler decodes the output and gives it to the pane's
+// batcher, which writes to a terminal made with the pane's options.
 import { Terminal } from "@xterm/xterm";
-import { base64ToBytes, bytesToBase64 } from "../../../ui/src/lib/base64";
-import { OutputBatcher } from "../../../ui/src/terminal/outputBatcher";
+import { Bridge } from "../../../ui/src/api/bridge";
+import { Channel } from "../../../ui/src/api/channel";
+import { base64ToBytes } from "../../../ui/src/lib/base64";
+import { DEFAULT_LIMITS, OutputBatcher } from "../../../ui/src/terminal/outputBatcher";
 import { CREATE_OPTIONS, terminalOptions } from "../../../ui/src/terminal/themes";
 import { DEFAULT_SETTINGS } from "../../../ui/src/shared/settings";
-import { makeChunks, pump } from "./common";
+import { loadFrames, pump, reportWhenAsked } from "./common";
 
-window.runBench = () =>
-  new Promise<number>((resolve) => {
-    // Encoding is the core's work: done before the clock starts.
-    const messages = makeChunks().map((c) => ({ type: "output", data: bytesToBase64(c) }));
-    const look = { ...DEFAULT_SETTINGS.terminal, scrollback: 10000 };
-    const term = new Terminal({ ...CREATE_OPTIONS, ...terminalOptions(look, "dark"), cols: 120, rows: 40 });
-    term.open(document.getElementById("term")!);
+window.runBench = async () => {
+  const frames = await loadFrames();
+  const look = { ...DEFAULT_SETTINGS.terminal, scrollback: 10000 };
+  const term = new Terminal({ ...CREATE_OPTIONS, ...terminalOptions(look, "dark"), cols: 120, rows: 40 });
+  term.open(document.getElementById("term")!);
+  const bridge = new Bridge(null);
+  const channel = new Channel<{ type: string; data?: string }>();
+  void bridge.invoke("ssh_connect", { onEvent: channel }); // gives the channel id 1; never answered here
+  return new Promise<number>((resolve) => {
     let delivered = false;
     const batcher = new OutputBatcher({
       write: (bytes, done) => term.write(bytes, done),
@@ -25,13 +30,20 @@ window.runBench = () =>
       onWritten: () => {
         if (delivered && batcher.heldBytes === 0) resolve(performance.now() - start);
       },
-    });
+      // The replay arrives faster than any terminal parses: the pane's limits, but no output
+      // thrown away, so the pane renders every byte the bare terminal does.
+    }, { ...DEFAULT_LIMITS, maxBacklogBytes: Number.POSITIVE_INFINITY });
+    channel.onmessage = (m) => {
+      if (m.type === "output") batcher.push(base64ToBytes(m.data as string));
+    };
     const start = performance.now();
     pump(
-      messages.length,
-      (i) => batcher.push(base64ToBytes(messages[i].data)),
+      frames.length,
+      (i) => bridge.receive(frames[i]),
       () => {
         delivered = true;
       },
     );
   });
+};
+reportWhenAsked(() => window.runBench());

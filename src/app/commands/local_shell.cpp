@@ -47,7 +47,7 @@ class ExitReport final : public terminal::ExitSink {
 }  // namespace
 
 void PageOutput::on_output(std::span<const std::uint8_t> chunk) {
-  events_->send_blocking(core::serialize_output_event(
+  events_->send_blocking(core::framed_output_event(
       {reinterpret_cast<const char*>(chunk.data()), chunk.size()}));
   if (log_) log_->send(chunk);
 }

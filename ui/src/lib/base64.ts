@@ -19,25 +19,71 @@ export function bytesToBase64(bytes: Uint8Array): string {
   return btoa(binary);
 }
 
-function base64ToBytesPortable(text: string): Uint8Array {
+/** atob, then one byte per character. */
+function base64ToBytesAtob(text: string): Uint8Array {
   const binary = atob(text);
   const out = new Uint8Array(binary.length);
   for (let i = 0; i < binary.length; i++) out[i] = binary.charCodeAt(i);
   return out;
 }
 
+const ALPHABET = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+/** Character code -> six bits, 255 for anything outside the alphabet. */
+const DECODE = (() => {
+  const t = new Uint8Array(256).fill(255);
+  for (let i = 0; i < 64; i++) t[ALPHABET.charCodeAt(i)] = i;
+  return t;
+})();
+
+/** A table decoder, four characters at a time. Strict like atob on what the
+ *  core sends: a length that is a multiple of four, padding only at the end. */
+function base64ToBytesTable(text: string): Uint8Array {
+  const n = text.length;
+  if (n % 4 !== 0) throw new SyntaxError("base64: length is not a multiple of four");
+  let pad = 0;
+  if (n > 0 && text.charCodeAt(n - 1) === 61) pad = text.charCodeAt(n - 2) === 61 ? 2 : 1;
+  const out = new Uint8Array((n / 4) * 3 - pad);
+  const full = pad ? n - 4 : n;
+  let o = 0;
+  let bad = 0;
+  for (let i = 0; i < full; i += 4) {
+    const a = DECODE[text.charCodeAt(i) & 255] | (text.charCodeAt(i) >> 8);
+    const b = DECODE[text.charCodeAt(i + 1) & 255] | (text.charCodeAt(i + 1) >> 8);
+    const c = DECODE[text.charCodeAt(i + 2) & 255] | (text.charCodeAt(i + 2) >> 8);
+    const d = DECODE[text.charCodeAt(i + 3) & 255] | (text.charCodeAt(i + 3) >> 8);
+    bad |= a | b | c | d;
+    out[o++] = (a << 2) | (b >> 4);
+    out[o++] = ((b & 15) << 4) | (c >> 2);
+    out[o++] = ((c & 3) << 6) | d;
+  }
+  if (pad) {
+    const i = n - 4;
+    const a = DECODE[text.charCodeAt(i) & 255] | (text.charCodeAt(i) >> 8);
+    const b = DECODE[text.charCodeAt(i + 1) & 255] | (text.charCodeAt(i + 1) >> 8);
+    const c = pad === 1 ? DECODE[text.charCodeAt(i + 2) & 255] | (text.charCodeAt(i + 2) >> 8) : 0;
+    bad |= a | b | c;
+    out[o++] = (a << 2) | (b >> 4);
+    if (pad === 1) out[o++] = ((b & 15) << 4) | (c >> 2);
+  }
+  if (bad & ~63) throw new SyntaxError("base64: a character outside the alphabet");
+  return out;
+}
+
 const nativeFromBase64 = (Uint8Array as unknown as Base64Native).fromBase64;
 
 /** The inverse of bytesToBase64, for the data of output messages. Throws on
- *  text that is not base64. */
+ *  text that is not base64. The engine's own decoder where it has one (the
+ *  fastest by far); otherwise atob, which measured faster than a table
+ *  decoder in script in both Chromium and WebKitGTK. */
 export function base64ToBytes(text: string): Uint8Array {
   if (nativeFromBase64) return nativeFromBase64.call(Uint8Array, text);
-  return base64ToBytesPortable(text);
+  return base64ToBytesAtob(text);
 }
 
-/** Exposed so the portable path stays tested where the engine has a native
- *  decoder. */
-export const base64ToBytesFallback = base64ToBytesPortable;
+/** Exposed so the portable paths stay tested (and measured) where the engine
+ *  has a native decoder. */
+export const base64ToBytesFallback = base64ToBytesAtob;
+export const base64ToBytesByTable = base64ToBytesTable;
 
 const encoder = new TextEncoder();
 

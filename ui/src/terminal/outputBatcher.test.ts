@@ -139,3 +139,43 @@ describe("OutputBatcher", () => {
     expect(h.writes.length).toBe(0);
   });
 });
+
+describe("OutputBatcher pieces", () => {
+  const pieced = { fallbackMs: 100, maxWriteBytes: 64, pieceBytes: 16, highWaterBytes: 1000, maxBacklogBytes: 10000 };
+
+  it("hands the terminal a burst in pieces of at most pieceBytes, joining small chunks, in order", () => {
+    const h = fakeHost();
+    const batcher = new OutputBatcher(h.host, pieced);
+    const sent: number[] = [];
+    for (const size of [5, 40, 3, 1, 30]) {
+      const chunk = new Uint8Array(size).map((_, j) => (sent.length + j) & 0xff);
+      sent.push(...chunk);
+      batcher.push(chunk);
+    }
+    // 45 bytes wait for the frame; the push that reaches 64 writes everything at once.
+    h.runFrames();
+    expect(h.writes.map((w) => w.bytes.length)).toEqual([16, 16, 16, 16, 15]);
+    expect(joined(h.writes)).toEqual(sent);
+  });
+
+  it("a single chunk larger than a piece is cut, and nothing waits for a frame", () => {
+    const h = fakeHost();
+    const batcher = new OutputBatcher(h.host, pieced);
+    batcher.push(new Uint8Array(70).map((_, i) => i));
+    expect(h.writes.map((w) => w.bytes.length)).toEqual([16, 16, 16, 16, 6]);
+    expect(joined(h.writes)).toEqual([...Array(70).keys()]);
+    expect(h.frames.size + h.timers.size).toBe(0);
+    h.writes.forEach((w) => w.done());
+    expect(batcher.heldBytes).toBe(0);
+  });
+
+  it("by default never writes more than 64 KiB at once, even for a 1 MiB burst", () => {
+    const h = fakeHost();
+    const batcher = new OutputBatcher(h.host);
+    for (let i = 0; i < 16; i++) batcher.push(new Uint8Array(65536).fill(i));
+    h.runFrames();
+    expect(h.writes.length).toBe(16);
+    expect(Math.max(...h.writes.map((w) => w.bytes.length))).toBe(65536);
+    expect(h.writes.map((w) => w.bytes[0])).toEqual([...Array(16).keys()]);
+  });
+});

@@ -3,8 +3,15 @@
 //
 // A hidden or minimised window gets no animation frames, so a timer writes
 // the pending output when no frame came in time, and pending output that
-// reaches maxWriteBytes is written at once. The terminal is never handed
-// more than highWaterBytes it has not parsed yet (past a fixed mark it
+// reaches maxWriteBytes is written at once.
+//
+// The terminal gets the output in pieces of at most pieceBytes: it parses a
+// piece in one go and only yields to input, painting and timers between
+// pieces, so a piece must be small enough to parse in a few milliseconds
+// (64 KiB: about 1-3 ms) while a burst still moves at full speed.
+//
+// The terminal is never handed more than highWaterBytes it has not parsed
+// yet (past a fixed mark it
 // throws written data away); while it is that far behind, output waits here
 // and goes on as the terminal reports its writes parsed. What waits here is
 // capped at maxBacklogBytes: past it the oldest waiting output is thrown away
@@ -31,7 +38,10 @@ export interface BatcherHost {
 
 export interface BatcherLimits {
   fallbackMs: number;
+  /** Pending output of this size is written at once, without waiting for a frame. */
   maxWriteBytes: number;
+  /** The largest single write; maxWriteBytes when not given. */
+  pieceBytes?: number;
   highWaterBytes: number;
   maxBacklogBytes: number;
 }
@@ -39,6 +49,7 @@ export interface BatcherLimits {
 export const DEFAULT_LIMITS: BatcherLimits = Object.freeze({
   fallbackMs: 100,
   maxWriteBytes: 1 << 20,
+  pieceBytes: 64 << 10,
   highWaterBytes: 8 << 20,
   maxBacklogBytes: 8 << 20,
 });
@@ -120,8 +131,9 @@ export class OutputBatcher {
       this.droppedBytes = 0;
       if (marker && marker.length > 0) this.writeOut(marker);
     }
+    const piece = Math.min(this.limits.pieceBytes ?? this.limits.maxWriteBytes, this.limits.maxWriteBytes);
     while (this.pending.bytes > 0 && this.unparsedBytes < this.limits.highWaterBytes) {
-      this.writeOut(this.pending.take(this.limits.maxWriteBytes));
+      this.writeOut(this.pending.take(piece));
     }
     this.setHigh(this.pending.bytes > 0);
   }

@@ -1,0 +1,26 @@
+#pragma once
+// The frames the bridge writes around channel messages:
+//
+//   {"t":"msg","ch":<channel>,"seq":<n>,"data":<message>}
+//
+// A message built with head room (core::kFrameHeadroom leading spaces, one spare character of
+// capacity, as core::framed_output_event makes it) becomes its own frame: the head is written
+// into the spaces just before the message and the closing brace into the spare capacity, and the
+// frame is the text from `start` on. Any other message is copied into a new frame.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace mvk::app {
+
+struct Frame {
+  std::string text;
+  std::size_t start = 0;  // the frame is text[start, end); what lies before is unused head room
+  std::size_t size() const { return text.size() - start; }
+  std::string_view view() const { return std::string_view(text).substr(start); }
+};
+
+Frame frame_message(std::string&& message, long channel, std::uint64_t seq);
+
+}  // namespace mvk::app
