@@ -16,6 +16,8 @@ void register_all_commands(Dispatcher& d) {
   register_file_commands(d);
   register_profile_test_command(d);
   register_update_commands(d);
+  register_audit_commands(d);
+  register_monitor_commands(d);
 }
 
 }  // namespace mvk::app

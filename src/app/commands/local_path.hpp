@@ -1,6 +1,7 @@
 #pragma once
 // The checks of paths given by the page, and the command error of a transfer-layer failure
-// (defined in path_args.cpp).
+// (defined in path_args.cpp); writing a whole local file (defined in workspace.cpp).
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,5 +20,9 @@ core::Result<std::string, AppError> validate_local_path(std::string_view text);
 core::Result<std::string, AppError> validate_remote_path(std::string_view text);
 // TRANSFER with the error's text, redacted.
 AppError app_error_from_transfer(const transfer::TransferError& e);
+
+// Creates or truncates `path` (0600 when created) and writes all of `text`; missing parents are
+// not created. IO with the system's text on failure.
+std::optional<AppError> write_whole_file(const std::string& path, std::string_view text);
 
 }  // namespace mvk::app

@@ -27,29 +27,29 @@ namespace mvk::app {
 
 inline constexpr std::uintmax_t kWorkspaceMaxBytes = 10'485'760;
 
-namespace {
-
-spdlog::logger& log() { return module_logger("maravelkin_desktop_lib::commands::workspace"); }
-
-AppError io_error(int err) { return AppError(ErrorCode::Io, std::strerror(err)); }
-
 // Creates or truncates `path` and writes all of `text`; missing parents are not created.
 std::optional<AppError> write_whole_file(const std::string& path, std::string_view text) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return io_error(errno);
+  if (fd < 0) return AppError(ErrorCode::Io, std::strerror(errno));
   for (std::size_t done = 0; done < text.size();) {
     const auto n = ::write(fd, text.data() + done, text.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
       const int err = errno;
       ::close(fd);
-      return io_error(err);
+      return AppError(ErrorCode::Io, std::strerror(err));
     }
     done += static_cast<std::size_t>(n);
   }
-  if (::close(fd) != 0) return io_error(errno);
+  if (::close(fd) != 0) return AppError(ErrorCode::Io, std::strerror(errno));
   return std::nullopt;
 }
+
+namespace {
+
+spdlog::logger& log() { return module_logger("maravelkin_desktop_lib::commands::workspace"); }
+
+AppError io_error(int err) { return AppError(ErrorCode::Io, std::strerror(err)); }
 
 // Reads the file when it is at most the limit; the size check comes before any read.
 core::Result<std::string, AppError> read_workspace_file(const std::string& path) {

@@ -1,17 +1,22 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { type AppInfo, api, Channel, normaliseError } from "../api";
-import { DEFAULT_SETTINGS, SettingsContext } from "../shared";
+import { type AppSettings, DEFAULT_SETTINGS, joinGroup, SettingsContext } from "../shared";
 import { ConfirmDialog } from "../dialogs/Modal";
+import { ProfileEditor, type ProfileInitial } from "../dialogs/ProfileEditor";
 import { SessionPane, type StatusPatch } from "../terminal/SessionPane";
 import type { Profile } from "../terminal/types";
+import { type HostStats, monitorReading, type MonitorReading, parseQuickConnect, tabEnvironment } from "./bars";
+import { CommandPalette, type PaletteItem } from "./CommandPalette";
 import { type ApprovalPolicy, ApprovalPolicyContext, NO_APPROVAL } from "./contexts";
 import { Dashboard, type LocalShell } from "./Dashboard";
+import { type FeatureId, FEATURES } from "./features";
+import { type FolderPlace, SessionTree } from "./SessionTree";
 import { StatusBar } from "./StatusBar";
-import { Wordmark } from "./Wordmark";
+import { TabStrip } from "./TabStrip";
+import { TopBar } from "./TopBar";
 import { buildBindings, findBinding } from "./shortcuts";
 import * as T from "./tabs";
 
-type AppSettings = typeof DEFAULT_SETTINGS;
 type SidePanel = "files" | "tunnels" | "snippets" | null;
 
 /** Profiles at or above this count ask before opening a tab each. */
@@ -20,6 +25,17 @@ const MANY_SESSIONS = 7;
 interface TransferJob {
   id: string;
   [extra: string]: unknown;
+}
+
+interface EditorRequest {
+  profile: Profile | null;
+  initial?: ProfileInitial;
+}
+
+interface Dialogs {
+  settings: boolean;
+  palette: boolean;
+  multiExec: boolean;
 }
 
 const byName = new Intl.Collator(undefined, { sensitivity: "base" });
@@ -38,13 +54,23 @@ export function App() {
   const [statuses, setStatuses] = useState<Record<string, T.PaneStatus>>({});
   const [transferJobs, setTransferJobs] = useState<TransferJob[]>([]);
   const [restorableTabs, setRestorableTabs] = useState<T.StoredTab[]>([]);
+  const [searchText, setSearchText] = useState("");
   const [sidebarVisible, setSidebarVisible] = useState(true);
   const [, setSidePanel] = useState<SidePanel>(null);
+  const [profileEditor, setProfileEditor] = useState<EditorRequest | null>(null);
   const [manyToOpen, setManyToOpen] = useState<Profile[] | null>(null);
+  const [profileToDelete, setProfileToDelete] = useState<Profile | null>(null);
+  const [, setMultiExecSelection] = useState<string[]>([]);
   const [approvalPolicy, setApprovalPolicy] = useState<ApprovalPolicy>(NO_APPROVAL);
-  const [, setDialogs] = useState({ settings: false, palette: false, multiExec: false, profileEditor: false });
+  const [dialogs, setDialogs] = useState<Dialogs>({ settings: false, palette: false, multiExec: false });
+  const [hostMonitor, setHostMonitor] = useState<MonitorReading | null>(null);
+  // The last sample of every session the monitor polled, so that switching back to a session
+  // shows its CPU figure with the first new sample.
+  const lastSamples = useRef(new Map<string, HostStats>());
 
   const { tabs, activeTab } = tabsState;
+  const openDialog = useCallback((name: keyof Dialogs) => setDialogs((d) => ({ ...d, [name]: true })), []);
+  const closeDialog = useCallback((name: keyof Dialogs) => setDialogs((d) => ({ ...d, [name]: false })), []);
 
   // ---- start-up ----
   useEffect(() => {
@@ -127,7 +153,6 @@ export function App() {
     },
     [openSsh],
   );
-  void connectMany; // handed to the sessions tree once it is part of the page
 
   const splitActive = useCallback((direction: T.Direction) => setTabsState((s) => T.split(s, direction, keys)), [keys]);
 
@@ -156,6 +181,8 @@ export function App() {
     [],
   );
 
+  const selectTab = useCallback((tabKey: string) => setTabsState((s) => (s.activeTab === tabKey ? s : { ...s, activeTab: tabKey })), []);
+
   const reportStatus = useCallback((paneKey: string, patch: StatusPatch) => {
     setStatuses((all) => {
       const merged: Record<string, unknown> = { ...(all[paneKey] ?? { state: "DISCONNECTED" }) };
@@ -182,19 +209,106 @@ export function App() {
     }));
   }, []);
 
+  const deleteProfile = useCallback((p: Profile) => {
+    setProfileToDelete(null);
+    api.deleteProfile(p.id).then(
+      () => setProfiles((list) => list.filter((x) => x.id !== p.id)),
+      (err: unknown) => setErrorText(normaliseError(err).message),
+    );
+  }, []);
+
   const restoreTabs = useCallback(() => {
     const ids = new Set(profiles.map((p) => p.id));
     setTabsState((s) => T.restore(s, restorableTabs, ids, keys));
     setRestorableTabs([]);
   }, [profiles, restorableTabs, keys]);
 
+  const newSession = useCallback((initial?: ProfileInitial) => setProfileEditor({ profile: null, initial }), []);
+  const newSessionAt = useCallback(
+    (place?: FolderPlace) => {
+      if (!place) return newSession();
+      const group = joinGroup(place.project, place.module);
+      newSession(place.environment !== undefined ? { group, environment: place.environment } : { group });
+    },
+    [newSession],
+  );
+
+  const quickConnect = useCallback(
+    (text: string) => {
+      const q = parseQuickConnect(text);
+      if (!q) return false;
+      const found = profiles.find((p) => p.host === q.host && p.username === q.username && p.port === q.port);
+      if (found) openSsh(found);
+      else newSession({ username: q.username, host: q.host, port: q.port, name: q.host });
+      return true;
+    },
+    [profiles, openSsh, newSession],
+  );
+
+  const togglePanel = useCallback((panel: Exclude<SidePanel, null>) => setSidePanel((p) => (p === panel ? null : panel)), []);
+
+  // A feature's button or palette entry; features whose page part is not in this build do
+  // nothing here (their buttons are disabled).
+  const openFeature = useCallback(
+    (id: FeatureId) => {
+      if (!FEATURES[id].ready) return;
+      if (id === "files" || id === "tunnels" || id === "snippets") togglePanel(id);
+      else if (id === "multiExec") openDialog("multiExec");
+    },
+    [togglePanel, openDialog],
+  );
+
+  const toggleMonitor = useCallback(() => {
+    const next = { ...settings, connection: { ...settings.connection, hostMonitor: !settings.connection.hostMonitor } };
+    api.setSettings(next).then(
+      (stored: AppSettings) => setSettings(stored),
+      (err: unknown) => setErrorText(normaliseError(err).message),
+    );
+  }, [settings]);
+
+  // ---- derived ----
+  const profileById = useMemo(() => new Map(profiles.map((p) => [p.id, p])), [profiles]);
+  const activeTabRecord = T.activeTabOf(tabsState);
+  const activePane = T.activePaneOf(activeTabRecord);
+  const activeStatus = activePane ? statuses[activePane.key] : undefined;
+  const activeSsh = activePane?.kind === "ssh" && activeStatus?.state === "READY" ? activeStatus.sessionId : undefined;
+  const approvalValue = useMemo(() => ({ policy: approvalPolicy, setPolicy: setApprovalPolicy }), [approvalPolicy]);
+
+  // ---- host monitor ----
+  const monitorOn = settings.connection.hostMonitor;
+  const intervalSecs = settings.connection.hostMonitorIntervalSecs;
+  useEffect(() => {
+    setHostMonitor(null);
+    if (!monitorOn || activeSsh === undefined) return;
+    let stopped = false;
+    const id = activeSsh;
+    const poll = () => {
+      api.hostStats(id).then(
+        (sample: HostStats) => {
+          if (stopped) return;
+          setHostMonitor(monitorReading(sample, lastSamples.current.get(id) ?? null));
+          lastSamples.current.set(id, sample);
+        },
+        () => {
+          if (!stopped) setHostMonitor(null);
+        },
+      );
+    };
+    poll();
+    const timer = window.setInterval(poll, Math.max(1, intervalSecs) * 1000);
+    return () => {
+      stopped = true;
+      window.clearInterval(timer);
+    };
+  }, [monitorOn, intervalSecs, activeSsh]);
+
   // ---- shortcuts ----
-  const state = useRef({ tabsState, splitActive, closeTabKey });
-  state.current = { tabsState, splitActive, closeTabKey };
+  const state = useRef({ tabsState, splitActive, closeTabKey, newSession, openFeature });
+  state.current = { tabsState, splitActive, closeTabKey, newSession, openFeature };
   const bindings = useMemo(() => buildBindings(settings.keybindings as Record<string, string>), [settings.keybindings]);
   useEffect(() => {
     const handlers: Record<string, () => void> = {
-      newSession: () => setDialogs((d) => ({ ...d, profileEditor: true })),
+      newSession: () => state.current.newSession(),
       closeTab: () => {
         const key = state.current.tabsState.activeTab;
         if (key !== null) state.current.closeTabKey(key);
@@ -202,11 +316,11 @@ export function App() {
       toggleSidebar: () => setSidebarVisible((v) => !v),
       splitRight: () => state.current.splitActive("row"),
       splitDown: () => state.current.splitActive("column"),
-      toggleFiles: () => setSidePanel((p) => (p === "files" ? null : "files")),
+      toggleFiles: () => state.current.openFeature("files"),
       openSettings: () => setDialogs((d) => ({ ...d, settings: true })),
       commandPalette: () => setDialogs((d) => ({ ...d, palette: !d.palette })),
-      toggleSnippets: () => setSidePanel((p) => (p === "snippets" ? null : "snippets")),
-      multiExec: () => setDialogs((d) => ({ ...d, multiExec: true })),
+      toggleSnippets: () => state.current.openFeature("snippets"),
+      multiExec: () => state.current.openFeature("multiExec"),
     };
     const onKey = (e: KeyboardEvent) => {
       const hit = findBinding(bindings, e);
@@ -219,24 +333,89 @@ export function App() {
     return () => window.removeEventListener("keydown", onKey, true);
   }, [bindings]);
 
-  const profileById = useMemo(() => new Map(profiles.map((p) => [p.id, p])), [profiles]);
-  const activePane = T.activePaneOf(T.activeTabOf(tabsState));
-  const approvalValue = useMemo(() => ({ policy: approvalPolicy, setPolicy: setApprovalPolicy }), [approvalPolicy]);
+  // ---- palette ----
+  const paletteItems = (): PaletteItem[] => {
+    const kb = settings.keybindings;
+    const action = (id: string, label: string, run: () => void): PaletteItem => ({ id, group: "Action", label, hint: kb[id], run });
+    const feature = (id: FeatureId, actionId: string, label: string): PaletteItem[] =>
+      FEATURES[id].ready ? [action(actionId, label, () => openFeature(id))] : [];
+    const ssh = activePane?.kind === "ssh";
+    const items: PaletteItem[] = [
+      action("newSession", "New SSH session", () => newSession()),
+      ...feature("snippets", "toggleSnippets", "Snippets"),
+      ...feature("multiExec", "multiExec", "MultiExec: run on many sessions"),
+      ...feature("connect", "connectSerial", "Open a serial port (COM)…"),
+      ...feature("connect", "connectTelnet", "Telnet connection…"),
+      ...feature("auditTrail", "auditTrail", "Audit trail"),
+      ...feature("networkTools", "networkTools", "Network tools: ping, port check, DNS"),
+      ...feature("containers", "containers", "Containers: Kubernetes pods and Docker"),
+      ...feature("remoteDesktop", "remoteDesktop", "Remote desktop: RDP or VNC through SSH"),
+      ...feature("recordings", "recordings", "Session recordings (playback)"),
+      ...(ssh ? feature("files", "toggleFiles", "Files (SFTP)") : []),
+      ...(ssh ? feature("tunnels", "toggleTunnels", "Port forwarding") : []),
+      ...(activeTabRecord
+        ? [
+            action("splitRight", "Split pane right", () => splitActive("row")),
+            action("splitDown", "Split pane down", () => splitActive("column")),
+            action("closeTab", "Close tab", () => closeTabKey(activeTabRecord.key)),
+          ]
+        : []),
+      action("toggleSidebar", "Toggle sessions panel", () => setSidebarVisible((v) => !v)),
+      ...(FEATURES.settings.ready ? [action("openSettings", "Settings", () => openDialog("settings"))] : []),
+    ];
+    for (const p of profiles)
+      items.push({
+        id: p.id,
+        group: "Session",
+        label: p.name,
+        hint: `${p.username}@${p.host}${p.port === 22 ? "" : `:${p.port}`}`,
+        keywords: [p.environment, p.group ?? "", ...p.tags.map((t) => `tag:${t}`)].join(" "),
+        environment: p.environment,
+        run: () => openSsh(p),
+      });
+    for (const sh of shells) items.push({ id: sh.id, group: "Shell", label: sh.label, hint: "Local shell", run: () => openShell(sh) });
+    return items;
+  };
 
   return (
     <SettingsContext.Provider value={settings}>
       <ApprovalPolicyContext.Provider value={approvalValue}>
         <div className={sidebarVisible ? "app" : "app sidebar-collapsed"} data-testid="app-root">
-          <header className="topbar">
-            <div className="brand">
-              <img src="/logo-mark.png" alt="" />
-              <div>
-                <Wordmark className="brand-word" />
-                <div className="brand-sub">REMOTE OPERATIONS WORKSPACE</div>
-              </div>
-            </div>
-          </header>
-          {sidebarVisible ? <aside className="sidebar" aria-label="Sessions" /> : <div />}
+          <TopBar
+            search={searchText}
+            onSearch={setSearchText}
+            shells={shells}
+            environment={activeTabRecord ? tabEnvironment(activeTabRecord.panes, settings.environments) : undefined}
+            canSplit={activeTabRecord !== undefined && activeTabRecord.panes.length < T.MAX_PANES}
+            sshActive={activePane?.kind === "ssh"}
+            paletteShortcut={settings.keybindings.commandPalette}
+            onNewSession={() => newSession()}
+            onOpenShell={openShell}
+            onToggleSidebar={() => setSidebarVisible((v) => !v)}
+            onSplit={() => splitActive("row")}
+            onFeature={openFeature}
+            onQuickConnect={quickConnect}
+            onOpenUpdate={() => undefined}
+            onOpenPalette={() => openDialog("palette")}
+            onOpenSettings={() => openDialog("settings")}
+          />
+          {sidebarVisible ? (
+            <SessionTree
+              profiles={profiles}
+              search={searchText}
+              onConnect={openSsh}
+              onConnectMany={connectMany}
+              onMultiExec={(list) => {
+                setMultiExecSelection(list.map((p) => p.id));
+                openFeature("multiExec");
+              }}
+              onEdit={(p) => setProfileEditor({ profile: p })}
+              onDelete={setProfileToDelete}
+              onNew={newSessionAt}
+            />
+          ) : (
+            <div />
+          )}
           <main className="main">
             {errorText !== null && (
               <div className="pane-banner error" role="alert">
@@ -247,7 +426,7 @@ export function App() {
                 </button>
               </div>
             )}
-            {tabs.length > 0 && <div className="tabstrip" role="tablist" aria-label="Open sessions" />}
+            {tabs.length > 0 && <TabStrip tabs={tabs} statuses={statuses} activeTab={activeTab} onSelect={selectTab} onClose={closeTabKey} />}
             <div className="workspace">
               <div className="panes">
                 {tabs.length === 0 && (
@@ -258,18 +437,14 @@ export function App() {
                     onRestore={restoreTabs}
                     onOpenShell={openShell}
                     onConnect={openSsh}
+                    onNewSession={() => newSession()}
                   />
                 )}
                 {tabs.map((tab) => {
                   const shown = tab.key === activeTab;
                   const activeKey = T.activePaneOf(tab)?.key;
                   return (
-                    <div
-                      key={tab.key}
-                      className={`split split-${tab.direction}`}
-                      hidden={!shown}
-                      data-tab={tab.key}
-                    >
+                    <div key={tab.key} className={`split split-${tab.direction}`} hidden={!shown} data-tab={tab.key}>
                       {tab.panes.map((pane) => (
                         <div
                           key={pane.key}
@@ -281,7 +456,9 @@ export function App() {
                         >
                           {tab.panes.length > 1 && (
                             <div className={pane.key === activeKey ? "split-head active" : "split-head"}>
-                              <span className="title">{pane.title}</span>
+                              <span className="title" title={pane.title}>
+                                {pane.title}
+                              </span>
                               <button
                                 type="button"
                                 className="icon-btn"
@@ -312,12 +489,28 @@ export function App() {
           </main>
           <StatusBar
             pane={activePane}
-            status={activePane ? statuses[activePane.key] : undefined}
+            status={activeStatus}
             profile={activePane?.profileId !== undefined ? profileById.get(activePane.profileId) : undefined}
             shell={activePane?.shellId !== undefined ? shells.find((sh) => sh.id === activePane.shellId) : undefined}
             version={appInfo?.version}
             runningTransfers={transferJobs.filter((j) => j.state === "queued" || j.state === "running").length}
+            monitor={hostMonitor}
+            monitorOn={monitorOn}
+            onToggleMonitor={toggleMonitor}
           />
+          {profileEditor !== null && (
+            <ProfileEditor
+              profile={profileEditor.profile}
+              profiles={profiles}
+              initial={profileEditor.initial}
+              onClose={() => setProfileEditor(null)}
+              onSaved={(p) => {
+                profileSaved(p);
+                setProfileEditor(null);
+              }}
+            />
+          )}
+          {dialogs.palette && <CommandPalette items={paletteItems()} onClose={() => closeDialog("palette")} />}
           {manyToOpen !== null && (
             <ConfirmDialog
               title="Open many sessions"
@@ -330,6 +523,18 @@ export function App() {
               onCancel={() => setManyToOpen(null)}
             >
               This opens {manyToOpen.length} SSH sessions at once, each in its own tab.
+            </ConfirmDialog>
+          )}
+          {profileToDelete !== null && (
+            <ConfirmDialog
+              title="Delete session"
+              confirmLabel="Delete"
+              danger
+              onConfirm={() => deleteProfile(profileToDelete)}
+              onCancel={() => setProfileToDelete(null)}
+            >
+              Delete <strong>{profileToDelete.name}</strong> ({profileToDelete.environment})? Any secret saved for it in the system's credential store is
+              removed too, along with its saved tunnels. Open tabs stay connected.
             </ConfirmDialog>
           )}
         </div>

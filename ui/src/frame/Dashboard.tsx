@@ -16,6 +16,7 @@ export interface DashboardProps {
   onRestore: () => void;
   onOpenShell: (shell: LocalShell) => void;
   onConnect: (profile: Profile) => void;
+  onNewSession: () => void;
 }
 
 const CARD_LIMIT = 6;
@@ -51,7 +52,7 @@ function ProfileRows({ list, empty, onConnect }: { list: Profile[]; empty: strin
 
 /** The start page shown while no tab is open: first steps, recent and
  *  favourite sessions, and the tabs left open by the previous run. */
-export function Dashboard({ profiles, defaultShell, restorable, onRestore, onOpenShell, onConnect }: DashboardProps) {
+export function Dashboard({ profiles, defaultShell, restorable, onRestore, onOpenShell, onConnect, onNewSession }: DashboardProps) {
   const favourites = profiles.filter((p) => p.favorite).slice(0, CARD_LIMIT);
   return (
     <div className="welcome dashboard">
@@ -64,6 +65,9 @@ export function Dashboard({ profiles, defaultShell, restorable, onRestore, onOpe
         </div>
       </div>
       <div className="welcome-actions">
+        <button type="button" className="btn btn-primary" onClick={onNewSession}>
+          New SSH session…
+        </button>
         {defaultShell && (
           <button type="button" className="btn" onClick={() => onOpenShell(defaultShell)}>
             Open {defaultShell.label}

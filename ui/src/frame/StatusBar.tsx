@@ -1,5 +1,6 @@
 import { EnvBadge, stateLabel } from "../shared";
 import type { ConnectionState, Profile } from "../terminal/types";
+import { meterLevel, type MonitorReading } from "./bars";
 import type { LocalShell } from "./Dashboard";
 import type { PaneSpec, PaneStatus } from "./tabs";
 
@@ -10,6 +11,45 @@ export interface StatusBarProps {
   shell?: LocalShell;
   version?: string;
   runningTransfers: number;
+  monitor: MonitorReading | null;
+  monitorOn: boolean;
+  onToggleMonitor: () => void;
+}
+
+function Meter({ name, value }: { name: string; value: number | null }) {
+  return (
+    <span className={`meter meter-${meterLevel(value)}`}>
+      {name} {value === null ? "…" : `${value}%`}
+    </span>
+  );
+}
+
+/** CPU, memory, disk, response time and uptime of the active SSH server, or its switch. */
+export function HostMonitor({ reading, on, onToggle }: { reading: MonitorReading | null; on: boolean; onToggle: () => void }) {
+  if (!on)
+    return (
+      <button type="button" className="status-link" title="Shows CPU, memory, disk and response time. Runs a small read-only command on the server at each refresh." onClick={onToggle}>
+        Host monitor: off
+      </button>
+    );
+  let body;
+  if (reading === null) body = <>Monitor: waiting… </>;
+  else if (!reading.supported) body = <>Monitor: not a Linux host </>;
+  else
+    body = (
+      <span role="group" aria-label="Host monitor" className="host-monitor-figures">
+        <Meter name="CPU" value={reading.cpu} /> <Meter name="Mem" value={reading.memory} /> <Meter name="Disk /" value={reading.disk} />{" "}
+        <span>{reading.responseMs} ms</span> <span title="Uptime">up {reading.uptime}</span>{" "}
+      </span>
+    );
+  return (
+    <>
+      {body}
+      <button type="button" className="status-link" title="Turn the host monitor off" aria-label="Turn the host monitor off" onClick={onToggle}>
+        ×
+      </button>
+    </>
+  );
 }
 
 const PARITY: Record<string, string> = { none: "N", odd: "O", even: "E" };
@@ -33,7 +73,7 @@ function kindLabel(pane: PaneSpec, shell?: LocalShell): string {
 }
 
 /** Describes the active pane's connection. */
-export function StatusBar({ pane, status, profile, shell, version, runningTransfers }: StatusBarProps) {
+export function StatusBar({ pane, status, profile, shell, version, runningTransfers, monitor, monitorOn, onToggleMonitor }: StatusBarProps) {
   const environment = pane?.kind === "ssh" ? (profile?.environment ?? pane.environment) : undefined;
   return (
     <footer className="statusbar" aria-label="Session status">
@@ -69,6 +109,11 @@ export function StatusBar({ pane, status, profile, shell, version, runningTransf
           )}
           <span>xterm-256color</span>
           <span>UTF-8</span>
+          {pane.kind === "ssh" && (
+            <span className="host-monitor">
+              <HostMonitor reading={monitor} on={monitorOn} onToggle={onToggleMonitor} />
+            </span>
+          )}
         </>
       )}
       <span className="grow" />
@@ -77,7 +122,7 @@ export function StatusBar({ pane, status, profile, shell, version, runningTransf
           {runningTransfers} transfer{runningTransfers === 1 ? "" : "s"} running
         </span>
       )}
-      <span>Offline-first · v{version ?? "…"}</span>
+      <span className="version" title={`Maravelkin ${version ?? ""}`}>Offline-first · v{version ?? "…"}</span>
     </footer>
   );
 }

@@ -3,3 +3,6 @@ export * from "./settings";
 export * from "./environments";
 export * from "./states";
 export * from "./audit";
+export * from "./highlight";
+export * from "./groups";
+export * from "./fuzzy";

@@ -1,4 +1,5 @@
 import { createContext, useContext } from "react";
+import { DEFAULT_HIGHLIGHTS, type HighlightRule } from "./highlight";
 
 export type Theme = "dark" | "light" | "highContrast";
 
@@ -26,19 +27,9 @@ export interface AppSettings {
   keybindings: Record<string, string>;
   environments: EnvironmentDef[];
   snippets: unknown[];
-  highlights: unknown[];
+  highlights: HighlightRule[];
   updates: { checkOnStartup: boolean; skippedVersion: string | null; location: string | null };
 }
-
-const rule = (id: string, color: string, pattern: string) => ({
-  id,
-  pattern,
-  regex: true,
-  caseSensitive: false,
-  color,
-  notify: false,
-  enabled: true,
-});
 
 /** The page's default settings, equal to the core's defaults. */
 export const DEFAULT_SETTINGS: AppSettings = {
@@ -69,13 +60,23 @@ export const DEFAULT_SETTINGS: AppSettings = {
   },
   environments: [],
   snippets: [],
-  highlights: [
-    rule("errors", "red", "\\b(error|fatal|critical|failed|failure|exception)\\b"),
-    rule("warnings", "yellow", "\\b(warn|warning)\\b"),
-    rule("success", "green", "\\b(success|succeeded|passed|completed)\\b"),
-  ],
+  highlights: DEFAULT_HIGHLIGHTS.map((r) => ({ ...r })),
   updates: { checkOnStartup: true, skippedVersion: null, location: null },
 };
+
+/** The titles of the bindable actions, in the order the settings dialog lists them. */
+export const SHORTCUT_LABELS: Readonly<Record<string, string>> = Object.freeze({
+  newSession: "New SSH session",
+  closeTab: "Close tab",
+  toggleSidebar: "Toggle sessions panel",
+  splitRight: "Split pane right",
+  splitDown: "Split pane down",
+  toggleFiles: "Toggle files panel",
+  openSettings: "Open settings",
+  commandPalette: "Command palette",
+  toggleSnippets: "Toggle snippets panel",
+  multiExec: "MultiExec (run on many sessions)",
+});
 
 /** The current settings, handed down by the application frame. */
 export const SettingsContext = createContext<AppSettings>(DEFAULT_SETTINGS);

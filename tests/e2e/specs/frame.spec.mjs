@@ -1,0 +1,195 @@
+// The page as a person drives it, against the real core and a real sshd on loopback: a session
+// made in the profile editor and tested there, found in the tree, by search and in the palette,
+// opened three times, its tabs switched with the mouse and the keys, one closed; the host monitor;
+// contrast and clipping at 1000×700. Screenshots go to build/e2e-artifacts.
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { mkdirSync, readFileSync, rmSync } from "node:fs";
+import { join } from "node:path";
+import { startCore, stopCore, withPage } from "../harness.mjs";
+import { clippedTexts, lowContrastTexts, snap } from "../page.mjs";
+import { peerFolder, sshPassword, sshUser, startSshd, typeInto, waitForApi, waitForState, waitForText } from "../terminal.mjs";
+
+const tabs = (page) => page.getByRole("tablist", { name: "Terminal sessions" }).getByRole("tab");
+const shownCells = (page) => page.locator(".split:not([hidden]) .split-cell");
+
+test("a person adds a host, tests it, finds it and works in three tabs", async (t) => {
+  const peers = peerFolder();
+  const sshdDir = join(peers.dir, "sshd");
+  mkdirSync(sshdDir);
+  const sshd = startSshd(sshdDir);
+  const core = await startCore();
+  try {
+    await withPage(core, async (page) => {
+      await page.setViewportSize({ width: 1280, height: 800 });
+      await page.goto(core.pageUrl);
+      await waitForApi(page);
+      const tree = page.getByRole("navigation", { name: "Sessions" });
+      await tree.getByText("No saved sessions yet.").waitFor();
+      const editor = page.getByRole("dialog", { name: "New SSH session" });
+
+      await t.test("New Session opens the editor with port 22, DEV and password sign-in", async () => {
+        await page.getByRole("button", { name: "New Session" }).click();
+        await editor.waitFor();
+        assert.equal(await editor.getByLabel("Name", { exact: true }).evaluate((el) => el === document.activeElement), true);
+        assert.equal(await editor.getByLabel("Port", { exact: true }).inputValue(), "22");
+        assert.equal(await editor.getByLabel("Environment", { exact: true }).inputValue(), "DEV");
+        await editor.getByRole("tab", { name: "Authentication" }).click();
+        assert.equal(await editor.getByLabel("Method", { exact: true }).inputValue(), "password");
+        await editor.getByRole("tab", { name: "General" }).click();
+      });
+
+      await t.test("a form error names the field and keeps the dialog open", async () => {
+        await editor.getByRole("button", { name: "Save" }).click();
+        await editor.getByText("Name is required").waitFor();
+        await editor.getByLabel("Name", { exact: true }).fill("shop-api-with-a-rather-long-name-01");
+        await editor.getByLabel("Host", { exact: true }).fill("ops@127.0.0.1");
+        await editor.getByRole("button", { name: "Save" }).click();
+        await editor.getByText("Enter a hostname or IP address (no user@ or :port)").waitFor();
+      });
+
+      await t.test("Test connection: the host-key prompt inside the editor, success, then AUTH_FAILED", async () => {
+        await editor.getByLabel("Host", { exact: true }).fill("127.0.0.1");
+        await editor.getByLabel("Port", { exact: true }).fill(String(sshd.port));
+        await editor.getByLabel("Username", { exact: true }).fill(sshUser);
+        await editor.getByLabel("Project", { exact: true }).fill("Shop");
+        await editor.getByLabel("Module", { exact: true }).fill("api");
+        await editor.getByLabel("Tags", { exact: true }).fill("web, Web, linux");
+        await editor.getByRole("tab", { name: "Authentication" }).click();
+        await editor.getByLabel("Password", { exact: true }).fill(sshPassword);
+        await editor.getByRole("button", { name: "Test connection" }).click();
+        const prompt = page.getByRole("dialog", { name: "Verify host key" });
+        await prompt.waitFor();
+        await snap(page, "editor-hostkey-prompt");
+        await prompt.getByRole("button", { name: "Trust and connect" }).click();
+        const result = editor.locator(".test-result");
+        await result.filter({ hasText: `Connected and authenticated as ${sshUser}@127.0.0.1` }).waitFor({ timeout: 20000 });
+        assert.match(await result.getAttribute("class"), /form-note ok/);
+        await editor.getByLabel("Password", { exact: true }).fill("not-the-password");
+        await editor.getByRole("button", { name: "Test connection" }).click();
+        await editor.locator(".test-result.field-error").waitFor({ timeout: 30000 });
+        assert.doesNotMatch(await result.textContent(), /Connected/);
+        await snap(page, "editor-auth-failed");
+      });
+
+      await t.test("saved with a key, the session shows in its folder with its tags", async () => {
+        await editor.getByLabel("Method", { exact: true }).selectOption("publicKey");
+        await editor.getByLabel("Private key", { exact: true }).fill(peers.clientKey);
+        await editor.getByRole("button", { name: "Save" }).click();
+        await editor.waitFor({ state: "detached" });
+        const row = tree.getByRole("treeitem", { name: "shop-api-with-a-rather-long-name-01" });
+        await row.waitFor();
+        assert.match(await row.getAttribute("title"), /Tags: web, linux/);
+        assert.ok(await tree.getByRole("button", { name: "Shop" }).isVisible());
+        await snap(page, "tree-after-save");
+      });
+
+      const search = page.getByRole("searchbox", { name: "Search sessions" });
+      await t.test("the top bar's search filters the tree by term and prefix", async () => {
+        await search.fill("module:api");
+        await tree.getByRole("treeitem", { name: "shop-api-with-a-rather-long-name-01" }).waitFor();
+        await search.fill("env:prod");
+        await tree.getByText("No sessions match “env:prod”.", { exact: false }).waitFor();
+        await search.fill("");
+      });
+
+      await t.test("the palette finds the session and opens it; the tab connects", async () => {
+        await page.keyboard.press("Control+Shift+P");
+        const palette = page.getByRole("dialog", { name: "Command palette" });
+        await palette.waitFor();
+        await page.keyboard.type("shop api");
+        await snap(page, "palette");
+        assert.equal(await palette.getByRole("option").first().locator(".palette-label").textContent(), "shop-api-with-a-rather-long-name-01");
+        await page.keyboard.press("Enter");
+        await palette.waitFor({ state: "detached" });
+        await waitForState(shownCells(page).first(), "READY");
+        assert.equal(await tabs(page).count(), 1);
+      });
+
+      await t.test("a second tab by double click, a third by Enter on the tree row", async () => {
+        const row = tree.getByRole("treeitem", { name: "shop-api-with-a-rather-long-name-01" });
+        await row.dblclick();
+        await waitForState(shownCells(page).first(), "READY");
+        await row.focus();
+        await page.keyboard.press("Enter");
+        await waitForState(shownCells(page).first(), "READY");
+        assert.equal(await tabs(page).count(), 3);
+        assert.equal(await tabs(page).nth(2).getAttribute("aria-selected"), "true");
+        await typeInto(shownCells(page).first(), "echo third-$((1+2))\n");
+        await waitForText(shownCells(page).first(), /^third-3$/m);
+      });
+
+      await t.test("tabs switch with the mouse and the keys; hidden tabs keep their sessions", async () => {
+        await tabs(page).nth(0).click();
+        assert.equal(await tabs(page).nth(0).getAttribute("aria-selected"), "true");
+        await typeInto(shownCells(page).first(), "echo first-$((0+1))\n");
+        await waitForText(shownCells(page).first(), /^first-1$/m);
+        await tabs(page).nth(0).focus();
+        await page.keyboard.press("ArrowRight");
+        assert.equal(await tabs(page).nth(1).getAttribute("aria-selected"), "true");
+        await tabs(page).nth(2).focus();
+        await page.keyboard.press("Enter");
+        assert.equal(await tabs(page).nth(2).getAttribute("aria-selected"), "true");
+        await waitForText(shownCells(page).first(), /^third-3$/m);
+        await snap(page, "three-tabs");
+      });
+
+      await t.test("closing the middle tab leaves two; Ctrl+Shift+W closes the active one", async () => {
+        await tabs(page).nth(1).getByRole("button", { name: /^Close / }).click();
+        assert.equal(await tabs(page).count(), 2);
+        assert.equal(await tabs(page).nth(1).getAttribute("aria-selected"), "true");
+        await shownCells(page).first().locator(".terminal-host").click();
+        await page.keyboard.press("Control+Shift+W");
+        assert.equal(await tabs(page).count(), 1);
+      });
+
+      await t.test("quick connect opens the saved profile with that user, host and port", async () => {
+        await search.fill(`${sshUser}@127.0.0.1:${sshd.port}`);
+        await search.press("Enter");
+        assert.equal(await search.inputValue(), "");
+        assert.equal(await tabs(page).count(), 2);
+        await waitForState(shownCells(page).first(), "READY");
+      });
+
+      await t.test("the host monitor shows figures close to the sshd host's /proc/meminfo", async () => {
+        await page.getByRole("button", { name: "Host monitor: off" }).click();
+        const monitor = page.getByRole("group", { name: "Host monitor" });
+        await monitor.waitFor({ timeout: 20000 });
+        const text = await monitor.textContent();
+        const mem = Number(/Mem (\d+)%/.exec(text)[1]);
+        const meminfo = readFileSync("/proc/meminfo", "utf8");
+        const total = Number(/^MemTotal:\s+(\d+)/m.exec(meminfo)[1]);
+        const avail = Number(/^MemAvailable:\s+(\d+)/m.exec(meminfo)[1]);
+        assert.ok(Math.abs(mem - Math.round(((total - avail) / total) * 100)) <= 10, `${text} vs meminfo`);
+        assert.match(text, /Disk \/ \d+%/);
+        assert.match(text, / \d+ ms/);
+        // The second sample gives a CPU figure.
+        await page.waitForFunction(() => /CPU \d+%/.test(document.querySelector('[aria-label="Host monitor"]')?.textContent ?? ""), null, { timeout: 30000 });
+      });
+
+      await t.test("switching tabs and back shows a CPU figure at once", async () => {
+        await tabs(page).nth(0).click();
+        await page.waitForFunction(() => /CPU \d+%/.test(document.querySelector('[aria-label="Host monitor"]')?.textContent ?? ""), null, { timeout: 30000 });
+        await tabs(page).nth(1).click();
+        // The first sample after the switch is compared with this session's last one.
+        await page.waitForFunction(() => /CPU \d+%/.test(document.querySelector('[aria-label="Host monitor"]')?.textContent ?? ""), null, { timeout: 8000 });
+        await snap(page, "host-monitor");
+      });
+
+      await t.test("every text reaches 4.5:1 in every theme; nothing clips at 1000×700", async () => {
+        await page.setViewportSize({ width: 1000, height: 700 });
+        for (const theme of ["dark", "light", "highContrast"]) {
+          await page.evaluate((th) => document.documentElement.setAttribute("data-theme", th), theme);
+          assert.deepEqual(await lowContrastTexts(page), [], theme);
+          await snap(page, `frame-1000x700-${theme}`);
+        }
+        await page.evaluate(() => document.documentElement.setAttribute("data-theme", "dark"));
+        assert.deepEqual(await clippedTexts(page, ".statusbar > span, .topbar > *, .tab .title, .tree-item .name, .tree-item .host"), []);
+      });
+    });
+  } finally {
+    await stopCore(core);
+    sshd.stop();
+    rmSync(peers.dir, { recursive: true, force: true });
+  }
+});

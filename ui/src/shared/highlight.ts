@@ -1,0 +1,109 @@
+// Output highlighting rules: their colours, the three defaults, the rule check shown in the
+// settings dialog, compiling, and matching one line of output.
+
+export type HighlightColor = "red" | "yellow" | "green" | "blue" | "purple";
+
+export interface HighlightRule {
+  id: string;
+  pattern: string;
+  regex: boolean;
+  caseSensitive: boolean;
+  color: HighlightColor;
+  notify: boolean;
+  enabled: boolean;
+}
+
+export const HIGHLIGHT_COLOURS: Readonly<Record<HighlightColor, { background: string; foreground: string }>> = Object.freeze({
+  red: { background: "#7f1d1d", foreground: "#fee2e2" },
+  yellow: { background: "#713f12", foreground: "#fef9c3" },
+  green: { background: "#14532d", foreground: "#dcfce7" },
+  blue: { background: "#1e3a8a", foreground: "#dbeafe" },
+  purple: { background: "#4c1d95", foreground: "#ede9fe" },
+});
+
+export const HIGHLIGHT_COLOR_NAMES: readonly HighlightColor[] = ["red", "yellow", "green", "blue", "purple"];
+
+const rule = (id: string, color: HighlightColor, pattern: string): HighlightRule => ({
+  id,
+  pattern,
+  regex: true,
+  caseSensitive: false,
+  color,
+  notify: false,
+  enabled: true,
+});
+
+export const DEFAULT_HIGHLIGHTS: readonly HighlightRule[] = Object.freeze([
+  rule("errors", "red", "\\b(error|fatal|critical|failed|failure|exception)\\b"),
+  rule("warnings", "yellow", "\\b(warn|warning)\\b"),
+  rule("success", "green", "\\b(success|succeeded|passed|completed)\\b"),
+]);
+
+/** Characters of one line that matching looks at. */
+export const HIGHLIGHT_SCAN_LIMIT = 2000;
+const PATTERN_MAX = 200;
+
+/** Why a pattern cannot be used, or null when it can. */
+export function checkHighlightPattern(pattern: string, regex: boolean): string | null {
+  if (pattern === "") return "Enter text or a pattern to match.";
+  if (pattern.length > PATTERN_MAX) return "Use at most 200 characters.";
+  if (!regex) return null;
+  let re: RegExp;
+  try {
+    re = new RegExp(pattern);
+  } catch (e) {
+    return `Not a valid regular expression: ${e instanceof Error ? e.message : String(e)}`;
+  }
+  if (re.test("")) return "This pattern also matches empty text; make it more specific.";
+  return null;
+}
+
+export interface CompiledRule {
+  rule: HighlightRule;
+  expression: RegExp;
+}
+
+const escapeRegExp = (text: string) => text.replace(/[.*+?^${}()|[\]\\]/g, "\\$&");
+
+export function compileHighlightRules(rules: readonly HighlightRule[]): CompiledRule[] {
+  const out: CompiledRule[] = [];
+  for (const r of rules) {
+    if (!r.enabled || checkHighlightPattern(r.pattern, r.regex) !== null) continue;
+    const source = r.regex ? r.pattern : escapeRegExp(r.pattern);
+    out.push({ rule: r, expression: new RegExp(source, r.caseSensitive ? "g" : "gi") });
+  }
+  return out;
+}
+
+export interface HighlightSpan {
+  start: number;
+  length: number;
+  rule: HighlightRule;
+}
+
+/** The accepted matches of one line, ordered by start: an earlier rule wins over a later one,
+ *  an earlier match over a later one of the same rule; zero-length matches are skipped. */
+export function findHighlights(text: string, compiled: readonly CompiledRule[]): HighlightSpan[] {
+  const line = text.slice(0, HIGHLIGHT_SCAN_LIMIT);
+  const accepted: HighlightSpan[] = [];
+  for (const { rule: r, expression } of compiled) {
+    expression.lastIndex = 0;
+    for (let m = expression.exec(line); m !== null; m = expression.exec(line)) {
+      const start = m.index;
+      const length = m[0].length;
+      if (length === 0) {
+        expression.lastIndex = start + 1;
+        continue;
+      }
+      const end = start + length;
+      if (!accepted.some((a) => start < a.start + a.length && a.start < end)) accepted.push({ start, length, rule: r });
+    }
+  }
+  return accepted.sort((a, b) => a.start - b.start);
+}
+
+export function newHighlightId(): string {
+  let random = "";
+  for (let i = 0; i < 6; i++) random += Math.floor(Math.random() * 36).toString(36);
+  return `h-${Date.now().toString(36)}-${random}`;
+}

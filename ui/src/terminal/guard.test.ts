@@ -1,0 +1,100 @@
+import { describe, expect, it } from "vitest";
+import { FRESH_LINE, isRisky, pasteLines, trackInput, withoutPrompt } from "./guard";
+
+describe("risky patterns", () => {
+  it.each([
+    "rm -rf /tmp/x",
+    "sudo rm -f -r build ",
+    "reboot",
+    "echo reboot",
+    "init 6",
+    "mkfs.ext4 /dev/sdb1",
+    "dd if=/dev/zero of=/dev/sda",
+    "systemctl restart nginx",
+    "service nginx stop",
+    "kill -9 1234",
+    "killall -s KILL java",
+    "DROP TABLE users",
+    "drop database shop",
+    "delete from users",
+    "DELETE FROM users; select 1 where x",
+    "iptables -F",
+    "chmod -R 777 /",
+    "cat x > /dev/sda",
+    ":(){ :|:& };:",
+  ])("%j is risky", (text) => expect(isRisky(text)).toBe(true));
+
+  it.each([
+    "rm file.txt",
+    "ls -rf",
+    "Shutdown",
+    "rebooted",
+    "init 3",
+    "systemctl status nginx",
+    "kill 1234",
+    "delete from users where id = 1",
+    "chmod -R 755 /srv",
+    "echo hello > /dev/null",
+    "grep -r foo .",
+  ])("%j is not risky", (text) => expect(isRisky(text)).toBe(false));
+});
+
+describe("typed-line tracker", () => {
+  const typed = (chunks: string[]) => {
+    let state = FRESH_LINE;
+    let last;
+    for (const c of chunks) {
+      last = trackInput(c, state);
+      state = last.state;
+    }
+    return last!;
+  };
+
+  it("holds a trusted risky line at its Enter, sending the characters before it", () => {
+    const r = trackInput("rm -rf /tmp/x\r", FRESH_LINE);
+    expect(r.send).toBe("rm -rf /tmp/x");
+    expect(r.held).toEqual({ command: "rm -rf /tmp/x", data: "\r" });
+    expect(r.state).toEqual({ line: "rm -rf /tmp/x", known: true });
+  });
+
+  it.each([
+    [["reboox", "\x7f", "t"], "reboot", true],
+    [["echo ok reboot", "\x17"], "echo ok ", true],
+    [["reboot", "\x15"], "", true],
+    [["reboot", "\x03"], "", true],
+    [["reb", "\x1b[D", "oot"], "reboot", false],
+    [["reb\x1bOA"], "reb", false],
+    [["reb", "\t"], "reb", false],
+    [["ls\r", "pwd"], "pwd", true],
+    [["a\x01b"], "ab", true],
+  ])("%j leaves line %j, trusted %s", (chunks, line, known) => {
+    expect(typed(chunks as string[]).state).toEqual({ line, known });
+  });
+
+  it("an untrusted line is never held by the tracker; an escape at the chunk end stays inside", () => {
+    const r = trackInput("\r", { line: "reboot", known: false });
+    expect(r.held).toBeNull();
+    expect(r.send).toBe("\r");
+    expect(trackInput("x\x1b", FRESH_LINE).state).toEqual({ line: "x", known: false });
+  });
+
+  it("a safe line passes whole", () => {
+    expect(trackInput("ls -la\r", FRESH_LINE)).toEqual({ send: "ls -la\r", held: null, state: FRESH_LINE });
+  });
+});
+
+describe("screen line and paste lines", () => {
+  it.each([
+    ["user@web:~$ reboot", "reboot"],
+    ["root@db:/# rm -rf /", "rm -rf /"],
+    ["reboot", "reboot"],
+    ["PS C:\\> dir", "dir"],
+  ])("%j gives %j", (line, command) => expect(withoutPrompt(line)).toBe(command));
+
+  it.each([
+    ["one", 1],
+    ["one\n", 1],
+    ["one\ntwo", 2],
+    ["a\r\nb\rc\n\n", 3],
+  ])("%j has %i lines", (text, n) => expect(pasteLines(text)).toBe(n));
+});
