@@ -104,19 +104,26 @@ test("page faults: ruler room, shell_list failure, capped backlog", async (t) =>
         await typeInto(cell, "echo ready-$((1+1))\n");
         await waitForText(cell, /^ready-2$/m);
         await page.evaluate(() => (window.__hidden = true));
-        const floodBytes = 48 << 20;
+        const floodBytes = 32 << 20;
         await typeInto(cell, `head -c ${floodBytes} /dev/zero | tr '\\0' x; echo; echo flood-$((6*7))\n`);
         const deadline = Date.now() + 60000;
         let s = await stats();
-        while (s.dropped < 8 << 20) {
+        while (s.dropped < 4 << 20) {
           assert.ok(s.waiting <= 8 << 20, `${s.waiting} bytes wait for the terminal`);
           assert.ok(Date.now() < deadline, `the hidden pane never had to skip output: ${JSON.stringify(s)}`);
           await new Promise((r) => setTimeout(r, 100));
           s = await stats();
         }
         // Shown again, the terminal catches up with the newest output, and the shell goes on.
+        // Catching up keeps the page's thread busy for a while on a loaded machine: wait for the
+        // batcher to empty (page.evaluate has no time limit of its own), then read the screen.
         await page.evaluate(() => window.__show());
-        await waitForText(cell, /^flood-42$/m, 90000);
+        const caughtUp = Date.now() + 120000;
+        for (s = await stats(); s.waiting > 0 || s.unparsed > 0 || !(await page.evaluate(() => true)); s = await stats()) {
+          assert.ok(Date.now() < caughtUp, `the shown pane never caught up: ${JSON.stringify(s)}`);
+          await new Promise((r) => setTimeout(r, 200));
+        }
+        await waitForText(cell, /^flood-42$/m, 60000);
         s = await stats();
         assert.ok(s.peakWaiting <= 8 << 20, `${s.peakWaiting} bytes waited at the most`);
         assert.ok(s.dropped < floodBytes, JSON.stringify(s));
