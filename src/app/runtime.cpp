@@ -1,6 +1,7 @@
 #include "app/runtime.hpp"
 
 #include <atomic>
+#include <latch>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -30,9 +31,23 @@ struct Runtime::Impl {
   explicit Impl(std::size_t n) : blocking(n) {}
 };
 
-Runtime::Runtime(std::size_t workers, std::size_t blocking) : impl_(std::make_unique<Impl>(blocking)) {
+Runtime::Runtime(std::size_t workers, std::size_t blocking, std::function<void()> thread_start)
+    : impl_(std::make_unique<Impl>(blocking)) {
   impl_->guard.emplace(impl_->io.get_executor());
-  for (std::size_t i = 0; i < workers; ++i) impl_->workers.emplace_back([this] { impl_->io.run(); });
+  for (std::size_t i = 0; i < workers; ++i)
+    impl_->workers.emplace_back([this, thread_start] {
+      if (thread_start) thread_start();
+      impl_->io.run();
+    });
+  if (thread_start && blocking > 0) {
+    // One job per pool thread, each held until all have started: so every thread runs one.
+    auto arrived = std::make_shared<std::latch>(static_cast<std::ptrdiff_t>(blocking));
+    for (std::size_t i = 0; i < blocking; ++i)
+      asio::post(impl_->blocking, [arrived, thread_start] {
+        thread_start();
+        arrived->arrive_and_wait();
+      });
+  }
   g_current.store(this);
 }
 

@@ -40,6 +40,7 @@
 #include "ssh/agent.hpp"
 #include "ssh/client.hpp"
 #include "ssh/keys.hpp"
+#include "ssh/library_log.hpp"
 
 namespace asio = boost::asio;
 using namespace boost::asio::experimental::awaitable_operators;
@@ -913,7 +914,7 @@ Awaitable<AuthResult> authenticate(ConnectionCore& c, const SshAuth& auth) {
 void configure(ssh_session s, const SshTarget& t, int fd) {
   const auto& cfg = client_config();
   int off = 0;
-  int verbosity = SSH_LOG_NOLOG;
+  int verbosity = library_log_verbosity();  // setting it also sets this thread's level
   ssh_options_set(s, SSH_OPTIONS_LOG_VERBOSITY, &verbosity);
   ssh_options_set(s, SSH_OPTIONS_PROCESS_CONFIG, &off);
   ssh_options_set(s, SSH_OPTIONS_HOST, lookup_name(t.host).c_str());
