@@ -1,5 +1,12 @@
 #include "app/app_state.hpp"
 
+#include <boost/asio/io_context.hpp>
+
+#include "app/runtime.hpp"
+#include "app/transfer_transport.hpp"
+#include "transfer/manager.hpp"
+#include "transfer/watchers.hpp"
+
 #include "platform/credentials.hpp"
 #include "app/logging.hpp"
 #include "session_log/session_log.hpp"
@@ -27,7 +34,14 @@ AppState::AppState(std::shared_ptr<storage::Storage> st, DefaultPaths p, std::fi
       folders(platform::open_folder_provider()),
       settings(load_settings(storage.get())),
       paths(std::move(p)),
-      data_dir(std::move(data)) {}
+      data_dir(std::move(data)) {
+  transfer_watchers = std::make_shared<transfer::TransferWatchers>();
+  transfer::ManagerOptions o;
+  o.executor = [] { return boost::asio::any_io_executor(Runtime::current()->io().get_executor()); };
+  o.transport = make_transfer_transport(sessions);
+  o.sink = [w = transfer_watchers](const core::TransferJob& job) { w->notify(job); };
+  transfers = transfer::TransferManager::create(std::move(o));
+}
 
 DefaultPaths default_paths(const std::filesystem::path& data_dir, const std::optional<std::filesystem::path>& downloads) {
   DefaultPaths p;

@@ -22,6 +22,10 @@ class CredentialStore;
 class ShellProvider;
 class FolderProvider;
 }  // namespace mvk::platform
+namespace mvk::transfer {
+class TransferManager;
+class TransferWatchers;
+}  // namespace mvk::transfer
 
 namespace mvk::app {
 
@@ -78,6 +82,9 @@ struct AppState {
   std::shared_ptr<const platform::ShellProvider> shells;
   std::shared_ptr<const platform::FolderProvider> folders;
   SessionRegistry sessions;
+  // The transfer queue and the page's watcher channels (every announced job goes to them).
+  std::shared_ptr<transfer::TransferWatchers> transfer_watchers;
+  std::shared_ptr<transfer::TransferManager> transfers;
   HostKeyPrompts hostkey_prompts;
   SettingsCell settings;
   DefaultPaths paths;

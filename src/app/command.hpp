@@ -114,6 +114,9 @@ struct Call {
   AppState& state;
   std::string_view command;
   Args args;
+  // Runs once the reply has been queued for the page: work whose channel messages must follow
+  // the reply (a session that starts streaming) is started here.
+  std::function<void()> after_reply = {};
 };
 
 // Checks one record argument; throws core::json::ReadError with the reader's text.

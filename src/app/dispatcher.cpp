@@ -144,17 +144,21 @@ bool CommandDispatcher::dispatch(std::string_view name, json::Value args, Channe
       finish(args, respond, Outcome{false, json_string(*fault), "ARGS"});
       return true;
     }
+    std::function<void()> after;
     Reply reply = [&]() -> Reply {
       if (!entry.at_once)
         return fail(AppError::fixed(ErrorCode::Internal, fmt::format("`{}` is not available in this build", spec.name)));
       try {
         Call call{state_, spec.name, Args(args, std::move(channels))};
-        return entry.at_once(call);
+        Reply r = entry.at_once(call);
+        after = std::move(call.after_reply);
+        return r;
       } catch (const std::exception& e) {
         return fail(AppError(ErrorCode::Internal, e.what()));
       }
     }();
     finish(args, respond, outcome_of(std::move(reply)));
+    if (after) after();
     return true;
   }
 
@@ -168,15 +172,18 @@ bool CommandDispatcher::dispatch(std::string_view name, json::Value args, Channe
           co_return;
         }
         Reply reply = fail(AppError::fixed(ErrorCode::Internal, fmt::format("`{}` is not available in this build", spec.name)));
+        std::function<void()> after;
         if (entry.task) {
           try {
             Call call{state_, spec.name, Args(args, std::move(channels))};
             reply = co_await entry.task(call);
+            after = std::move(call.after_reply);
           } catch (const std::exception& e) {
             reply = fail(AppError(ErrorCode::Internal, e.what()));
           }
         }
         finish(args, respond, outcome_of(std::move(reply)));
+        if (after) after();
       },
       asio::detached);
   return true;

@@ -2,13 +2,16 @@
 
 #include <atomic>
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "app/app_state.hpp"
 #include "app/audit.hpp"
+#include "app/runtime.hpp"
 #include "core/known_host.hpp"
 #include "core/session_event.hpp"
 #include "core/uuid.hpp"
@@ -25,7 +28,7 @@ namespace {
 constexpr const char* kLog = "maravelkin_desktop_lib::hostkey";
 
 // The answer of one prompt, shared by the waiting verifier and the prompt table.
-struct PromptWait {
+struct PromptWait : std::enable_shared_from_this<PromptWait> {
   explicit PromptWait(asio::any_io_executor ex) : timer(ex) {}
   asio::steady_timer timer;
   std::mutex mu;
@@ -37,7 +40,8 @@ struct PromptWait {
     std::lock_guard lock(mu);
     if (!waiting || answer) return false;
     answer = accept;
-    asio::post(timer.get_executor(), [this] { timer.cancel(); });
+    // The waiting verifier may end (its time-out) before this runs: the wait is held, not pointed to.
+    asio::post(timer.get_executor(), [self = shared_from_this()] { self->timer.cancel(); });
     return true;
   }
 };
@@ -117,6 +121,25 @@ asio::awaitable<std::optional<HostKeyRejection>> verify(std::shared_ptr<HostKeyV
 }
 
 }  // namespace
+
+ssh::ConnectProgress progress_events(ChannelPtr channel) {
+  return [channel](ssh::ConnectStep step) {
+    static constexpr core::ConnectionState map[] = {core::ConnectionState::Resolving, core::ConnectionState::Connecting,
+                                                    core::ConnectionState::Handshake, core::ConnectionState::HostVerify,
+                                                    core::ConnectionState::Authenticating};
+    if (channel) channel->post(core::serialize_session_event(core::session_event::State{map[static_cast<int>(step)]}));
+  };
+}
+
+ssh::NoticeSink notice_events(ChannelPtr channel) {
+  return [channel](const std::string& message) {
+    if (channel) channel->post(core::serialize_session_event(core::session_event::Notice{message}));
+  };
+}
+
+ssh::Runtime ssh_runtime() {
+  return ssh::Runtime{Runtime::current()->io().get_executor(), Runtime::current()->blocking().get_executor()};
+}
 
 ssh::HostKeyVerifier make_host_key_verifier(std::shared_ptr<HostKeyVerifierContext> ctx) {
   return [ctx](const std::string& host, std::uint16_t port, const ssh::ServerKey& key) {

@@ -20,6 +20,13 @@ namespace mvk::app {
 class HostKeyPrompts;
 struct AppState;
 
+// What an interactive connect (a session, a profile test) hands the SSH client besides the
+// verifier: each progress step as a `state` event and each jump-host notice as a `notice` event
+// on the page channel, and the run time's executors.
+ssh::ConnectProgress progress_events(ChannelPtr channel);
+ssh::NoticeSink notice_events(ChannelPtr channel);
+ssh::Runtime ssh_runtime();
+
 struct HostKeyVerifierContext {
   AppState* state = nullptr;  // storage, pending prompts, audit trail
   ChannelPtr channel;         // where prompts and mismatch warnings go

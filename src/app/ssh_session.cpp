@@ -27,6 +27,7 @@
 #include "security/redact.hpp"
 #include "session_log/session_log.hpp"
 #include "storage/profile_repository.hpp"
+#include "transfer/manager.hpp"
 
 namespace mvk::app {
 
@@ -277,17 +278,8 @@ struct SessionTask {
     std::vector<ssh::Hop> jumps;
     for (const auto& j : in.jumps) jumps.push_back(hop_of(j.profile, j.auth));
     ssh::Hop target = hop_of(in.profile, in.auth);
-    ChannelPtr ch = in.channel;
-    ssh::ConnectProgress progress = [ch](ssh::ConnectStep step) {
-      static constexpr ConnectionState map[] = {ConnectionState::Resolving, ConnectionState::Connecting,
-                                                ConnectionState::Handshake, ConnectionState::HostVerify,
-                                                ConnectionState::Authenticating};
-      post_event(ch, ev::State{map[static_cast<int>(step)]});
-    };
-    ssh::NoticeSink notices = [ch](const std::string& m) { post_event(ch, ev::Notice{m}); };
-    ssh::Runtime rt{Runtime::current()->io().get_executor(), Runtime::current()->blocking().get_executor()};
-    co_return co_await ssh::connect_ssh(rt, jumps, target, make_host_key_verifier(verifier_ctx),
-                                        progress, notices);
+    co_return co_await ssh::connect_ssh(ssh_runtime(), jumps, target, make_host_key_verifier(verifier_ctx),
+                                        progress_events(in.channel), notice_events(in.channel));
   }
 
   // Output from the server: capture, then the page (waiting for room, which holds the SSH window).
@@ -386,6 +378,7 @@ struct SessionTask {
     session->set_live_connection(std::nullopt);
     session->input->close();
     state.sessions.remove_session(session->id);
+    if (state.transfers) state.transfers->cancel_session_transfers(session->id);  // no transfer outlives its session
     capture.reset();
   }
 
@@ -508,6 +501,7 @@ void start_ssh_session(AppState& state, std::shared_ptr<SshSession> session, Ssh
                    session->set_live_connection(std::nullopt);
                    session->input->close();
                    st->sessions.remove_session(session->id);
+                   if (st->transfers) st->transfers->cancel_session_transfers(session->id);
                  }));
 }
 

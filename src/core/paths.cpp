@@ -97,11 +97,17 @@ std::string join_remote_path(std::string_view folder, std::string_view name) {
 }
 
 Result<std::string, std::string> free_local_name(const std::filesystem::path& folder, std::string_view wanted) {
+  return free_local_name(folder, wanted, {});
+}
+
+Result<std::string, std::string> free_local_name(const std::filesystem::path& folder, std::string_view wanted,
+                                                 const std::function<bool(const std::filesystem::path&)>& also_taken) {
+  auto free_here = [&](const std::filesystem::path& p) { return is_free(p) && !(also_taken && also_taken(p)); };
   const std::string failure = "no free name for " + std::string(wanted);
   if (wanted.empty() || wanted == "." || wanted == ".." || wanted.find('/') != std::string_view::npos ||
       wanted.find('\0') != std::string_view::npos)
     return fail(failure);
-  if (is_free(folder / std::string(wanted))) return std::string(wanted);
+  if (free_here(folder / std::string(wanted))) return std::string(wanted);
 
   std::string_view stem = wanted, ext;
   const std::size_t dot = wanted.rfind('.');
@@ -121,7 +127,7 @@ Result<std::string, std::string> free_local_name(const std::filesystem::path& fo
     std::string candidate;
     candidate.reserve(s.size() + number.size() + e.size());
     candidate.append(s).append(number).append(e);
-    if (is_free(folder / candidate)) return candidate;
+    if (free_here(folder / candidate)) return candidate;
   }
   return fail(failure);
 }

@@ -2,6 +2,7 @@
 // File-name and path rules for local files made from remote names, remote path joins and the
 // search for a free local name.
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,5 +35,9 @@ std::string join_remote_path(std::string_view folder, std::string_view name);
 // candidates are cut on a character boundary so that candidate + kPartSuffix fits in 255 bytes.
 // Failure: "no free name for <wanted>" (also for a wanted name that is not one path component).
 Result<std::string, std::string> free_local_name(const std::filesystem::path& folder, std::string_view wanted);
+// The same, where `also_taken` may refuse a name that is free on disk (a name another transfer
+// is about to write).
+Result<std::string, std::string> free_local_name(const std::filesystem::path& folder, std::string_view wanted,
+                                                 const std::function<bool(const std::filesystem::path&)>& also_taken);
 
 }  // namespace mvk::core

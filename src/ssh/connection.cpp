@@ -177,6 +177,9 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
   asio::any_io_executor blocking;
   ssh_session s = nullptr;
   ssh_event ev = nullptr;
+  // Asio watches its own duplicate of the session's socket: libssh may close its descriptor at
+  // any time (a failed handshake, a reset), and that number may then belong to another
+  // connection at once. Ours is deregistered before it is closed (drop_watch).
   std::unique_ptr<asio::posix::stream_descriptor> sock;
   asio::steady_timer wake;       // cancelled to wake every waiter; never re-armed
   asio::steady_timer kick;       // cancelled to make the pump re-evaluate what to wait for
@@ -190,6 +193,12 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
   std::vector<std::weak_ptr<ChannelState>> channels;
   std::string host;
   std::uint16_t port = 0;
+  Clock::duration keepalive_interval = client_config().keepalive_interval;
+  // libssh keeps one global request at a time, and the answer to the last one waits in the
+  // session until the next call collects it (sending nothing). Keep-alives and forward requests
+  // therefore take turns; `global_requests` counts forward requests in flight.
+  int global_requests = 0;
+  bool goodbye = false;  // disconnect() is sending the disconnect message: it tears down itself
   int fd = -1;  // the session's socket, identified by device and inode
   dev_t fd_dev = 0;
   ino_t fd_inode = 0;
@@ -239,8 +248,14 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
     return e && *e ? e : "the connection has ended";
   }
   void end(const std::string& why);
+  void mark_dead(const std::string& why);
   void teardown();
+  void free_channels();
+  void drop_watch();
   void close_own_fd();
+  void send_keepalive();
+  Awaitable<bool> wait_progress_until(Clock::time_point until);
+  Awaitable<void> say_goodbye(Clock::time_point until);
   bool pumping = false;
   Awaitable<void> pump();
   Awaitable<void> keep_alive();
@@ -367,9 +382,19 @@ ConnectionCore::~ConnectionCore() {
     if (s) ssh_event_remove_session(ev, s);
     ssh_event_free(ev);
   }
-  if (sock) sock->release();
+  drop_watch();
   if (s) ssh_free(s);
   close_own_fd();
+}
+
+// Deregisters our duplicate from the reactor while its number is still ours, then closes it.
+// (A plain close would leave the registration behind while libssh's descriptor keeps the socket
+// open.)
+void ConnectionCore::drop_watch() {
+  if (!sock) return;
+  int w = sock->release();
+  sock.reset();
+  if (w >= 0) ::close(w);
 }
 
 // libssh does not always close a descriptor it was given: close it when it is still ours.
@@ -379,8 +404,8 @@ void ConnectionCore::close_own_fd() {
   fd = -1;
 }
 
-void ConnectionCore::end(const std::string& why) {
-  if (dead.exchange(true)) return;
+void ConnectionCore::mark_dead(const std::string& why) {
+  dead = true;
   {
     std::lock_guard l(reason_mu);
     reason = why;
@@ -388,8 +413,12 @@ void ConnectionCore::end(const std::string& why) {
   keepalive.cancel();
   kick.cancel();
   notify();
-  // While the pump waits on the socket, it tears down when it wakes; the descriptor must stay
-  // registered until no wait on it is pending.
+}
+
+void ConnectionCore::end(const std::string& why) {
+  if (dead) return;
+  mark_dead(why);
+  // While the pump waits on the socket, it tears down when it wakes.
   if (pumping) {
     if (sock) sock->cancel();
   } else {
@@ -397,7 +426,7 @@ void ConnectionCore::end(const std::string& why) {
   }
 }
 
-void ConnectionCore::teardown() {
+void ConnectionCore::free_channels() {
   for (auto& w : channels) {
     if (auto st = w.lock(); st && st->ch) {
       ssh_remove_channel_callbacks(st->ch, &st->cbs);
@@ -406,17 +435,19 @@ void ConnectionCore::teardown() {
     }
   }
   channels.clear();
+}
+
+// Safe to repeat: every step checks what is left.
+void ConnectionCore::teardown() {
+  free_channels();
   if (ev && s) {
     ssh_event_remove_session(ev, s);
     ssh_event_free(ev);
     ev = nullptr;
   }
-  if (sock) {
-    sock->release();
-    sock.reset();
-  }
-  if (s) ssh_disconnect(s);  // reason 11 (by application)
+  if (s) ssh_disconnect(s);  // reason 11 (by application); frees libssh's descriptor
   close_own_fd();
+  drop_watch();
   notify();
 }
 
@@ -445,7 +476,7 @@ Awaitable<void> ConnectionCore::pump() {
     notify();
   }
   pumping = false;
-  teardown();
+  if (!goodbye) teardown();
 }
 
 Awaitable<void> ConnectionCore::keep_alive() {
@@ -455,7 +486,7 @@ Awaitable<void> ConnectionCore::keep_alive() {
   int unanswered = 0;
   bool sent = false;
   while (!dead) {
-    keepalive.expires_after(cfg.keepalive_interval);
+    keepalive.expires_after(keepalive_interval);
     co_await keepalive.async_wait(kTuple);
     if (dead) break;
     if (packets() != seen) unanswered = 0;
@@ -466,15 +497,83 @@ Awaitable<void> ConnectionCore::keep_alive() {
       break;
     }
     seen = packets();
-    call([&] { return ssh_send_keepalive(s); });
+    send_keepalive();
     sent = true;
   }
+}
+
+// One keep-alive goes out on every call: a "keepalive@openssh.com" request when libssh is free
+// for one. A first call may only collect the last keep-alive's answer, so a second one follows
+// when nothing left. While a forward request waits for its answer, or the last keep-alive has
+// had none, an ignore message goes instead (libssh sends no second global request before the
+// first is answered).
+void ConnectionCore::send_keepalive() {
+  auto sent = [&] {
+    const auto before = rcount.out_packets;
+    call([&] { return ssh_send_keepalive(s); });  // always answers SSH_OK
+    return rcount.out_packets != before;
+  };
+  if (global_requests == 0 && (sent() || sent())) return;
+  call([&] { return ssh_send_ignore(s, ""); });
+}
+
+Awaitable<bool> ConnectionCore::wait_progress_until(Clock::time_point until) {
+  if (Clock::now() >= until) co_return false;
+  asio::steady_timer limit(strand);
+  limit.expires_at(until);
+  co_await (wake.async_wait(kTuple) || limit.async_wait(kTuple));
+  co_return Clock::now() < until;
+}
+
+// The polite end: what is queued goes out, then the disconnect message, and the socket is
+// closed once the server has hung up (it does on reading the message) or at `until`.
+Awaitable<void> ConnectionCore::say_goodbye(Clock::time_point until) {
+  auto self = shared_from_this();
+  if (dead || !s) co_return;
+  goodbye = true;
+  // libssh writes a packet at once only while it knows the socket to be writable with nothing
+  // queued; otherwise it queues it, and closing the socket would drop it. The pump flushes the
+  // queue and learns writability (it waits for it while libssh asks).
+  while (!dead && Clock::now() < until) {
+    if (ssh_blocking_flush(s, 0) == SSH_ERROR) break;
+    if (!(ssh_get_status(s) & SSH_WRITE_PENDING) && !(ssh_get_poll_flags(s) & SSH_WRITE_PENDING)) break;
+    kick.cancel();
+    if (!co_await wait_progress_until(until)) break;
+  }
+  const bool was_alive = !dead;
+  if (was_alive) mark_dead("disconnected");
+  free_channels();
+  if (ev) {
+    ssh_event_remove_session(ev, s);
+    ssh_event_free(ev);
+    ev = nullptr;
+  }
+  ssh_disconnect(s);  // reason 11, by application
+  close_own_fd();
+  if (was_alive && sock) {
+    // Our duplicate keeps the socket open: half-close it behind the message and wait for the
+    // server's end.
+    ::shutdown(sock->native_handle(), SHUT_WR);
+    asio::steady_timer limit(strand);
+    limit.expires_at(until);
+    for (;;) {
+      auto r = co_await (sock->async_wait(asio::posix::stream_descriptor::wait_read, kTuple) || limit.async_wait(kTuple));
+      if (r.index() != 0 || std::get<0>(std::get<0>(r)) || !sock) break;
+      char sink[4096];
+      ssize_t n = ::recv(sock->native_handle(), sink, sizeof sink, MSG_DONTWAIT);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) break;
+    }
+  }
+  goodbye = false;
+  drop_watch();
+  notify();
 }
 
 Awaitable<void> relay_forwarded(std::shared_ptr<ChannelState> st, std::string host, std::uint16_t port);
 
 int ConnectionCore::on_message(ssh_session, ssh_message msg, void* p) {
   auto* self = static_cast<ConnectionCore*>(p);
+  if (self->dead) return 1;
   if (ssh_message_type(msg) != SSH_REQUEST_CHANNEL_OPEN || ssh_message_subtype(msg) != SSH_CHANNEL_FORWARDED_TCPIP)
     return 1;  // the library's default answer
   const char* addr = ssh_message_channel_request_open_destination(msg);
@@ -586,28 +685,53 @@ Awaitable<void> end_on_strand(std::shared_ptr<ConnectionCore> core, std::string 
   core->end(why);
   co_return;
 }
+Awaitable<void> goodbye_on_strand(std::shared_ptr<ConnectionCore> core, Clock::time_point until) {
+  co_await core->say_goodbye(until);
+}
 Awaitable<void> start_on_strand(std::shared_ptr<ConnectionCore> core) {
   core->start();
   co_return;
 }
-Awaitable<Result<std::uint16_t>> listen_on_strand(std::shared_ptr<ConnectionCore> core, std::string bind_address, std::uint16_t port) {
+// A forward request owns libssh's one global-request slot from here until it is answered.
+Awaitable<void> take_global_turn(std::shared_ptr<ConnectionCore> core) {
+  while (!core->dead && core->global_requests > 0) co_await core->wait_progress();
+  ++core->global_requests;
+}
+struct GlobalTurn {
+  std::shared_ptr<ConnectionCore> core;
+  ~GlobalTurn() {
+    --core->global_requests;
+    core->notify();
+  }
+};
+// Runs a global request (f: libssh's call, repeated until it stops answering SSH_AGAIN). A call
+// that sends nothing is answering an earlier keep-alive (collected, or still awaited): it is not
+// this request's answer.
+template <class F>
+Awaitable<int> global_request(std::shared_ptr<ConnectionCore> core, F f) {
+  co_await take_global_turn(core);
+  GlobalTurn turn{core};
+  bool sent = false;
   for (;;) {
-    if (core->dead) co_return channel_error(core->error_text());
-    int bound = 0;
-    int rc = core->call([&] { return ssh_channel_listen_forward(core->s, bind_address.c_str(), port, &bound); });
-    if (rc == SSH_OK) co_return static_cast<std::uint16_t>(port != 0 ? port : bound);
-    if (rc != SSH_AGAIN) co_return channel_error(core->error_text());
-    co_await core->wait_progress();
+    if (core->dead) co_return SSH_ERROR;
+    const auto before = core->rcount.out_packets;
+    int rc = core->call(f);
+    sent = sent || core->rcount.out_packets != before;
+    if (sent && rc != SSH_AGAIN) co_return rc;
+    if (rc == SSH_AGAIN) co_await core->wait_progress();
   }
 }
+
+Awaitable<Result<std::uint16_t>> listen_on_strand(std::shared_ptr<ConnectionCore> core, std::string bind_address, std::uint16_t port) {
+  int bound = 0;
+  int rc = co_await global_request(core, [&] { return ssh_channel_listen_forward(core->s, bind_address.c_str(), port, &bound); });
+  if (rc == SSH_OK) co_return static_cast<std::uint16_t>(port != 0 ? port : bound);
+  co_return channel_error(core->error_text());
+}
 Awaitable<Status> cancel_on_strand(std::shared_ptr<ConnectionCore> core, std::string bind_address, std::uint16_t port) {
-  for (;;) {
-    if (core->dead) co_return channel_error(core->error_text());
-    int rc = core->call([&] { return ssh_channel_cancel_forward(core->s, bind_address.c_str(), port); });
-    if (rc == SSH_OK) co_return Done{};
-    if (rc != SSH_AGAIN) co_return channel_error(core->error_text());
-    co_await core->wait_progress();
-  }
+  int rc = co_await global_request(core, [&] { return ssh_channel_cancel_forward(core->s, bind_address.c_str(), port); });
+  if (rc == SSH_OK) co_return Done{};
+  co_return channel_error(core->error_text());
 }
 }  // namespace
 
@@ -771,10 +895,12 @@ Awaitable<Status> Connection::cancel_remote_forward(const std::string& bind_addr
 
 RemoteForwardTable& Connection::forwards() const { return *owner_->core->forwards; }
 
-Awaitable<void> Connection::disconnect(int /*deadline_ms*/) {
+Awaitable<void> Connection::disconnect(int deadline_ms) {
   if (!owner_) co_return;
-  auto core = owner_->core;
-  co_await asio::co_spawn(core->strand, end_on_strand(core, "disconnected"), use_awaitable);
+  const auto until = deadline_after(Clock::now(), std::chrono::milliseconds(std::max(deadline_ms, 0)));
+  // The target first, then each jump host: a hop's message travels through the hops below it.
+  for (auto core = owner_->core; core; core = core->via ? core->via->core : nullptr)
+    co_await asio::co_spawn(core->strand, goodbye_on_strand(core, until), use_awaitable);
 }
 
 bool Connection::alive() const { return owner_ && !owner_->core->dead; }
@@ -802,10 +928,16 @@ Awaitable<int> drive_auth(ConnectionCore& c, F f) {
   }
 }
 
+// The server hung up before it answered (its login grace time ran out while a host-key prompt
+// waited, or it died): the connection was lost, nothing was refused.
+SshError lost_during_auth(ConnectionCore& c) {
+  return SshError::of(SshError::Kind::Protocol, "the connection was lost during authentication: " + c.error_text());
+}
+
 AuthResult auth_answer(ConnectionCore& c, int rc) {
   if (rc == SSH_AUTH_SUCCESS) return AuthAnswer::Accepted;
   if (rc == SSH_AUTH_DENIED || rc == SSH_AUTH_PARTIAL) return AuthAnswer::Refused;
-  if (!ssh_is_connected(c.s)) return AuthAnswer::Refused;  // the connection ended while waiting
+  if (!ssh_is_connected(c.s)) return lost_during_auth(c);
   return SshError::of(SshError::Kind::Protocol, c.error_text());
 }
 
@@ -887,11 +1019,17 @@ Awaitable<AuthResult> try_agent(ConnectionCore& c) {
   if (ids.empty()) co_return SshError::of(SshError::Kind::AgentUnavailable, "the agent holds no identities");
   if (!relay.ok()) co_return SshError::of(SshError::Kind::AgentUnavailable, "could not relay to the agent");
   ssh_set_agent_socket(c.s, ::fcntl(relay.libssh_fd(), F_DUPFD_CLOEXEC, 3));
+  bool refused = false;
   for (const auto& id : ids) {
     relay.offer(id.offered, id.comment);
     int rc = co_await drive_auth(c, [&] { return ssh_userauth_agent(c.s, nullptr); });
     if (rc == SSH_AUTH_SUCCESS) co_return AuthAnswer::Accepted;
-    if (!ssh_is_connected(c.s)) break;
+    // A server that hangs up after refusing keys has had too many of them: a refusal.
+    if (!ssh_is_connected(c.s)) {
+      if (refused) break;
+      co_return lost_during_auth(c);
+    }
+    refused = refused || rc == SSH_AUTH_DENIED || rc == SSH_AUTH_PARTIAL;
   }
   co_return AuthAnswer::Refused;
 }
@@ -952,7 +1090,10 @@ Awaitable<Result<Done>> handshake_and_authenticate(std::shared_ptr<ConnectionCor
   }
   ssh_set_counters(c.s, &c.scount, &c.rcount);
   configure(c.s, t, fd);
-  c.sock = std::make_unique<asio::posix::stream_descriptor>(c.strand, fd);
+  const int watch = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  if (watch < 0) co_return SshError::of(SshError::Kind::Handshake, std::string("could not watch the socket: ") + std::strerror(errno));
+  c.sock = std::make_unique<asio::posix::stream_descriptor>(c.strand, watch);
+  if (t.keepalive_interval.count() > 0) c.keepalive_interval = t.keepalive_interval;
   struct stat st {};
   if (::fstat(fd, &st) == 0) {
     c.fd = fd;

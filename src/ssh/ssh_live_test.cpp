@@ -5,15 +5,19 @@
 #include <netinet/in.h>
 #include <openssl/evp.h>
 #include <sys/socket.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <future>
+#include <sstream>
 #include <thread>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "peers/peers.hpp"
 #include "ssh/test_support.hpp"
@@ -693,6 +697,181 @@ TEST_F(Live, ConcurrentChannelsAndRepeatedDisconnects) {
   for (int i = 0; i < 100 && c2->alive(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_FALSE(c2->alive());
   rt.run(c2->disconnect());
+}
+
+}  // namespace
+}  // namespace mvk::ssh
+
+namespace mvk::ssh {
+namespace {
+
+using testing::Recorder;
+
+// Stops a server with every process it forked; continues them when it goes away.
+struct Frozen {
+  std::vector<pid_t> pids;
+  explicit Frozen(pid_t server) : pids(peers::descendants(server)) {
+    pids.insert(pids.begin(), server);
+    for (pid_t p : pids) ::kill(p, SIGSTOP);
+  }
+  ~Frozen() {
+    for (pid_t p : pids) ::kill(p, SIGCONT);
+  }
+};
+
+std::size_t occurrences(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
+  return n;
+}
+
+// Waits until the server's log holds `what` at least n times; the count seen.
+std::size_t wait_log(const peers::Sshd& d, const std::string& what, std::size_t n, std::chrono::seconds limit = std::chrono::seconds(20)) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  std::size_t seen = 0;
+  while ((seen = occurrences(peers::read_file(d.dir + "/sshd.log"), what)) < n && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  return seen;
+}
+
+// Connects to each hop in turn and drops every connection at once; what each attempt gave.
+Awaitable<std::vector<std::optional<SshError>>> in_turn(Runtime rt, std::vector<Hop> hops) {
+  std::vector<std::optional<SshError>> out;
+  for (const auto& h : hops) {
+    Recorder rec;
+    auto r = co_await connect_ssh(rt, {}, h, rec.verifier(), rec.progress());
+    out.push_back(r.ok() ? std::nullopt : std::optional<SshError>(r.error()));
+  }
+  co_return out;
+}
+
+struct Parallel : Live {
+  // `workers` connect loops side by side, worker w going through hops_of(w) in turn, so that
+  // sockets are made while other handshakes fail.
+  std::vector<std::vector<std::optional<SshError>>> run(int workers, const std::function<std::vector<Hop>(int)>& hops_of) {
+    std::vector<std::future<std::vector<std::optional<SshError>>>> pending;
+    for (int w = 0; w < workers; ++w) pending.push_back(boost::asio::co_spawn(rt.io, in_turn(rt.rt, hops_of(w)), boost::asio::use_future));
+    std::vector<std::vector<std::optional<SshError>>> out;
+    for (auto& f : pending) out.push_back(f.get());
+    return out;
+  }
+};
+
+TEST_F(Parallel, FailingHandshakesNeverTakeDownAnotherConnectionsSocket) {
+  peers::Sshd healthy(tmp.file("ok"), {.keys = "ed25519"});
+  // Offers only a key exchange the client lacks: every handshake fails and the server hangs up.
+  peers::Sshd failing(tmp.file("bad"), {.keys = "ed25519", .config = {"KexAlgorithms sntrup761x25519-sha512@openssh.com"}});
+  for (int round = 0; round < 10; ++round) {
+    // 20 healthy and 20 failing connects, four loops of ten, interleaved.
+    auto results = run(4, [&](int w) {
+      std::vector<Hop> hops;
+      for (int i = 0; i < 10; ++i) hops.push_back(password_hop((i + w) % 2 ? failing : healthy, user.password));
+      return hops;
+    });
+    for (int w = 0; w < 4; ++w)
+      for (int i = 0; i < 10; ++i) {
+        SCOPED_TRACE("round " + std::to_string(round) + " loop " + std::to_string(w) + " connect " + std::to_string(i));
+        const auto& e = results[w][i];
+        if ((i + w) % 2 == 0) {
+          EXPECT_FALSE(e) << e->message();
+        } else {
+          ASSERT_TRUE(e);
+          EXPECT_EQ(e->kind, SshError::Kind::Handshake) << e->message();
+        }
+      }
+  }
+}
+
+TEST_F(Parallel, ABusyServerTurnsConnectsAwayOnlyAtTheHandshake) {
+  peers::Sshd busy(tmp.file("busy"), {.keys = "ed25519", .config = {"MaxStartups 1"}});
+  for (int round = 0; round < 10; ++round) {
+    auto results = run(10, [&](int) { return std::vector<Hop>(4, password_hop(busy, user.password)); });
+    int ok = 0;
+    for (const auto& loop : results)
+      for (const auto& e : loop) {
+        if (!e) {
+          ++ok;
+          continue;
+        }
+        EXPECT_TRUE(e->kind == SshError::Kind::Handshake || e->kind == SshError::Kind::Protocol) << "round " << round << ": " << e->message();
+      }
+    EXPECT_GE(ok, 1) << "round " << round;
+  }
+}
+
+TEST_F(Live, EveryKeepAliveGoesOutAndThreeUnansweredEndTheConnection) {
+  peers::Sshd d(tmp.file("d"), {.keys = "ed25519", .config = {"LogLevel DEBUG"}});
+  constexpr auto kInterval = std::chrono::milliseconds(400);
+  SshTarget t = target_from_hop(password_hop(d, user.password));
+  t.keepalive_interval = kInterval;
+  Recorder rec;
+  auto c = rt.run(connect_hop(rt.rt, t, rec.verifier(), rec.progress(), nullptr));
+  ASSERT_TRUE(c.ok()) << c.error().message();
+  // An idle link: one keep-alive per interval reaches the server (not one every other interval).
+  const std::string request = "rtype keepalive@openssh.com";
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(wait_log(d, request, 6), 6u);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(took, 9 * kInterval) << "6 keep-alives took " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  EXPECT_TRUE(c->alive());
+
+  // A server that stops answering: the connection ends after three keep-alives without answer.
+  {
+    Frozen stopped(d.pid);
+    for (int i = 0; i < 500 && c->alive(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(c->alive());
+    EXPECT_EQ(c->end_reason(), "keep-alive unanswered");
+  }
+}
+
+TEST_F(Live, KeepAlivesLeaveForwardRequestsTheirOwnAnswers) {
+  peers::Sshd d(tmp.file("d"), {.keys = "ed25519", .config = {"LogLevel DEBUG"}});
+  SshTarget t = target_from_hop(password_hop(d, user.password));
+  t.keepalive_interval = std::chrono::milliseconds(50);
+  Recorder rec;
+  auto c = rt.run(connect_hop(rt.rt, t, rec.verifier(), rec.progress(), nullptr));
+  ASSERT_TRUE(c.ok()) << c.error().message();
+  for (int i = 0; i < 20; ++i) {
+    auto bound = rt.run(c->request_remote_forward("127.0.0.1", 0));
+    ASSERT_TRUE(bound.ok()) << i << ": " << bound.error().message();
+    auto cancelled = rt.run(c->cancel_remote_forward("127.0.0.1", bound.value()));
+    ASSERT_TRUE(cancelled.ok()) << i << ": " << cancelled.error().message();
+    // A keep-alive and its answer between this request and the next.
+    ASSERT_GE(wait_log(d, "rtype keepalive@openssh.com", static_cast<std::size_t>(i + 1)), static_cast<std::size_t>(i + 1));
+  }
+}
+
+TEST_F(Live, DisconnectMessagesReachTheTargetAndEveryJumpHost) {
+  peers::Sshd jump(tmp.file("j"), {.keys = "ed25519"});
+  peers::Sshd target(tmp.file("t"), {.keys = "ed25519"});
+  const std::string received = "Received disconnect from ";
+  for (int i = 0; i < 10; ++i) {
+    Recorder rec;
+    auto c = connect({}, password_hop(target, user.password), rec);
+    ASSERT_TRUE(c.ok()) << c.error().message();
+    rt.run(c->disconnect());
+    EXPECT_FALSE(c->alive());
+  }
+  EXPECT_EQ(wait_log(target, received, 10), 10u);
+  for (int i = 0; i < 10; ++i) {
+    Recorder rec;
+    auto c = connect({password_hop(jump, user.password, "jump")}, password_hop(target, user.password), rec);
+    ASSERT_TRUE(c.ok()) << c.error().message();
+    ASSERT_TRUE(exec(c.value(), "true").ok());
+    rt.run(c->disconnect());
+  }
+  EXPECT_EQ(wait_log(target, received, 20), 20u);
+  EXPECT_EQ(wait_log(jump, received, 10), 10u);
+
+  // A server that reads nothing more: disconnect keeps to its deadline.
+  Recorder rec;
+  auto c = connect({}, password_hop(target, user.password), rec);
+  ASSERT_TRUE(c.ok());
+  Frozen stopped(target.pid);
+  const auto start = std::chrono::steady_clock::now();
+  rt.run(c->disconnect(300));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  EXPECT_FALSE(c->alive());
 }
 
 }  // namespace

@@ -65,6 +65,9 @@ struct SshTarget {
   std::chrono::seconds tcp_timeout = kTcpTimeout;
   std::chrono::seconds handshake_timeout = kHandshakeTimeout;
   std::chrono::seconds auth_timeout = kAuthTimeout;
+  // The keep-alive cadence of the hop's connection: always client_config().keepalive_interval,
+  // except in tests that watch it on an idle link.
+  std::chrono::milliseconds keepalive_interval{0};  // 0: the configured interval
   bool operator==(const SshTarget&) const = default;
 };
 

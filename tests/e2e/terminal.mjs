@@ -1,19 +1,21 @@
 // Helpers of the terminal specs: real sshd peers, the page's api through its
 // test hook, and reading what a pane's terminal shows.
-import { execFileSync } from "node:child_process";
+import { execFileSync, spawn } from "node:child_process";
 import { mkdtempSync, readFileSync, appendFileSync, chmodSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { root } from "./harness.mjs";
+import { endOf, promptStartFile, root, terminate, track, waitForPrompt } from "./harness.mjs";
 
 const sshdScript = join(root, "tests", "peers", "sshd");
 
 export const [sshUser, sshPassword] = execFileSync(sshdScript, ["user"], { encoding: "utf8" }).trim().split(" ");
 
 /** An sshd with one ed25519 host key on a free loopback port (or the given
- *  one), accepting the test user's password and the client key in dir. */
+ *  one), accepting the test user's password and the client key in dir; its
+ *  shells print the harness's PROMPT. */
 export function startSshd(dir, { port } = {}) {
-  const args = ["start", dir, "--keys", "ed25519"];
+  // --owner: a spec process that dies (or is ended by the watchdog) takes its sshd along.
+  const args = ["start", dir, "--keys", "ed25519", "--option", `SetEnv ENV=${promptStartFile(dir)}`, "--owner", String(process.pid)];
   if (port) args.push("--port", String(port));
   const [p, pid] = execFileSync(sshdScript, args, { encoding: "utf8" }).trim().split(/\s+/).map(Number);
   const clientPub = join(dir, "..", "client_ed25519.pub");
@@ -97,9 +99,12 @@ export async function waitForState(cell, state, timeout = 20000) {
   );
 }
 
-/** Types into a pane's terminal (Enter for each \n). */
-export async function typeInto(cell, text) {
-  await cell.locator(".terminal-host").click();
+/** Types into a pane's terminal (Enter for each \n), once its shell sits at a
+ *  fresh prompt; `click: false` types without clicking the terminal first
+ *  (where the keyboard focus itself is under test). */
+export async function typeInto(cell, text, { click = true } = {}) {
+  await waitForPrompt(() => screenText(cell), { what: "the pane's shell" });
+  if (click) await cell.locator(".terminal-host").click();
   await cell.page().keyboard.type(text);
 }
 
@@ -112,15 +117,20 @@ export async function pasteInto(cell, text) {
   }, text);
 }
 
-/** An Xvfb server on a free display (it picks the number itself). */
+/** An Xvfb server on a free display (it picks the number itself). Its stderr is read all
+ *  along (the last bytes kept for messages): Xvfb writes keymap warnings for every client that
+ *  loads a keymap, and a pipe nobody reads fills up and stops the whole X server. */
 export async function startXvfb(width = 1400, height = 860) {
-  const { spawn } = await import("node:child_process");
-  const child = spawn("Xvfb", ["-displayfd", "3", "-screen", "0", `${width}x${height}x24`, "-nolisten", "tcp"], {
-    stdio: ["ignore", "ignore", "pipe", "pipe"],
-  });
+  const child = track(
+    spawn("Xvfb", ["-displayfd", "3", "-screen", "0", `${width}x${height}x24`, "-nolisten", "tcp"], {
+      stdio: ["ignore", "ignore", "pipe", "pipe"],
+    }),
+  );
+  let stderr = "";
+  child.stderr.on("data", (d) => (stderr = (stderr + d).slice(-4000)));
   const display = await new Promise((ok, fail) => {
     let out = "";
-    const timer = setTimeout(() => fail(new Error("Xvfb printed no display")), 10000);
+    const timer = setTimeout(() => fail(new Error(`Xvfb printed no display within 10 s: ${stderr}`)), 10000);
     child.stdio[3].on("data", (d) => {
       out += d;
       if (out.includes("\n")) {
@@ -128,12 +138,26 @@ export async function startXvfb(width = 1400, height = 860) {
         ok(`:${out.trim()}`);
       }
     });
-    child.on("exit", (code) => fail(new Error(`Xvfb exited with ${code}`)));
+    child.on("exit", (code, signal) => {
+      clearTimeout(timer);
+      fail(new Error(`Xvfb ended with ${endOf(code, signal)}: ${stderr}`));
+    });
   });
+  /** Runs an X client on this display; one that does not end in `ms` fails with its name. */
+  const x = (program, args, ms = 20000) => {
+    try {
+      return execFileSync(program, ["-display", display, ...args], { timeout: ms, killSignal: "SIGKILL" });
+    } catch (e) {
+      if (e.code === "ETIMEDOUT" || e.signal === "SIGKILL")
+        throw new Error(`${program} ${args.join(" ")} did not finish within ${ms} ms on ${display}; Xvfb's stderr ends:\n${stderr}`);
+      throw e;
+    }
+  };
   return {
     display,
+    x,
     /** Saves the whole screen as PNG. */
-    screenshot: (file) => execFileSync("import", ["-display", display, "-window", "root", file]),
-    stop: () => child.kill("SIGTERM"),
+    screenshot: (file) => x("import", ["-window", "root", file]),
+    stop: () => terminate(child, { timeout: 5000 }),
   };
 }

@@ -145,6 +145,22 @@ JumpNet::~JumpNet() {
 }
 void JumpNet::drop(int port) const { run({script("jumpnet"), "drop", id, std::to_string(port)}); }
 
+std::vector<pid_t> descendants(pid_t pid) {
+  std::vector<pid_t> out;
+  std::string listed;
+  try {
+    listed = run({"pgrep", "-P", std::to_string(pid)});
+  } catch (const std::exception&) {
+    return out;  // pgrep exits 1 when there is none
+  }
+  std::istringstream in(listed);
+  for (pid_t c; in >> c;) {
+    out.push_back(c);
+    for (pid_t d : descendants(c)) out.push_back(d);
+  }
+  return out;
+}
+
 std::vector<std::string> tcp_connections_to(const std::vector<int>& ports, const std::string& netns) {
   std::vector<std::string> argv;
   if (!netns.empty()) argv = {"ip", "netns", "exec", netns};

@@ -76,6 +76,9 @@ struct JumpNet {
   std::string id, jump_ns, target_ns, jump_addr, target_addr;
 };
 
+// Every process below pid (children before their own children); empty when there is none.
+std::vector<pid_t> descendants(pid_t pid);
+
 // TCP connections (from `ss -tn`) with a peer port in ports.
 std::vector<std::string> tcp_connections_to(const std::vector<int>& ports, const std::string& netns = {});
 

@@ -12,6 +12,7 @@ void register_all_commands(Dispatcher& d) {
   register_workspace_commands(d);
   register_terminal_commands(d);
   register_zmodem_commands(d);
+  register_file_commands(d);
   register_profile_test_command(d);
 }
 

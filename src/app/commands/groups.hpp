@@ -14,6 +14,7 @@ void register_profile_test_command(Dispatcher& d);  // profile_test
 void register_local_shell_commands(Dispatcher& d);  // shell_list, local_open
 void register_recording_commands(Dispatcher& d);    // recording_list, recording_read
 void register_zmodem_commands(Dispatcher& d);       // zmodem_upload, zmodem_cancel
+void register_file_commands(Dispatcher& d);         // transfer_*, local_list, local_roots, sftp_*
 
 void register_all_commands(Dispatcher& d);
 

@@ -1,14 +1,23 @@
 #pragma once
-// The check of a local path given by the page (defined in workspace.cpp).
+// The checks of paths given by the page, and the command error of a transfer-layer failure
+// (defined in path_args.cpp).
 #include <string>
 #include <string_view>
 
 #include "app/command.hpp"
+
+namespace mvk::transfer {
+struct TransferError;
+}
 
 namespace mvk::app {
 
 // The path without Unicode White_Space at its ends, when that is 1 to 4096 bytes with no
 // character below U+0020 or in U+007F to U+009F; INVALID_ARGUMENT "invalid local path" otherwise.
 core::Result<std::string, AppError> validate_local_path(std::string_view text);
+// The same rules on the text as it is (nothing trimmed); "invalid remote path".
+core::Result<std::string, AppError> validate_remote_path(std::string_view text);
+// TRANSFER with the error's text, redacted.
+AppError app_error_from_transfer(const transfer::TransferError& e);
 
 }  // namespace mvk::app

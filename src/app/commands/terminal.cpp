@@ -76,9 +76,10 @@ Task ssh_connect(Call& call) {
   platform::module_logger(kLog).info("SSH connect requested session={} profile={} host={} port={} env={} jumps={}",
                                      id.to_string(), profile->id.to_string(), profile->host, profile->port,
                                      profile->environment, jumps);
-  SshSessionInputs inputs{std::move(*profile), std::move(*auth), std::move(*hops), size.cols, size.rows, channel,
-                          state.settings.snapshot()};
-  start_ssh_session(state, session, std::move(inputs));
+  auto inputs = std::make_shared<SshSessionInputs>(SshSessionInputs{
+      std::move(*profile), std::move(*auth), std::move(*hops), size.cols, size.rows, channel, state.settings.snapshot()});
+  // The page hears of the session (its identifier) before any of its events.
+  call.after_reply = [&state, session, inputs] { start_ssh_session(state, session, std::move(*inputs)); };
   std::string reply;
   core::json::append_quoted(reply, id.to_string());
   co_return Reply(std::move(reply));

@@ -5,14 +5,11 @@
 #include "app/commands/groups.hpp"
 #include "app/hostkey.hpp"
 #include "app/jump_chain.hpp"
-#include "app/runtime.hpp"
 #include "core/profile.hpp"
 #include "core/session_event.hpp"
 #include "platform/shells.hpp"
 #include "storage/profile_repository.hpp"
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/thread_pool.hpp>
 
 namespace mvk::app {
 
@@ -67,18 +64,8 @@ Task profile_test(Call& call) {
   ctx->channel = channel;
   std::vector<ssh::Hop> jumps;
   for (auto& h : *hops) jumps.push_back(hop_of(h.profile, std::move(h.auth)));
-  ssh::ConnectProgress progress = [channel](ssh::ConnectStep step) {
-    static constexpr core::ConnectionState map[] = {core::ConnectionState::Resolving, core::ConnectionState::Connecting,
-                                                    core::ConnectionState::Handshake, core::ConnectionState::HostVerify,
-                                                    core::ConnectionState::Authenticating};
-    if (channel) channel->post(core::serialize_session_event(core::session_event::State{map[static_cast<int>(step)]}));
-  };
-  ssh::NoticeSink notices = [channel](const std::string& m) {
-    if (channel) channel->post(core::serialize_session_event(core::session_event::Notice{m}));
-  };
-  ssh::Runtime rt{Runtime::current()->io().get_executor(), Runtime::current()->blocking().get_executor()};
-  auto conn = co_await ssh::connect_ssh(rt, jumps, hop_of(test, std::move(*auth)), make_host_key_verifier(ctx),
-                                        progress, notices);
+  auto conn = co_await ssh::connect_ssh(ssh_runtime(), jumps, hop_of(test, std::move(*auth)), make_host_key_verifier(ctx),
+                                        progress_events(channel), notice_events(channel));
   if (!conn) co_return fail(AppError(test_code_for(conn.error()), conn.error().message()));
   co_await conn->disconnect();
   std::string reply;

@@ -27,13 +27,6 @@ namespace mvk::app {
 
 inline constexpr std::uintmax_t kWorkspaceMaxBytes = 10'485'760;
 
-core::Result<std::string, AppError> validate_local_path(std::string_view text) {
-  text = core::trim(text);  // the Unicode White_Space set, at both ends only
-  if (text.empty() || text.size() > 4096 || core::contains_control_char(text))
-    return fail(AppError(ErrorCode::InvalidArgument, "invalid local path"));
-  return std::string(text);
-}
-
 namespace {
 
 spdlog::logger& log() { return module_logger("maravelkin_desktop_lib::commands::workspace"); }

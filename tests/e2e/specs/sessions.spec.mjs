@@ -7,7 +7,7 @@ import { execFileSync } from "node:child_process";
 import { mkdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { createServer } from "node:net";
 import { join } from "node:path";
-import { startCore, stopCore, withPage } from "../harness.mjs";
+import { startCore, stopCore, waitForPrompt, withPage } from "../harness.mjs";
 import { callApi, hasCommand, peerFolder, profileDraft, sshPassword, sshUser, startSshd, waitForApi } from "../terminal.mjs";
 
 const CONNECT_STATES = ["RESOLVING", "CONNECTING", "HANDSHAKE", "HOST_VERIFY", "AUTHENTICATING"];
@@ -19,11 +19,13 @@ function connect(page, key, profileId, { size = { cols: 100, rows: 30 }, secret 
   return page.evaluate(
     async ([k, p, s, sec, js]) => {
       const { api, Channel } = window.__maravelkin;
-      const log = { events: [], text: "", ended: false };
+      // `early`: events that arrived before the reply (there must be none).
+      const log = { events: [], text: "", ended: false, early: [] };
       (window.__sessions ??= {})[k] = log;
       const ch = new Channel();
       const decoder = new TextDecoder();
       ch.onmessage = (m) => {
+        if (log.id === undefined) log.early.push(m.type);
         if (m.type === "output") {
           const bytes = Uint8Array.from(atob(m.data), (c) => c.charCodeAt(0));
           const text = decoder.decode(bytes, { stream: true });
@@ -44,6 +46,7 @@ function connect(page, key, profileId, { size = { cols: 100, rows: 30 }, secret 
 }
 
 const events = (page, key) => page.evaluate((k) => window.__sessions[k].events, key);
+const early = (page, key) => page.evaluate((k) => window.__sessions[k].early, key);
 
 /** Events in a short form: "state:READY", "output", "notice:Reconnected", ... */
 const brief = (list) =>
@@ -68,6 +71,12 @@ const waitOutput = (page, key, re) => waitFor(page, key, (_, text) => re.test(te
 
 function write(page, id, text) {
   return page.evaluate(([i, t]) => window.__maravelkin.api.write(i, btoa(t)), [id, text]);
+}
+
+/** Types one line into session `key` once its shell sits at a fresh prompt. */
+async function run(page, key, id, line) {
+  await waitForPrompt(() => page.evaluate((k) => window.__sessions[k].text, key), { what: `session ${key}` });
+  await write(page, id, `${line}\n`);
 }
 
 /** Every process below `pid` (children first found, deepest last). */
@@ -128,7 +137,8 @@ test("SSH sessions through the api: events, close, reconnect, host keys, jump se
           "state:READY",
           "output",
         ]);
-        await write(page, r.id, "echo T=$TERM\n");
+        assert.deepEqual(await early(page, "first"), [], "events before the reply");
+        await run(page, "first", r.id, "echo T=$TERM");
         await waitOutput(page, "first", /^T=xterm-256color\r?$/m);
       });
 
@@ -147,10 +157,10 @@ test("SSH sessions through the api: events, close, reconnect, host keys, jump se
       await t.test("stty size follows session_resize", async () => {
         const r = await connect(page, "resize", keyProfile, { size: { cols: 120, rows: 40 } });
         await waitType(page, "resize", "output");
-        await write(page, r.id, "stty size\n");
+        await run(page, "resize", r.id, "stty size");
         await waitOutput(page, "resize", /^40 120\r?$/m);
         await callApi(page, "resize", r.id, { cols: 77, rows: 19 });
-        await write(page, r.id, "stty size\n");
+        await run(page, "resize", r.id, "stty size");
         await waitOutput(page, "resize", /^19 77\r?$/m);
         await callApi(page, "close", r.id);
         await waitType(page, "resize", "exited");
@@ -197,7 +207,7 @@ test("SSH sessions through the api: events, close, reconnect, host keys, jump se
         const r = await connect(page, "reconnect", profile, { size: { cols: 100, rows: 30 } });
         await waitType(page, "reconnect", "output");
         await callApi(page, "resize", r.id, { cols: 91, rows: 21 });
-        await write(page, r.id, "echo up-$((1+1))\n");
+        await run(page, "reconnect", r.id, "echo up-$((1+1))");
         await waitOutput(page, "reconnect", /^up-2\r?$/m);
         cutConnections(before);
         await waitFor(page, "reconnect", (ev) => ev.some((e) => e.type === "reconnecting"), "reconnecting");
@@ -237,6 +247,7 @@ test("SSH sessions through the api: events, close, reconnect, host keys, jump se
         assert.equal(seen.filter((e) => e.type === "failed").length, 1);
         assert.equal(seen.find((e) => e.type === "failed").code, "CONNECT_FAILED");
         assert.ok(!seen.some((e) => e.type === "reconnecting"), JSON.stringify(brief(seen)));
+        assert.deepEqual(await early(page, "closed"), [], "events before the reply");
         await assert.rejects(callApi(page, "write", r.id, "eA=="), { code: "NOT_FOUND" });
       });
 
@@ -339,8 +350,11 @@ test("SSH sessions through the api: events, close, reconnect, host keys, jump se
       }
     });
   } finally {
-    await stopCore(core);
-    if (!sshdStopped) sshd.stop();
-    rmSync(peers.dir, { recursive: true, force: true });
+    try {
+      await stopCore(core);
+    } finally {
+      if (!sshdStopped) sshd.stop();
+      rmSync(peers.dir, { recursive: true, force: true });
+    }
   }
 });

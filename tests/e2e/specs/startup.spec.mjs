@@ -43,3 +43,20 @@ test("files are private, the port is kept across launches and the filter applies
     rmSync(first.dataHome, { recursive: true, force: true });
   }
 });
+
+test("stopping a core that crashed or hangs at quit fails the test that stopped it", async () => {
+  const crashed = await startCore();
+  const gone = new Promise((ok) => crashed.process.once("exit", ok));
+  crashed.process.kill("SIGKILL");
+  await gone;
+  await assert.rejects(stopCore(crashed), /the core ended with signal SIGKILL/);
+
+  const hung = await startCore();
+  hung.process.kill("SIGSTOP");
+  await assert.rejects(stopCore(hung, { timeout: 1000 }), /the core did not end within 1000 ms of SIGTERM/);
+  assert.equal(hung.process.signalCode, "SIGKILL");
+
+  const clean = await startCore();
+  await stopCore(clean);
+  assert.equal(clean.process.exitCode, 0);
+});

@@ -5,7 +5,7 @@ import { createHash } from "node:crypto";
 import { existsSync, mkdirSync, mkdtempSync, rmSync, statSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { buildDir, chromium, chromiumArgs, startCore, stopCore, withPage } from "../harness.mjs";
+import { buildDir, chromium, chromiumArgs, startCore, stopCore, within, withPage } from "../harness.mjs";
 import {
   callApi,
   fingerprintOf,
@@ -55,9 +55,12 @@ test("SSH terminal: host key, output, four panes, size, ending line, paste, pass
   try {
     await withPage(core, (page) => sshSteps(t, page, core, peer));
   } finally {
-    await stopCore(core);
-    peer.sshd.stop();
-    rmSync(peers.dir, { recursive: true, force: true });
+    try {
+      await stopCore(core);
+    } finally {
+      peer.sshd.stop();
+      rmSync(peers.dir, { recursive: true, force: true });
+    }
   }
 });
 
@@ -87,9 +90,10 @@ async function sshSteps(t, page, core, peer) {
     await waitForState(cells(page).first(), "READY");
   });
 
-  await t.test("typed input reaches the shell and its output shows", async () => {
+  await t.test("typed input reaches the shell and its output shows; the closed prompt left the keyboard to it", async () => {
     const cell = cells(page).first();
-    await typeInto(cell, "echo hello-$((6*7))\n");
+    // No click first: the keystrokes go wherever the host-key prompt left the focus.
+    await typeInto(cell, "echo hello-$((6*7))\n", { click: false });
     await waitForText(cell, /^hello-42$/m);
   });
 
@@ -115,8 +119,9 @@ async function sshSteps(t, page, core, peer) {
     let text = "";
     for (let i = 0; text.length < 1 << 20; i++) text += alphabet[(i * 7919) % alphabet.length];
     const sha = createHash("sha256").update(text).digest("hex");
-    await typeInto(cell, "stty raw -echo; head -c 1048576 | sha256sum; stty sane\n");
-    await new Promise((r) => setTimeout(r, 500));
+    // The paste goes in once the terminal is raw: the marker is printed after stty.
+    await typeInto(cell, "stty raw -echo; echo raw-$((2+2)); head -c 1048576 | sha256sum; stty sane\n");
+    await waitForText(cell, /^raw-4$/m);
     await pasteInto(cell, text);
     // The pane is narrow: the digest may wrap onto the next row.
     await waitForText(cell, new RegExp(sha.split("").join("\\n?")), 60000);
@@ -131,7 +136,7 @@ async function sshSteps(t, page, core, peer) {
     await cell.getByRole("button", { name: "Reconnect" }).waitFor();
   });
 
-  await t.test("a password profile asks for its password, then connects", async () => {
+  await t.test("a password profile asks for its password, then connects and takes keystrokes", async () => {
     for (let i = 0; i < 5 && (await page.locator(".split").count()) > 0; i++) await page.keyboard.press("Control+Shift+W");
     await page.getByRole("button", { name: /peer-password/ }).click();
     const prompt = page.getByRole("dialog", { name: `Password for ${sshUser}@127.0.0.1:${sshd.port}` });
@@ -139,11 +144,11 @@ async function sshSteps(t, page, core, peer) {
     await prompt.getByRole("button", { name: "Connect" }).click();
     const cell = cells(page).first();
     await waitForState(cell, "READY");
-    await typeInto(cell, "echo pw-$((2+3))\n");
+    await typeInto(cell, "echo pw-$((2+3))\n", { click: false });
     await waitForText(cell, /^pw-5$/m);
   });
 
-  await t.test("a replaced host key shows the mismatch warning", async () => {
+  await t.test("a replaced host key shows the mismatch warning; trusted again, the pane takes keystrokes", async () => {
     sshd.stop();
     peer.sshd = startSshd(sshdDir, { port: sshd.port });
     await page.keyboard.press("Control+Shift+W");
@@ -163,6 +168,9 @@ async function sshSteps(t, page, core, peer) {
     assert.equal(await prompt.locator("code.fingerprint").textContent(), prints[0]);
     await prompt.getByRole("button", { name: "Trust and connect" }).click();
     await waitForState(cell, "READY");
+    // The button that opened the prompt went with the banner: the keyboard goes to the terminal.
+    await typeInto(cell, "echo back-$((1+1))\n", { click: false });
+    await waitForText(cell, /^back-2$/m);
   });
 }
 
@@ -203,7 +211,7 @@ test("local shell tab, and the open tabs offered back after a restart", async (t
   }
 });
 
-test("a screenshot of the window under Xvfb with two connected panes", async (t) => {
+test("a screenshot of the window under Xvfb with two connected panes", { timeout: 180000 }, async (t) => {
   const xvfb = await startXvfb();
   const peers = peerFolder();
   const sshdDir = join(peers.dir, "sshd");
@@ -217,6 +225,7 @@ test("a screenshot of the window under Xvfb with two connected panes", async (t)
     args: [...chromiumArgs.filter((a) => a !== "--headless"), `--app=${core.pageUrl}`, "--test-type", "--window-position=0,0", "--window-size=1400,860"],
     env: { ...process.env, DISPLAY: xvfb.display },
     viewport: null,
+    timeout: 60000,
   });
   try {
     const page = context.pages()[0] ?? (await context.newPage());
@@ -256,11 +265,14 @@ test("a screenshot of the window under Xvfb with two connected panes", async (t)
     xvfb.screenshot(file);
     assert.ok(existsSync(file) && statSync(file).size > 10000);
   } finally {
-    await context.close();
-    rmSync(profileDir, { recursive: true, force: true });
-    await stopCore(core);
-    sshd.stop();
-    rmSync(peers.dir, { recursive: true, force: true });
-    xvfb.stop();
+    try {
+      await within(30000, "closing the browser under Xvfb", context.close());
+      await stopCore(core);
+    } finally {
+      rmSync(profileDir, { recursive: true, force: true });
+      sshd.stop();
+      rmSync(peers.dir, { recursive: true, force: true });
+      await xvfb.stop();
+    }
   }
 });

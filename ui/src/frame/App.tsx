@@ -65,8 +65,7 @@ export function App() {
     // keep profiles and settings from loading. It then starts empty, as the
     // watcher's failure is ignored too.
     const transfers = api.listTransfers().catch((): TransferJob[] => []);
-    const shellList = api.listShells().catch((): LocalShell[] => []);
-    Promise.all([api.listProfiles(), shellList, api.appInfo(), api.getSettings(), transfers]).then(
+    Promise.all([api.listProfiles(), api.listShells() as Promise<LocalShell[]>, api.appInfo(), api.getSettings(), transfers]).then(
       ([p, sh, info, st, jobs]) => {
         if (!live) return;
         setProfiles(p);

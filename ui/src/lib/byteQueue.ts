@@ -19,6 +19,24 @@ export class ByteQueue {
     this.total = 0;
   }
 
+  /** Throws away up to max bytes from the front; returns how many went. */
+  discard(max: number): number {
+    let left = Math.min(this.total, max);
+    const gone = left;
+    while (left > 0) {
+      const first = this.chunks[0];
+      if (first.length <= left) {
+        left -= first.length;
+        this.chunks.shift();
+      } else {
+        this.chunks[0] = first.subarray(left);
+        left = 0;
+      }
+    }
+    this.total -= gone;
+    return gone;
+  }
+
   /** Takes up to max bytes from the front: whole chunks while they fit, then
    *  the first part of the next one, which stays queued with its rest. */
   take(max: number): Uint8Array {

@@ -9,8 +9,8 @@ import type { PaneSpec, PaneStatus } from "../frame/tabs";
 import { base64ToBytes, rawTextToBytes } from "../lib/base64";
 import { WriteQueue } from "../lib/writeQueue";
 import { bannerText, isAuthenticationCode } from "./errorText";
-import { endedLine, greyLine, jumpSecretReason, profileAddress, reconnectBannerText } from "./format";
-import { OutputBatcher } from "./outputBatcher";
+import { endedLine, greyLine, jumpSecretReason, profileAddress, reconnectBannerText, skippedLine } from "./format";
+import { livePanes, OutputBatcher } from "./outputBatcher";
 import { CREATE_OPTIONS, terminalOptions } from "./themes";
 import { type ConnectionState, draftOf, type Profile, type SessionEvent, type ZmodemRecord } from "./types";
 import { applyZmodem, zmodemBannerText, zmodemPercent } from "./zmodem";
@@ -42,6 +42,7 @@ const ignore = () => undefined;
 export function SessionPane({ spec, profile, visible, focused, onFocus, onStatus, onProfileSaved }: SessionPaneProps) {
   const settings = useSettings();
   const hostRef = useRef<HTMLDivElement>(null);
+  const fitBoxRef = useRef<HTMLDivElement>(null);
   const termRef = useRef<Terminal | null>(null);
   const fitRef = useRef<FitAddon | null>(null);
   const batcherRef = useRef<OutputBatcher | null>(null);
@@ -261,12 +262,16 @@ export function SessionPane({ spec, profile, visible, focused, onFocus, onStatus
   useEffect(() => {
     if (!created) return;
     const host = hostRef.current;
-    if (!host) return;
+    const fitBox = fitBoxRef.current;
+    if (!host || !fitBox) return;
     const cfg = latest.current.settings;
     const term = new Terminal({ ...CREATE_OPTIONS, ...terminalOptions(cfg.terminal, cfg.theme) });
     const fit = new FitAddon();
     term.loadAddon(fit);
-    term.open(host);
+    // The fit measures the terminal's parent: a box without padding, so the
+    // host's padding is never counted as room for columns and the overview
+    // ruler keeps a strip of its own beside the last column.
+    term.open(fitBox);
     termRef.current = term;
     fitRef.current = fit;
     const safeFit = () => {
@@ -286,8 +291,12 @@ export function SessionPane({ spec, profile, visible, focused, onFocus, onStatus
       cancelFrame: (id) => cancelAnimationFrame(id),
       setTimer: (cb, ms) => window.setTimeout(cb, ms),
       clearTimer: (id) => window.clearTimeout(id),
+      droppedMarker: (bytes) => encoder.encode(greyLine(skippedLine(bytes))),
     });
     batcherRef.current = batcher;
+    const paneKey = latest.current.spec.key;
+    const live = { batcher, sessionId: () => sessionRef.current };
+    livePanes.set(paneKey, live);
     const queue = new WriteQueue((b64) => {
       const id = sessionRef.current;
       if (id === null) return Promise.resolve();
@@ -325,6 +334,7 @@ export function SessionPane({ spec, profile, visible, focused, onFocus, onStatus
       for (const s of subs) s.dispose();
       queue.clear();
       batcher.dispose();
+      if (livePanes.get(paneKey) === live) livePanes.delete(paneKey);
       const id = sessionRef.current;
       sessionRef.current = null;
       if (id !== null) api.close(id).catch(ignore);
@@ -353,6 +363,10 @@ export function SessionPane({ spec, profile, visible, focused, onFocus, onStatus
     }
   }, [created, look, look.fontFamily, look.fontSize, look.lineHeight, look.cursorStyle, look.cursorBlink, look.scrollback, settings.theme]);
 
+  const dialogOpen = hostKeyPrompt !== null || (mismatch !== null && mismatchOpen) || secretRequest !== null;
+  const dialogOpenRef = useRef(dialogOpen);
+  dialogOpenRef.current = dialogOpen;
+
   // Fit in the next frame after the pane is shown or its focus changes.
   useEffect(() => {
     if (!created || !visible) return;
@@ -362,10 +376,23 @@ export function SessionPane({ spec, profile, visible, focused, onFocus, onStatus
       } catch {
         // ignored
       }
-      if (focused) termRef.current?.focus();
+      // An open dialog of this pane keeps the focus it took.
+      if (focused && !dialogOpenRef.current) termRef.current?.focus();
     });
     return () => cancelAnimationFrame(id);
   }, [created, visible, focused]);
+
+  // When the pane's last dialog closes and the focus has nowhere to go back
+  // to (the dialog opened before the terminal had it), the focused pane's
+  // terminal takes it, so the next keystrokes reach the session.
+  const hadDialog = useRef(false);
+  useEffect(() => {
+    const closed = hadDialog.current && !dialogOpen;
+    hadDialog.current = dialogOpen;
+    if (!closed || !focused) return;
+    const active = document.activeElement;
+    if (active === null || active === document.body || !active.isConnected) termRef.current?.focus();
+  }, [dialogOpen, focused]);
 
   const reconnect = () => {
     writeLine("── reconnecting ──");
@@ -523,7 +550,9 @@ export function SessionPane({ spec, profile, visible, focused, onFocus, onStatus
           </button>
         </div>
       )}
-      <div className="terminal-host" ref={hostRef} />
+      <div className="terminal-host" ref={hostRef}>
+        <div className="terminal-fit" ref={fitBoxRef} />
+      </div>
       {transcript !== null && (
         <div className="pane-footnote" title={transcript}>
           ● Recording transcript

@@ -30,6 +30,12 @@ export function greyLine(text: string, freshLine = true): string {
   return `${freshLine ? "\r\n" : ""}${ESC}[90m${text}${ESC}[0m\r\n`;
 }
 
+/** The line written where output was thrown away because the terminal fell
+ *  too far behind. */
+export function skippedLine(bytes: number): string {
+  return `[${formatSize(bytes)} of output skipped — the terminal fell behind]`;
+}
+
 export function endedLine(exitCode: number | null | undefined): string {
   const code = exitCode === null || exitCode === undefined ? "" : ` — exit code ${exitCode}`;
   return `[session ended${code}]`;

@@ -24,7 +24,7 @@ function fakeHost() {
   return { host, frames, timers, writes, backlog, runFrames: () => run(frames), runTimers: () => run(timers) };
 }
 
-const limits = { fallbackMs: 100, maxWriteBytes: 64, highWaterBytes: 100 };
+const limits = { fallbackMs: 100, maxWriteBytes: 64, highWaterBytes: 100, maxBacklogBytes: 1000 };
 const b = (...v: number[]) => new Uint8Array(v);
 const joined = (writes: { bytes: Uint8Array }[]) => [...Buffer.concat(writes.map((w) => w.bytes))];
 
@@ -90,6 +90,41 @@ describe("OutputBatcher", () => {
     expect(joined(h.writes)).toEqual(sent);
     expect(batcher.heldBytes).toBe(0);
     expect(h.backlog).toEqual([true, false]);
+  });
+
+  it("caps what waits for a terminal that stopped parsing: the oldest goes, a marker takes its place", () => {
+    const h = fakeHost();
+    const marks: number[] = [];
+    const batcher = new OutputBatcher(
+      { ...h.host, droppedMarker: (n) => (marks.push(n), new TextEncoder().encode(`[${n}]`)) },
+      { ...limits, maxBacklogBytes: 200 },
+    );
+    // A flood of 5000 bytes while the terminal parses nothing (a hidden window).
+    const sent: number[] = [];
+    for (let i = 0; i < 500; i++) {
+      const chunk = new Uint8Array(10).map((_, j) => (i * 10 + j) & 0xff);
+      sent.push(...chunk);
+      batcher.push(chunk);
+      expect(batcher.waiting).toBeLessThanOrEqual(200);
+      expect(batcher.heldBytes).toBeLessThan(200 + limits.highWaterBytes + limits.maxWriteBytes);
+    }
+    const early = h.writes.length;
+    const writtenFirst = joined(h.writes);
+    expect(batcher.dropped).toBe(5000 - writtenFirst.length - 200);
+    // The terminal catches up: the marker, then the newest 200 bytes, in order.
+    let parsed = 0;
+    const parseAll = () => {
+      while (parsed < h.writes.length) h.writes[parsed++].done();
+    };
+    parseAll();
+    h.runFrames();
+    parseAll();
+    const later = joined(h.writes.slice(early));
+    const marker = [...new TextEncoder().encode(`[${batcher.dropped}]`)];
+    expect(later).toEqual([...marker, ...sent.slice(-200)]);
+    expect(marks).toEqual([batcher.dropped]);
+    expect(batcher.heldBytes).toBe(0);
+    expect(writtenFirst).toEqual(sent.slice(0, writtenFirst.length));
   });
 
   it("dispose cancels the pending frame and timer and drops late pushes", () => {

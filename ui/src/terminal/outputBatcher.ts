@@ -6,7 +6,10 @@
 // reaches maxWriteBytes is written at once. The terminal is never handed
 // more than highWaterBytes it has not parsed yet (past a fixed mark it
 // throws written data away); while it is that far behind, output waits here
-// and goes on as the terminal reports its writes parsed.
+// and goes on as the terminal reports its writes parsed. What waits here is
+// capped at maxBacklogBytes: past it the oldest waiting output is thrown away
+// (a terminal that far behind shows the newest output first) and the host's
+// marker for the count takes its place in the stream.
 
 import { ByteQueue } from "../lib/byteQueue";
 
@@ -22,18 +25,22 @@ export interface BatcherHost {
   onBacklog?(high: boolean): void;
   /** Called after each write has been parsed. */
   onWritten?(): void;
+  /** The bytes written in place of output that was thrown away. */
+  droppedMarker?(bytes: number): Uint8Array;
 }
 
 export interface BatcherLimits {
   fallbackMs: number;
   maxWriteBytes: number;
   highWaterBytes: number;
+  maxBacklogBytes: number;
 }
 
 export const DEFAULT_LIMITS: BatcherLimits = Object.freeze({
   fallbackMs: 100,
   maxWriteBytes: 1 << 20,
   highWaterBytes: 8 << 20,
+  maxBacklogBytes: 8 << 20,
 });
 
 export class OutputBatcher {
@@ -43,6 +50,9 @@ export class OutputBatcher {
   private timer: number | null = null;
   private high = false;
   private disposed = false;
+  private droppedBytes = 0;
+  private droppedTotal = 0;
+  private peak = 0;
 
   constructor(
     private readonly host: BatcherHost,
@@ -59,9 +69,31 @@ export class OutputBatcher {
     return this.unparsedBytes;
   }
 
+  /** Bytes waiting here for the terminal. */
+  get waiting(): number {
+    return this.pending.bytes;
+  }
+
+  /** The most that ever waited here at once. */
+  get peakWaiting(): number {
+    return this.peak;
+  }
+
+  /** Output thrown away so far because the terminal fell too far behind. */
+  get dropped(): number {
+    return this.droppedTotal;
+  }
+
   push(chunk: Uint8Array): void {
     if (this.disposed || chunk.length === 0) return;
     this.pending.push(chunk);
+    const over = this.pending.bytes - this.limits.maxBacklogBytes;
+    if (over > 0) {
+      const gone = this.pending.discard(over);
+      this.droppedBytes += gone;
+      this.droppedTotal += gone;
+    }
+    if (this.pending.bytes > this.peak) this.peak = this.pending.bytes;
     if (this.pending.bytes >= this.limits.maxWriteBytes) {
       this.flush();
       return;
@@ -83,13 +115,21 @@ export class OutputBatcher {
   flush(): void {
     this.cancelScheduled();
     if (this.disposed) return;
+    if (this.droppedBytes > 0 && this.unparsedBytes < this.limits.highWaterBytes) {
+      const marker = this.host.droppedMarker?.(this.droppedBytes);
+      this.droppedBytes = 0;
+      if (marker && marker.length > 0) this.writeOut(marker);
+    }
     while (this.pending.bytes > 0 && this.unparsedBytes < this.limits.highWaterBytes) {
-      const bytes = this.pending.take(this.limits.maxWriteBytes);
-      const size = bytes.length;
-      this.unparsedBytes += size;
-      this.host.write(bytes, () => this.parsed(size));
+      this.writeOut(this.pending.take(this.limits.maxWriteBytes));
     }
     this.setHigh(this.pending.bytes > 0);
+  }
+
+  private writeOut(bytes: Uint8Array): void {
+    const size = bytes.length;
+    this.unparsedBytes += size;
+    this.host.write(bytes, () => this.parsed(size));
   }
 
   dispose(): void {
@@ -123,3 +163,7 @@ export class OutputBatcher {
     this.host.onBacklog?.(high);
   }
 }
+
+/** The live panes by pane key, with their output batcher and session, read
+ *  by the page's test hook. */
+export const livePanes = new Map<string, { batcher: OutputBatcher; sessionId: () => string | null }>();

@@ -1,0 +1,180 @@
+// ssh_connect through the dispatcher against a real sshd: the reply reaches the page before any
+// event of the session, and a server that hangs up during authentication is a lost connection,
+// not a refused login.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <sstream>
+#include <thread>
+
+#include "app/app_state.hpp"
+#include "app/commands/groups.hpp"
+#include "app/dispatcher.hpp"
+#include "app/runtime.hpp"
+#include "app/test_channel.hpp"
+#include "core/json.hpp"
+#include "peers/peers.hpp"
+#include "storage/profile_repository.hpp"
+#include "storage/storage.hpp"
+
+namespace mvk::app {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// The page's end of one onEvent channel; the test adds "REPLY" when the command's reply arrives.
+class Events final : public RecordingChannel {
+ public:
+  void note(std::string text) { push(std::move(text)); }
+};
+
+std::string dump(const std::vector<std::string>& messages) {
+  std::string out;
+  for (const auto& m : messages) out += m.substr(0, 160) + "\n";
+  return out;
+}
+
+struct SshConnect : ::testing::Test {
+  peers::TempDir tmp;
+  Runtime runtime{2, 2};
+  std::unique_ptr<AppState> state;
+  std::unique_ptr<CommandDispatcher> dispatcher;
+  std::string key;
+
+  void SetUp() override {
+    DefaultPaths paths{fs::path(tmp.path) / "downloads", fs::path(tmp.path) / "logs"};
+    state = std::make_unique<AppState>(*storage::open_storage(tmp.file("m.db")), paths, tmp.path, nullptr);
+    dispatcher = std::make_unique<CommandDispatcher>(*state, runtime.io());
+    register_all_commands(*dispatcher);
+    key = peers::make_key(tmp.file("id"), "ed25519");
+  }
+  void TearDown() override {
+    wait_sessions_gone();
+    dispatcher.reset();
+    state.reset();
+  }
+
+  core::Uuid profile(int port) {
+    core::ProfileDraft d;
+    d.name = "p" + std::to_string(port);
+    d.host = "127.0.0.1";
+    d.port = static_cast<std::uint16_t>(port);
+    d.username = peers::test_user().name;
+    d.auth = core::AuthConfig{core::AuthKind::PublicKey, key};
+    d.environment = "DEV";
+    auto id = core::Uuid::new_v4();
+    auto saved = storage::save_profile(*state->storage, id, d, std::nullopt, false);
+    EXPECT_TRUE(saved);
+    return id;
+  }
+
+  // Runs a command whose onEvent channel is `events` (id 1); its reply is noted there as "REPLY".
+  Outcome call(std::string_view name, const std::string& args, const std::shared_ptr<Events>& events) {
+    std::promise<Outcome> done;
+    auto outcome = done.get_future();
+    EXPECT_TRUE(dispatcher->dispatch(name, *core::json::parse(args), [events](long) -> ChannelPtr { return events; },
+                                     [&](Outcome o) {
+                                       if (events) events->note("REPLY");
+                                       done.set_value(std::move(o));
+                                     }));
+    return outcome.get();
+  }
+  Outcome connect(const core::Uuid& id, const std::shared_ptr<Events>& events) {
+    auto o = call("ssh_connect", R"({"profileId":")" + id.to_string() + R"(","size":{"cols":80,"rows":24},"onEvent":1})", events);
+    if (o.ok) sessions.push_back(*core::Uuid::parse(std::string(core::json::parse(o.json)->as_string())));
+    return o;
+  }
+  // Every session started here has ended and left the registry.
+  std::vector<core::Uuid> sessions;
+  void wait_sessions_gone() {
+    for (const auto& id : sessions)
+      for (int i = 0; i < 1000 && state->sessions.find(id); ++i) std::this_thread::sleep_for(10ms);
+  }
+  void respond(const std::string& prompt_event, bool accept) {
+    auto v = *core::json::parse(prompt_event);
+    std::string id(v.as_object().at("requestId").as_string());
+    auto o = call("hostkey_respond", R"({"requestId":")" + id + R"(","accept":)" + (accept ? "true" : "false") + "}", nullptr);
+    ASSERT_TRUE(o.ok) << o.json;
+  }
+};
+
+TEST_F(SshConnect, TheReplyComesBeforeEveryEventAlsoForAFastFailure) {
+  auto settings = settings_snapshot(*state);
+  settings.logging.log_all_sessions = true;  // the first event is `logging`, sent at once
+  state->settings.replace(settings);
+  int closed;
+  {
+    peers::Sshd gone(tmp.file("gone"), {.keys = "ed25519"});
+    closed = gone.port;
+  }
+  const auto refused = profile(closed);
+  for (int i = 0; i < 10; ++i) {
+    auto events = std::make_shared<Events>();
+    auto o = connect(refused, events);
+    ASSERT_TRUE(o.ok) << o.json;
+    ASSERT_TRUE(events->wait_message(R"("type":"failed")")) << dump(events->messages());
+    auto seen = events->messages();
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.front(), "REPLY") << dump(seen);
+    EXPECT_NE(seen.at(1).find(R"("type":"logging")"), std::string::npos) << dump(seen);
+    EXPECT_NE(events->find(R"("code":"CONNECT_FAILED")"), "") << dump(seen);
+  }
+}
+
+TEST_F(SshConnect, AServerThatHangsUpDuringAuthenticationIsALostConnectionNotARefusal) {
+  // Its login grace time runs out while the host-key prompt waits.
+  peers::Sshd grace(tmp.file("grace"), {.keys = "ed25519", .config = {"LoginGraceTime 1"}});
+  grace.authorize(peers::read_file(key + ".pub"));
+  {
+    auto events = std::make_shared<Events>();
+    ASSERT_TRUE(connect(profile(grace.port), events).ok);
+    ASSERT_TRUE(events->wait_message(R"("type":"hostKeyPrompt")")) << dump(events->messages());
+    // The server has given up on the login when the connection's processes are gone.
+    bool gone = false;
+    for (int i = 0; i < 400 && !gone; ++i) {
+      gone = peers::descendants(grace.pid).empty();
+      if (!gone) std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_TRUE(gone) << peers::read_file(grace.dir + "/sshd.log");
+    respond(events->find(R"("type":"hostKeyPrompt")"), true);
+    ASSERT_TRUE(events->wait_message(R"("type":"failed")")) << dump(events->messages());
+    const auto failed = events->find(R"("type":"failed")");
+    EXPECT_NE(failed.find(R"("code":"HANDSHAKE_FAILED")"), std::string::npos) << failed;
+    EXPECT_NE(failed.find("the connection was lost during authentication"), std::string::npos) << failed;
+  }
+
+  // Its connection's process dies while the prompt waits.
+  peers::Sshd dies(tmp.file("dies"), {.keys = "ed25519"});
+  dies.authorize(peers::read_file(key + ".pub"));
+  {
+    auto events = std::make_shared<Events>();
+    ASSERT_TRUE(connect(profile(dies.port), events).ok);
+    ASSERT_TRUE(events->wait_message(R"("type":"hostKeyPrompt")")) << dump(events->messages());
+    auto children = peers::descendants(dies.pid);
+    ASSERT_FALSE(children.empty());
+    for (pid_t c : children) ::kill(c, SIGKILL);
+    respond(events->find(R"("type":"hostKeyPrompt")"), true);
+    ASSERT_TRUE(events->wait_message(R"("type":"failed")")) << dump(events->messages());
+    const auto failed = events->find(R"("type":"failed")");
+    EXPECT_NE(failed.find(R"("code":"HANDSHAKE_FAILED")"), std::string::npos) << failed;
+  }
+
+  // A real refusal stays one: the key is not authorised there.
+  peers::Sshd strict(tmp.file("strict"), {.keys = "ed25519"});
+  {
+    auto events = std::make_shared<Events>();
+    ASSERT_TRUE(connect(profile(strict.port), events).ok);
+    ASSERT_TRUE(events->wait_message(R"("type":"hostKeyPrompt")")) << dump(events->messages());
+    respond(events->find(R"("type":"hostKeyPrompt")"), true);
+    ASSERT_TRUE(events->wait_message(R"("type":"failed")")) << dump(events->messages());
+    const auto failed = events->find(R"("type":"failed")");
+    EXPECT_NE(failed.find(R"("code":"AUTH_FAILED")"), std::string::npos) << failed;
+  }
+}
+
+}  // namespace
+}  // namespace mvk::app

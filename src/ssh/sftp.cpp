@@ -1,0 +1,510 @@
+#include "ssh/sftp.hpp"
+
+#include <unistd.h>
+
+#include <deque>
+#include <map>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+namespace asio = boost::asio;
+using namespace boost::asio::experimental::awaitable_operators;
+
+namespace mvk::ssh {
+
+namespace {
+
+SftpError client_error(std::string text) { return SftpError{0, false, std::move(text)}; }
+
+// --- streams ----------------------------------------------------------------------------------
+
+class ChannelStream final : public SftpStream {
+ public:
+  explicit ChannelStream(Channel ch) : ch_(std::move(ch)) {}
+  Awaitable<std::size_t> read(std::span<std::byte> into) override {
+    for (;;) {
+      auto r = co_await ch_.read(into);
+      if (!r || r->eof) co_return 0;
+      if (r->extended) continue;  // the server's standard error
+      if (r->size > 0) co_return r->size;
+    }
+  }
+  Awaitable<bool> write(std::span<const std::byte> data) override { co_return (co_await ch_.write(data)).ok(); }
+  Awaitable<void> close() override { co_await ch_.close(); }
+
+ private:
+  Channel ch_;
+};
+
+class PipeStream final : public SftpStream {
+ public:
+  PipeStream(const asio::any_io_executor& ex, int r, int w) : in_(ex, r), out_(ex, w) {}
+  Awaitable<std::size_t> read(std::span<std::byte> into) override {
+    boost::system::error_code ec;
+    std::size_t n = co_await in_.async_read_some(asio::buffer(into.data(), into.size()), asio::redirect_error(asio::use_awaitable, ec));
+    co_return ec ? 0 : n;
+  }
+  Awaitable<bool> write(std::span<const std::byte> data) override {
+    boost::system::error_code ec;
+    co_await asio::async_write(out_, asio::buffer(data.data(), data.size()), asio::redirect_error(asio::use_awaitable, ec));
+    co_return !ec;
+  }
+  Awaitable<void> close() override {
+    boost::system::error_code ec;
+    in_.close(ec);
+    out_.close(ec);
+    co_return;
+  }
+
+ private:
+  asio::posix::stream_descriptor in_, out_;
+};
+
+struct Incoming {
+  std::uint8_t type = 0;
+  std::vector<std::byte> body;  // after the request id
+  std::string lost;             // set when the stream ended before an answer
+};
+
+}  // namespace
+
+std::unique_ptr<SftpStream> channel_stream(Channel channel) { return std::make_unique<ChannelStream>(std::move(channel)); }
+std::unique_ptr<SftpStream> pipe_stream(const asio::any_io_executor& ex, int read_fd, int write_fd) {
+  return std::make_unique<PipeStream>(ex, read_fd, write_fd);
+}
+
+// --- the actor --------------------------------------------------------------------------------
+
+struct SftpClient::Core : std::enable_shared_from_this<Core> {
+  using Strand = asio::strand<asio::any_io_executor>;
+  using Reply = asio::experimental::channel<void(boost::system::error_code, Incoming)>;
+  using Wake = asio::experimental::channel<void(boost::system::error_code)>;
+
+  Core(const asio::any_io_executor& ex, std::unique_ptr<SftpStream> s, SftpOptions o)
+      : strand(asio::make_strand(ex)), stream(std::move(s)), options(o), writer_wake(strand, 1) {}
+
+  Strand strand;
+  std::unique_ptr<SftpStream> stream;
+  SftpOptions options;
+  // All below: only on the strand (alive and the figures are also read from outside once set).
+  std::atomic<bool> alive{true};
+  std::string end_reason;
+  std::uint32_t next_id = 1;
+  std::map<std::uint32_t, std::shared_ptr<Reply>> pending;
+  std::shared_ptr<Reply> version_reply;
+  std::deque<std::vector<std::byte>> outgoing;
+  Wake writer_wake;
+  std::uint32_t version = 0;
+  SftpExtensions ext;
+  SftpLimits limits;
+  std::atomic<std::size_t> handles{0};
+
+  void shut_down(std::string why) {
+    if (!alive.exchange(false)) return;
+    end_reason = std::move(why);
+    for (auto& [id, r] : pending) r->try_send(boost::system::error_code{}, Incoming{0, {}, end_reason});
+    pending.clear();
+    if (version_reply) version_reply->try_send(boost::system::error_code{}, Incoming{0, {}, end_reason});
+    writer_wake.try_send(boost::system::error_code{});
+    asio::co_spawn(strand, [self = shared_from_this()]() -> Awaitable<void> { co_await self->stream->close(); }, asio::detached);
+  }
+
+  Awaitable<void> read_loop() {
+    auto self = shared_from_this();
+    std::vector<std::byte> buf;
+    std::vector<std::byte> chunk(64 * 1024);
+    while (alive) {
+      const std::size_t n = co_await stream->read(chunk);
+      if (n == 0) {
+        shut_down("the SFTP channel closed");
+        break;
+      }
+      buf.insert(buf.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(n));
+      std::size_t at = 0;
+      while (buf.size() - at >= 4) {
+        sftp::PacketReader head(std::span<const std::byte>(buf).subspan(at, 4));
+        const std::uint32_t len = head.u32();
+        if (len == 0 || len > sftp::kMaxIncomingPacket) {
+          shut_down("the SFTP server sent a packet of " + std::to_string(len) + " bytes, more than " +
+                    std::to_string(sftp::kMaxIncomingPacket) + " allowed");
+          co_return;
+        }
+        if (buf.size() - at - 4 < len) break;
+        dispatch(std::span<const std::byte>(buf).subspan(at + 4, len));
+        at += 4 + len;
+      }
+      buf.erase(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(at));
+    }
+  }
+
+  void dispatch(std::span<const std::byte> packet) {
+    sftp::PacketReader r(packet);
+    const std::uint8_t type = r.u8();
+    if (type == sftp::kVersion) {
+      if (version_reply) version_reply->try_send(boost::system::error_code{}, Incoming{type, {r.rest().begin(), r.rest().end()}, {}});
+      return;
+    }
+    const std::uint32_t id = r.u32();
+    if (!r.ok()) return;
+    auto it = pending.find(id);
+    if (it == pending.end()) return;  // an answer after its request gave up
+    auto reply = std::move(it->second);
+    pending.erase(it);
+    reply->try_send(boost::system::error_code{}, Incoming{type, {r.rest().begin(), r.rest().end()}, {}});
+  }
+
+  Awaitable<void> write_loop() {
+    auto self = shared_from_this();
+    while (alive) {
+      if (outgoing.empty()) {
+        boost::system::error_code ec;
+        co_await writer_wake.async_receive(asio::redirect_error(asio::use_awaitable, ec));
+        continue;
+      }
+      auto packet = std::move(outgoing.front());
+      outgoing.pop_front();
+      if (!co_await stream->write(packet)) {
+        shut_down("the SFTP channel closed");
+        break;
+      }
+    }
+  }
+
+  void send(std::vector<std::byte> packet) {
+    outgoing.push_back(std::move(packet));
+    writer_wake.try_send(boost::system::error_code{});
+  }
+
+  // Waits for the answer of `reply` within the time limit. Runs on the strand.
+  Awaitable<SftpResult<Incoming>> await_reply(std::shared_ptr<Reply> reply, std::optional<std::uint32_t> id) {
+    asio::steady_timer timer(strand);
+    timer.expires_after(options.request_timeout);
+    auto got = co_await (reply->async_receive(asio::use_awaitable) || timer.async_wait(asio::use_awaitable));
+    if (got.index() == 1) {
+      if (id) pending.erase(*id);
+      co_return core::fail(client_error("no answer from the SFTP server within " +
+                                        std::to_string(options.request_timeout.count()) + " ms"));
+    }
+    Incoming in = std::move(std::get<0>(got));
+    if (!in.lost.empty()) co_return core::fail(client_error(in.lost));
+    co_return in;
+  }
+
+  // Sends one request (the id is put in after the type) and waits for its answer.
+  Awaitable<SftpResult<Incoming>> request(std::uint8_t type, const std::function<void(sftp::PacketWriter&)>& body) {
+    if (!alive) co_return core::fail(client_error(end_reason.empty() ? "the SFTP channel closed" : end_reason));
+    const std::uint32_t id = next_id++;
+    sftp::PacketWriter w(type);
+    w.u32(id);
+    body(w);
+    auto reply = std::make_shared<Reply>(strand, 1);
+    pending[id] = reply;
+    send(std::move(w).finish());
+    co_return co_await await_reply(reply, id);
+  }
+
+  // A STATUS answer as a result: OK is success, anything else the server's error.
+  static SftpResult<bool> status_of(const Incoming& in) {
+    if (in.type != sftp::kStatus) return core::fail(client_error("unexpected SFTP answer of type " + std::to_string(in.type)));
+    sftp::PacketReader r(in.body);
+    const std::uint32_t code = r.u32();
+    std::string message = r.string();
+    if (!r.ok()) return core::fail(client_error("malformed SFTP status"));
+    if (code == sftp::kOk) return true;
+    return core::fail(SftpError{code, true, message.empty() ? sftp::status_text(code) : std::move(message)});
+  }
+  template <class T>
+  static SftpResult<T> not_ok(const Incoming& in) {
+    auto s = status_of(in);
+    if (!s) return core::fail(s.error());
+    return core::fail(client_error("unexpected SFTP answer"));
+  }
+
+  Awaitable<SftpResult<bool>> simple(std::uint8_t type, const std::function<void(sftp::PacketWriter&)>& body) {
+    auto in = co_await request(type, body);
+    if (!in) co_return core::fail(in.error());
+    co_return status_of(*in);
+  }
+
+  Awaitable<SftpResult<sftp::Attrs>> attrs_request(std::uint8_t type, std::string path) {
+    auto in = co_await request(type, [&](sftp::PacketWriter& w) { w.string(path); });
+    if (!in) co_return core::fail(in.error());
+    if (in->type != sftp::kAttrs) co_return not_ok<sftp::Attrs>(*in);
+    sftp::PacketReader r(in->body);
+    auto a = r.attrs();
+    if (!r.ok()) co_return core::fail(client_error("malformed SFTP attributes"));
+    co_return a;
+  }
+
+  Awaitable<SftpResult<SftpHandle>> handle_request(std::uint8_t type, const std::function<void(sftp::PacketWriter&)>& body) {
+    if (limits.max_open_handles != 0 && handles.load() >= limits.max_open_handles)
+      co_return core::fail(client_error("Handle limit reached"));
+    auto in = co_await request(type, body);
+    if (!in) co_return core::fail(in.error());
+    if (in->type != sftp::kHandle) co_return not_ok<SftpHandle>(*in);
+    sftp::PacketReader r(in->body);
+    SftpHandle h{r.string()};
+    if (!r.ok()) co_return core::fail(client_error("malformed SFTP handle"));
+    ++handles;
+    co_return h;
+  }
+
+  Awaitable<SftpResult<bool>> close(std::string handle) {
+    auto s = co_await simple(sftp::kClose, [&](sftp::PacketWriter& w) { w.string(handle); });
+    if (s && handles.load() > 0) --handles;
+    co_return s;
+  }
+
+  Awaitable<SftpResult<bool>> start() {
+    version_reply = std::make_shared<Reply>(strand, 1);
+    sftp::PacketWriter init(sftp::kInit);
+    init.u32(sftp::kVersion3);
+    send(std::move(init).finish());
+    auto in = co_await await_reply(version_reply, std::nullopt);
+    version_reply.reset();
+    if (!in) co_return core::fail(in.error());
+    sftp::PacketReader r(in->body);
+    version = r.u32();
+    if (!r.ok()) co_return core::fail(client_error("malformed SFTP version"));
+    if (version != sftp::kVersion3) co_return core::fail(client_error("the server speaks SFTP version " + std::to_string(version)));
+    while (!r.at_end() && r.ok()) {
+      const std::string name = r.string(), data = r.string();
+      if (!r.ok()) break;
+      if (name == "hardlink@openssh.com" && data == "1") ext.hardlink = true;
+      if (name == "fsync@openssh.com" && data == "1") ext.fsync = true;
+      if (name == "statvfs@openssh.com" && data == "2") ext.statvfs = true;
+      if (name == "limits@openssh.com" && data == "1") ext.limits = true;
+    }
+    if (ext.limits) {
+      auto l = co_await request(sftp::kExtended, [](sftp::PacketWriter& w) { w.string("limits@openssh.com"); });
+      if (!l) co_return core::fail(l.error());
+      if (l->type != sftp::kExtendedReply) co_return core::fail(client_error("the server refused its limits"));
+      sftp::PacketReader lr(l->body);
+      limits.max_packet = lr.u64();
+      limits.max_read = lr.u64();
+      limits.max_write = lr.u64();
+      limits.max_open_handles = lr.u64();
+      if (!lr.ok()) co_return core::fail(client_error("malformed SFTP limits"));
+    }
+    co_return true;
+  }
+};
+
+namespace {
+template <class T>
+Awaitable<T> on(SftpClient::Core& core, Awaitable<T> op) {
+  co_return co_await asio::co_spawn(core.strand, std::move(op), asio::use_awaitable);
+}
+}  // namespace
+
+Awaitable<SftpResult<std::shared_ptr<SftpClient>>> SftpClient::start(const asio::any_io_executor& ex,
+                                                                     std::unique_ptr<SftpStream> stream,
+                                                                     SftpOptions options) {
+  auto core = std::make_shared<Core>(ex, std::move(stream), options);
+  asio::co_spawn(core->strand, core->read_loop(), asio::detached);
+  asio::co_spawn(core->strand, core->write_loop(), asio::detached);
+  std::shared_ptr<SftpClient> client(new SftpClient(core));  // from here on, dropping it ends the stream
+  auto started = co_await on(*core, core->start());
+  if (!started) co_return core::fail(started.error());
+  co_return client;
+}
+
+SftpClient::~SftpClient() {
+  asio::post(core_->strand, [c = core_] { c->shut_down("the SFTP client was closed"); });
+}
+
+bool SftpClient::alive() const { return core_->alive.load(); }
+std::uint32_t SftpClient::version() const { return core_->version; }
+const SftpExtensions& SftpClient::extensions() const { return core_->ext; }
+const SftpLimits& SftpClient::limits() const { return core_->limits; }
+std::size_t SftpClient::open_handles() const { return core_->handles.load(); }
+
+Awaitable<SftpResult<std::string>> SftpClient::realpath(const std::string& path) {
+  auto c = core_;
+  co_return co_await on(*c, [](std::shared_ptr<Core> c, std::string path) -> Awaitable<SftpResult<std::string>> {
+    auto in = co_await c->request(sftp::kRealpath, [&](sftp::PacketWriter& w) { w.string(path); });
+    if (!in) co_return core::fail(in.error());
+    if (in->type != sftp::kName) co_return Core::not_ok<std::string>(*in);
+    sftp::PacketReader r(in->body);
+    const std::uint32_t count = r.u32();
+    std::string name = r.string();
+    if (!r.ok() || count < 1) co_return core::fail(client_error("malformed SFTP name"));
+    co_return name;
+  }(c, path));
+}
+
+Awaitable<SftpResult<sftp::Attrs>> SftpClient::stat(const std::string& path) {
+  auto c = core_;
+  co_return co_await on(*c, c->attrs_request(sftp::kStat, path));
+}
+Awaitable<SftpResult<sftp::Attrs>> SftpClient::lstat(const std::string& path) {
+  auto c = core_;
+  co_return co_await on(*c, c->attrs_request(sftp::kLstat, path));
+}
+
+Awaitable<SftpResult<SftpHandle>> SftpClient::open(const std::string& path, std::uint32_t flags, const sftp::Attrs& attrs) {
+  auto c = core_;
+  co_return co_await on(*c, [](std::shared_ptr<Core> c, std::string path, std::uint32_t flags, sftp::Attrs attrs)
+                                -> Awaitable<SftpResult<SftpHandle>> {
+    co_return co_await c->handle_request(sftp::kOpen, [&](sftp::PacketWriter& w) { w.string(path).u32(flags).attrs(attrs); });
+  }(c, path, flags, attrs));
+}
+
+Awaitable<SftpResult<SftpHandle>> SftpClient::opendir(const std::string& path) {
+  auto c = core_;
+  co_return co_await on(*c, [](std::shared_ptr<Core> c, std::string path) -> Awaitable<SftpResult<SftpHandle>> {
+    co_return co_await c->handle_request(sftp::kOpendir, [&](sftp::PacketWriter& w) { w.string(path); });
+  }(c, path));
+}
+
+Awaitable<SftpResult<std::vector<std::byte>>> SftpClient::read(const SftpHandle& h, std::uint64_t offset, std::uint32_t length) {
+  auto c = core_;
+  co_return co_await on(*c, [](std::shared_ptr<Core> c, std::string h, std::uint64_t offset, std::uint32_t length)
+                                -> Awaitable<SftpResult<std::vector<std::byte>>> {
+    if (c->limits.max_read != 0 && length > c->limits.max_read) length = static_cast<std::uint32_t>(c->limits.max_read);
+    auto in = co_await c->request(sftp::kRead, [&](sftp::PacketWriter& w) { w.string(h).u64(offset).u32(length); });
+    if (!in) co_return core::fail(in.error());
+    if (in->type == sftp::kStatus) {
+      auto s = Core::status_of(*in);
+      if (!s && s.error().code == sftp::kEof) co_return std::vector<std::byte>{};
+      if (!s) co_return core::fail(s.error());
+      co_return core::fail(client_error("unexpected SFTP answer"));
+    }
+    if (in->type != sftp::kData) co_return core::fail(client_error("unexpected SFTP answer"));
+    sftp::PacketReader r(in->body);
+    const std::uint32_t n = r.u32();
+    auto rest = r.rest();
+    if (!r.ok() || n > rest.size() || n > length) co_return core::fail(client_error("malformed SFTP data"));
+    co_return std::vector<std::byte>(rest.begin(), rest.begin() + n);
+  }(c, h.bytes, offset, length));
+}
+
+Awaitable<SftpResult<std::size_t>> SftpClient::write(const SftpHandle& h, std::uint64_t offset, std::span<const std::byte> data) {
+  auto c = core_;
+  std::vector<std::byte> copy(data.begin(), data.end());
+  co_return co_await on(*c, [](std::shared_ptr<Core> c, std::string h, std::uint64_t offset, std::vector<std::byte> data)
+                                -> Awaitable<SftpResult<std::size_t>> {
+    const std::size_t step = c->limits.max_write != 0 ? std::min<std::uint64_t>(c->limits.max_write, 64 * 1024) : 64 * 1024;
+    std::size_t done = 0;
+    while (done < data.size()) {
+      const std::size_t n = std::min(step, data.size() - done);
+      auto s = co_await c->simple(sftp::kWrite, [&](sftp::PacketWriter& w) {
+        w.string(h).u64(offset + done).bytes(std::span<const std::byte>(data).subspan(done, n));
+      });
+      if (!s) co_return core::fail(s.error());
+      done += n;
+    }
+    co_return done;
+  }(c, h.bytes, offset, std::move(copy)));
+}
+
+Awaitable<SftpResult<std::optional<std::vector<sftp::Name>>>> SftpClient::readdir(const SftpHandle& h) {
+  auto c = core_;
+  co_return co_await on(*c, [](std::shared_ptr<Core> c, std::string h) -> Awaitable<SftpResult<std::optional<std::vector<sftp::Name>>>> {
+    auto in = co_await c->request(sftp::kReaddir, [&](sftp::PacketWriter& w) { w.string(h); });
+    if (!in) co_return core::fail(in.error());
+    if (in->type == sftp::kStatus) {
+      auto s = Core::status_of(*in);
+      if (!s && s.error().code == sftp::kEof) co_return std::optional<std::vector<sftp::Name>>{};
+      if (!s) co_return core::fail(s.error());
+      co_return core::fail(client_error("unexpected SFTP answer"));
+    }
+    if (in->type != sftp::kName) co_return core::fail(client_error("unexpected SFTP answer"));
+    sftp::PacketReader r(in->body);
+    const std::uint32_t count = r.u32();
+    std::vector<sftp::Name> names;
+    for (std::uint32_t i = 0; i < count && r.ok(); ++i) {
+      sftp::Name n;
+      n.filename = r.string();
+      n.longname = r.string();
+      n.attrs = r.attrs();
+      names.push_back(std::move(n));
+    }
+    if (!r.ok()) co_return core::fail(client_error("malformed SFTP name list"));
+    co_return std::optional<std::vector<sftp::Name>>(std::move(names));
+  }(c, h.bytes));
+}
+
+Awaitable<SftpResult<bool>> SftpClient::close(const SftpHandle& h) {
+  auto c = core_;
+  co_return co_await on(*c, c->close(h.bytes));
+}
+
+void SftpClient::close_in_background(SftpHandle h) {
+  auto c = core_;
+  asio::co_spawn(c->strand, [](std::shared_ptr<Core> c, std::string h) -> Awaitable<void> { (void)co_await c->close(h); }(c, std::move(h.bytes)),
+                 asio::detached);
+}
+
+Awaitable<SftpResult<bool>> SftpClient::fsync(const SftpHandle& h) {
+  auto c = core_;
+  if (!c->ext.fsync) co_return true;
+  co_return co_await on(*c, [](std::shared_ptr<Core> c, std::string h) -> Awaitable<SftpResult<bool>> {
+    co_return co_await c->simple(sftp::kExtended, [&](sftp::PacketWriter& w) { w.string("fsync@openssh.com").string(h); });
+  }(c, h.bytes));
+}
+
+namespace {
+Awaitable<SftpResult<bool>> path_op(std::shared_ptr<SftpClient::Core> c, std::uint8_t type, std::string a, std::optional<std::string> b) {
+  co_return co_await c->simple(type, [&](sftp::PacketWriter& w) {
+    w.string(a);
+    if (type == sftp::kMkdir) w.attrs({});
+    if (b) w.string(*b);
+  });
+}
+}  // namespace
+
+Awaitable<SftpResult<bool>> SftpClient::mkdir(const std::string& path) {
+  auto c = core_;
+  co_return co_await on(*c, path_op(c, sftp::kMkdir, path, std::nullopt));
+}
+Awaitable<SftpResult<bool>> SftpClient::rmdir(const std::string& path) {
+  auto c = core_;
+  co_return co_await on(*c, path_op(c, sftp::kRmdir, path, std::nullopt));
+}
+Awaitable<SftpResult<bool>> SftpClient::remove(const std::string& path) {
+  auto c = core_;
+  co_return co_await on(*c, path_op(c, sftp::kRemove, path, std::nullopt));
+}
+Awaitable<SftpResult<bool>> SftpClient::rename(const std::string& from, const std::string& to) {
+  auto c = core_;
+  co_return co_await on(*c, path_op(c, sftp::kRename, from, to));
+}
+
+Awaitable<SftpResult<std::vector<sftp::Name>>> SftpClient::list_dir(const std::string& path) {
+  auto h = co_await opendir(path);
+  if (!h) co_return core::fail(h.error());
+  std::vector<sftp::Name> all;
+  for (;;) {
+    auto batch = co_await readdir(*h);
+    if (!batch) {
+      close_in_background(*h);
+      co_return core::fail(batch.error());
+    }
+    if (!*batch) break;
+    for (auto& n : **batch) {
+      if (n.filename == "." || n.filename == "..") continue;
+      if (all.size() >= core_->options.max_list_entries) {
+        close_in_background(*h);
+        co_return core::fail(client_error("the folder holds more than " + std::to_string(core_->options.max_list_entries) +
+                                          " entries"));
+      }
+      all.push_back(std::move(n));
+    }
+  }
+  auto closed = co_await close(*h);
+  if (!closed) co_return core::fail(closed.error());
+  co_return all;
+}
+
+}  // namespace mvk::ssh
