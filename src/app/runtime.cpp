@@ -1,7 +1,6 @@
 #include "app/runtime.hpp"
 
 #include <atomic>
-#include <latch>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -39,15 +38,6 @@ Runtime::Runtime(std::size_t workers, std::size_t blocking, std::function<void()
       if (thread_start) thread_start();
       impl_->io.run();
     });
-  if (thread_start && blocking > 0) {
-    // One job per pool thread, each held until all have started: so every thread runs one.
-    auto arrived = std::make_shared<std::latch>(static_cast<std::ptrdiff_t>(blocking));
-    for (std::size_t i = 0; i < blocking; ++i)
-      asio::post(impl_->blocking, [arrived, thread_start] {
-        thread_start();
-        arrived->arrive_and_wait();
-      });
-  }
   g_current.store(this);
 }
 

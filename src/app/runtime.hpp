@@ -14,8 +14,8 @@ namespace mvk::app {
 
 class Runtime {
  public:
-  // `thread_start` runs first on every thread of both pools (for libraries that keep settings
-  // per thread).
+  // `thread_start` runs first on every worker thread (for libraries that keep settings per
+  // thread; work on the blocking pool sets up what it needs itself).
   explicit Runtime(std::size_t workers = 2, std::size_t blocking = 4, std::function<void()> thread_start = {});
   ~Runtime();  // stops both pools and joins their threads
   Runtime(const Runtime&) = delete;

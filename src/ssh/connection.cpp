@@ -948,6 +948,7 @@ Awaitable<AuthResult> auth_password(ConnectionCore& c, const PasswordAuth& a) {
 
 // Reads and decodes a key file; runs on the blocking pool.
 std::variant<KeyPtr, std::string> load_key(const std::string& path, const std::optional<SecretText>& passphrase) {
+  use_library_log_here();  // a pool thread: the library's log settings are per thread
   auto file = read_key_file(path);
   if (auto* why = std::get_if<std::string>(&file)) return *why;
   SecretText text = std::move(std::get<SecretText>(file));

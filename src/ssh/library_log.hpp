@@ -5,7 +5,8 @@
 //
 // The library keeps its log callback and its level per thread. route_library_log() records the
 // level once at start; every thread that may call into the library then takes both over with
-// use_library_log_here() (the run time does this on each of its threads), and a new session is
+// use_library_log_here() (the run time's workers as they start, key loading on the blocking
+// pool before it decodes), and a new session is
 // given library_log_verbosity() so that configuring it does not switch the thread's level off.
 #include <spdlog/common.h>
 
