@@ -114,6 +114,7 @@ double peer_seconds(const Peer& p) {
 struct Ours {
   double seconds = 0;
   std::uint64_t decoded = 0;
+  std::uint64_t events = 0;  // output events
   long rss_ready_kib = 0;
 };
 
@@ -182,6 +183,7 @@ Ours ours(const Peer& p) {
       auto bytes = core::base64_decode(m.at("data").as_string());
       if (!bytes) std::exit(1);
       r.decoded += bytes->size();
+      ++r.events;
     } else if (type == "hostKeyPrompt") {
       call("hostkey_respond", {{"requestId", m.at("requestId")}, {"accept", true}});
     } else if (type == "state" && m.at("state").as_string() == "READY") {
@@ -216,6 +218,8 @@ int main() {
   const double mb = 256.0 * 1024 * 1024 / 1e6;
   std::printf("ours    %.2f s  %.1f MB/s  (%.1f MB decoded)\nopenssh %.2f s  %.1f MB/s\n", o.seconds,
               mb / o.seconds, static_cast<double>(o.decoded) / 1e6, t_peer, mb / t_peer);
+  std::printf("output events %llu (%.1f KiB each)\n", static_cast<unsigned long long>(o.events),
+              o.events ? static_cast<double>(o.decoded) / 1024.0 / static_cast<double>(o.events) : 0.0);
   std::printf("peak RSS %.1f MiB (%.1f MiB when the session was ready)\n", peak / 1024.0, o.rss_ready_kib / 1024.0);
   std::printf("ratio=%.2f SSH terminal output throughput, ours/ssh -tt\n", t_peer / o.seconds);
   return 0;

@@ -1,5 +1,7 @@
 #include "app/ssh_session.hpp"
 
+#include "ssh/sftp.hpp"
+
 #include <array>
 #include <chrono>
 
@@ -143,8 +145,30 @@ std::optional<ssh::Connection> SshSession::live_connection() const {
 }
 
 void SshSession::set_live_connection(std::optional<ssh::Connection> c) {
+  std::shared_ptr<ssh::SftpClient> dropped;
   std::lock_guard lock(mu_);
   live_ = std::move(c);
+  ++live_generation_;
+  dropped = std::move(sftp_);  // a kept client never outlives the connection it was opened on
+}
+
+std::shared_ptr<ssh::SftpClient> SshSession::kept_sftp() {
+  std::lock_guard lock(mu_);
+  if (sftp_ && !sftp_->alive()) sftp_.reset();
+  return sftp_;
+}
+
+std::optional<std::pair<ssh::Connection, std::uint64_t>> SshSession::live_connection_with_generation() const {
+  std::lock_guard lock(mu_);
+  if (!live_) return std::nullopt;
+  return std::make_pair(*live_, live_generation_);
+}
+
+bool SshSession::keep_sftp(std::shared_ptr<ssh::SftpClient> client, std::uint64_t generation) {
+  std::lock_guard lock(mu_);
+  if (generation != live_generation_ || !live_) return false;
+  sftp_ = std::move(client);
+  return true;
 }
 
 void SshSession::set_abort(std::function<void()> fn) {

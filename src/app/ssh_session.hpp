@@ -26,6 +26,10 @@
 #include "ssh/client.hpp"
 #include "zmodem/pipeline.hpp"
 
+namespace mvk::ssh {
+class SftpClient;
+}
+
 namespace mvk::app {
 
 struct AppState;
@@ -92,8 +96,17 @@ class SshSession : public Session {
       std::make_shared<zmodem::ZmodemRequests>([w = wake] { (*w)(); });
 
   // The live connection while the shell runs; other features open their channels on it.
+  // Setting or clearing it drops the kept SFTP client.
   std::optional<ssh::Connection> live_connection() const;
   void set_live_connection(std::optional<ssh::Connection> c);
+
+  // The kept SFTP client (see open_sftp_session): null when there is none or its channel has
+  // closed (a closed one is dropped here).
+  std::shared_ptr<ssh::SftpClient> kept_sftp();
+  // The live connection with the number of its setting, for opening a client on it.
+  std::optional<std::pair<ssh::Connection, std::uint64_t>> live_connection_with_generation() const;
+  // Keeps `client` unless the live connection was set or cleared since `generation`.
+  bool keep_sftp(std::shared_ptr<ssh::SftpClient> client, std::uint64_t generation);
 
   // Ends the task at once (it sends nothing more); used when the session is closed before READY.
   void abort();
@@ -104,6 +117,8 @@ class SshSession : public Session {
   friend struct SessionTask;
   mutable std::mutex mu_;
   std::optional<ssh::Connection> live_;
+  std::uint64_t live_generation_ = 0;
+  std::shared_ptr<ssh::SftpClient> sftp_;
   std::atomic<bool> aborted_{false};
   std::function<void()> abort_fn_;
 };

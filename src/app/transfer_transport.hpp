@@ -8,6 +8,13 @@
 namespace mvk::app {
 
 class SessionRegistry;
+class SshSession;
+
+// The session's one SFTP client: the kept one while its channel is open; otherwise a new
+// "session" channel on the live connection with the subsystem "sftp", kept for later users
+// unless the connection was replaced meanwhile. NotConnected without a live connection; Sftp
+// with the SSH layer's or the client's text when opening fails (nothing is kept then).
+boost::asio::awaitable<transfer::TransferResult<std::shared_ptr<ssh::SftpClient>>> open_sftp_session(SshSession& session);
 
 // Looks sessions up in `sessions` (which must outlive the transport). Any lookup failure and a
 // session without a live connection are NotConnected.

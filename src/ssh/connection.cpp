@@ -1,8 +1,10 @@
 // The connection actor: one strand owns a libssh session (non-blocking) and all its channels.
-// Before authentication the connect coroutine drives the socket itself; afterwards a pump
-// coroutine waits on the socket and lets libssh process what arrived, and every operation that
-// waits for the peer sleeps on the connection's wake timer, which is cancelled whenever packets
-// were processed.
+// Before authentication the connect coroutine drives the socket itself. Afterwards one read wait
+// stays armed on the socket; when it fires, the pump lets libssh take everything that has
+// arrived (libssh reads 4 KiB per poll), then wakes the readers of the channels that got data
+// and, when packets were processed, the operations sleeping on the connection's wake timer.
+// Output libssh had to queue is flushed by the pump too, waiting for room only when the socket
+// is full.
 
 #include <fcntl.h>
 #include <libssh/callbacks.h>
@@ -182,7 +184,6 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
   // connection at once. Ours is deregistered before it is closed (drop_watch).
   std::unique_ptr<asio::posix::stream_descriptor> sock;
   asio::steady_timer wake;       // cancelled to wake every waiter; never re-armed
-  asio::steady_timer kick;       // cancelled to make the pump re-evaluate what to wait for
   asio::steady_timer keepalive;  // the keep-alive clock
   ssh_counter_struct scount{}, rcount{};
   std::atomic<bool> dead{false};
@@ -204,9 +205,8 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
   ino_t fd_inode = 0;
 
   explicit ConnectionCore(const Runtime& rt)
-      : strand(asio::make_strand(rt.io)), blocking(rt.blocking), wake(strand), kick(strand), keepalive(strand) {
+      : strand(asio::make_strand(rt.io)), blocking(rt.blocking), wake(strand), keepalive(strand) {
     wake.expires_at(Clock::time_point::max());
-    kick.expires_at(Clock::time_point::max());
   }
   ~ConnectionCore();
 
@@ -214,8 +214,11 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
   std::uint64_t packets() const { return rcount.in_packets; }
   // After any libssh call that may have read packets or queued output.
   void after(std::uint64_t before) {
-    if (packets() != before) notify();
-    if (!dead && s && (ssh_get_poll_flags(s) & SSH_WRITE_PENDING)) kick.cancel();
+    if (packets() != before) {
+      wake_ready_channels();
+      notify();
+    }
+    if (!dead && s && ev && (ssh_get_status(s) & SSH_WRITE_PENDING)) schedule_pump();
   }
   template <class F>
   auto call(F&& f) {
@@ -256,8 +259,16 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
   void send_keepalive();
   Awaitable<bool> wait_progress_until(Clock::time_point until);
   Awaitable<void> say_goodbye(Clock::time_point until);
-  bool pumping = false;
-  Awaitable<void> pump();
+  // The pump.
+  bool read_armed = false, write_armed = false, pump_posted = false;
+  std::vector<std::weak_ptr<ChannelState>> ready;  // channels whose readers are to be woken
+  void mark_ready(ChannelState* st);
+  void wake_ready_channels();
+  void wake_all_channels();
+  void arm_read();
+  void arm_write();
+  void schedule_pump();
+  void pump();
   Awaitable<void> keep_alive();
   void start();
   static int on_message(ssh_session, ssh_message msg, void* self);
@@ -273,24 +284,42 @@ struct ConnectionOwner {
   }
 };
 
-struct ChannelState {
+struct ChannelState : std::enable_shared_from_this<ChannelState> {
   std::shared_ptr<ConnectionCore> core;
   ssh_channel ch = nullptr;
   ssh_channel_callbacks_struct cbs{};
   bool eof_rx = false, closed_rx = false;
+  // Bytes libssh holds for each stream (data, extended data), as its data callback last said
+  // and less what was read since: a read takes them without asking libssh to look at the socket.
+  std::size_t buffered[2] = {0, 0};
+  bool primed = false;       // buffered[] was taken from libssh once
+  bool ready_marked = false;  // in the core's ready list
+  asio::steady_timer ready_timer;  // the reader sleeps on it; cancelled when there is something
   ExitInfo exit;
   mutable std::mutex exit_mu;
 
-  explicit ChannelState(std::shared_ptr<ConnectionCore> c, ssh_channel channel) : core(std::move(c)), ch(channel) {
+  explicit ChannelState(std::shared_ptr<ConnectionCore> c, ssh_channel channel)
+      : core(std::move(c)), ch(channel), ready_timer(core->strand) {
+    ready_timer.expires_at(Clock::time_point::max());
     cbs.userdata = this;
+    // Data stays in libssh's channel buffer (0 bytes taken): the reader takes it, and the window
+    // re-opens only as it does.
+    cbs.channel_data_function = [](ssh_session, ssh_channel, void*, uint32_t len, int is_stderr, void* u) -> int {
+      auto* st = static_cast<ChannelState*>(u);
+      st->buffered[is_stderr ? 1 : 0] = len;
+      st->core->mark_ready(st);
+      return 0;
+    };
     cbs.channel_eof_function = [](ssh_session, ssh_channel, void* u) {
       auto* st = static_cast<ChannelState*>(u);
       st->eof_rx = true;
+      st->core->mark_ready(st);
       st->core->notify();
     };
     cbs.channel_close_function = [](ssh_session, ssh_channel, void* u) {
       auto* st = static_cast<ChannelState*>(u);
       st->closed_rx = true;
+      st->core->mark_ready(st);
       st->core->notify();
     };
     cbs.channel_exit_status_function = [](ssh_session, ssh_channel, int status, void* u) {
@@ -315,25 +344,45 @@ struct ChannelState {
     }
     ssh_channel_free(ch);
     ch = nullptr;
+    ready_timer.cancel();
     core->notify();
   }
   bool usable() const { return ch != nullptr && !core->dead; }
 
+  // Takes what libssh holds for the channel, up to the buffer's size; sleeps only when nothing
+  // is there. (Asking libssh while its buffer is empty would make it poll the socket.)
   Awaitable<Result<ReadResult>> read(std::span<std::byte> into) {
     const auto n32 = static_cast<std::uint32_t>(std::min<std::size_t>(into.size(), 1u << 20));
+    if (!primed && usable()) {
+      primed = true;
+      for (int ext = 0; ext < 2; ++ext) {
+        int k = core->call([&] { return ssh_channel_poll(ch, ext); });
+        buffered[ext] = k > 0 ? static_cast<std::size_t>(k) : 0;
+      }
+    }
     for (;;) {
       if (!usable()) co_return ReadResult{0, false, true};
-      int n = core->call([&] { return ssh_channel_read_nonblocking(ch, into.data(), n32, 0); });
-      if (n > 0) co_return ReadResult{static_cast<std::size_t>(n), false, false};
-      if (!usable()) co_return ReadResult{0, false, true};
-      int m = core->call([&] { return ssh_channel_read_nonblocking(ch, into.data(), n32, 1); });
-      if (m > 0) co_return ReadResult{static_cast<std::size_t>(m), true, false};
-      if (n == SSH_ERROR || m == SSH_ERROR) co_return ReadResult{0, false, true};
-      if (n == SSH_EOF || ssh_channel_is_eof(ch) || ssh_channel_is_closed(ch) || closed_rx) {
-        if (ssh_channel_poll(ch, 0) <= 0 && ssh_channel_poll(ch, 1) <= 0) co_return ReadResult{0, false, true};
+      for (int ext = 0; ext < 2; ++ext) {
+        if (buffered[ext] == 0) continue;
+        int n = core->call([&] { return ssh_channel_read_nonblocking(ch, into.data(), n32, ext); });
+        if (!usable()) co_return ReadResult{0, false, true};
+        if (n > 0) {
+          buffered[ext] -= std::min(buffered[ext], static_cast<std::size_t>(n));
+          co_return ReadResult{static_cast<std::size_t>(n), ext == 1, false};
+        }
+        buffered[ext] = 0;
+        if (n == SSH_ERROR) co_return ReadResult{0, false, true};
+      }
+      if (eof_rx || closed_rx || ssh_channel_is_eof(ch) || ssh_channel_is_closed(ch)) {
+        // Once the peer has sent end-of-file, libssh answers from its buffer alone.
+        int a = ssh_channel_poll(ch, 0), b = ssh_channel_poll(ch, 1);
+        if (a <= 0 && b <= 0) co_return ReadResult{0, false, true};
+        buffered[0] = a > 0 ? static_cast<std::size_t>(a) : 0;
+        buffered[1] = b > 0 ? static_cast<std::size_t>(b) : 0;
         continue;
       }
-      co_await core->wait_progress();
+      co_await ready_timer.async_wait(kTuple);
+      co_await throw_if_cancelled();
     }
   }
 
@@ -352,7 +401,7 @@ struct ChannelState {
       if (k == 0) co_await core->wait_progress();
     }
     // Keep the session's output buffer bounded: wait until libssh has handed it to the socket.
-    while (usable() && (ssh_get_poll_flags(core->s) & SSH_WRITE_PENDING)) co_await core->wait_progress();
+    while (usable() && (ssh_get_status(core->s) & SSH_WRITE_PENDING)) co_await core->wait_progress();
     co_return Done{};
   }
 
@@ -411,19 +460,14 @@ void ConnectionCore::mark_dead(const std::string& why) {
     reason = why;
   }
   keepalive.cancel();
-  kick.cancel();
+  wake_all_channels();
   notify();
 }
 
 void ConnectionCore::end(const std::string& why) {
   if (dead) return;
   mark_dead(why);
-  // While the pump waits on the socket, it tears down when it wakes.
-  if (pumping) {
-    if (sock) sock->cancel();
-  } else {
-    teardown();
-  }
+  if (!goodbye) teardown();
 }
 
 void ConnectionCore::free_channels() {
@@ -432,9 +476,32 @@ void ConnectionCore::free_channels() {
       ssh_remove_channel_callbacks(st->ch, &st->cbs);
       ssh_channel_free(st->ch);
       st->ch = nullptr;
+      st->ready_timer.cancel();
     }
   }
   channels.clear();
+}
+
+void ConnectionCore::mark_ready(ChannelState* st) {
+  if (st->ready_marked) return;
+  st->ready_marked = true;
+  ready.push_back(st->weak_from_this());
+}
+
+void ConnectionCore::wake_ready_channels() {
+  if (ready.empty()) return;
+  std::vector<std::weak_ptr<ChannelState>> now;
+  now.swap(ready);
+  for (auto& w : now)
+    if (auto st = w.lock()) {
+      st->ready_marked = false;
+      st->ready_timer.cancel();
+    }
+}
+
+void ConnectionCore::wake_all_channels() {
+  for (auto& w : channels)
+    if (auto st = w.lock()) st->ready_timer.cancel();
 }
 
 // Safe to repeat: every step checks what is left.
@@ -451,32 +518,64 @@ void ConnectionCore::teardown() {
   notify();
 }
 
-Awaitable<void> ConnectionCore::pump() {
-  auto self = shared_from_this();
-  pumping = true;
-  while (!dead) {
-    bool want_write = ssh_get_poll_flags(s) & SSH_WRITE_PENDING;
-    if (ready_now(want_write)) {
-      // Handle it at once, but let the strand's other work run first.
-      co_await asio::post(strand, use_awaitable);
-    } else if (want_write)
-      co_await (sock->async_wait(asio::posix::stream_descriptor::wait_read, kTuple) ||
-                sock->async_wait(asio::posix::stream_descriptor::wait_write, kTuple) || kick.async_wait(kTuple));
-    else
-      co_await (sock->async_wait(asio::posix::stream_descriptor::wait_read, kTuple) || kick.async_wait(kTuple));
-    if (dead) break;
+// libssh reads at most this much per poll: a read of this size may have left more behind.
+constexpr std::uint64_t kLibsshReadChunk = 4096;
+
+// One wait stays armed while the connection lives; it is armed again before the pump reads, so
+// that data arriving meanwhile raises a new wake-up (the reactor reports edges).
+void ConnectionCore::arm_read() {
+  if (read_armed || dead || !sock) return;
+  read_armed = true;
+  sock->async_wait(asio::posix::stream_descriptor::wait_read, [self = shared_from_this()](boost::system::error_code ec) {
+    self->read_armed = false;
+    if (ec || self->dead) return;
+    self->arm_read();
+    self->pump();
+  });
+}
+
+void ConnectionCore::arm_write() {
+  if (write_armed || dead || !sock) return;
+  write_armed = true;
+  sock->async_wait(asio::posix::stream_descriptor::wait_write, [self = shared_from_this()](boost::system::error_code ec) {
+    self->write_armed = false;
+    if (!ec && !self->dead) self->pump();
+  });
+}
+
+// For output queued by an operation: one pump pass after the current handler.
+void ConnectionCore::schedule_pump() {
+  if (pump_posted || dead) return;
+  pump_posted = true;
+  asio::post(strand, [self = shared_from_this()] {
+    self->pump_posted = false;
+    if (!self->dead) self->pump();
+  });
+}
+
+// Lets libssh take everything that has arrived and write what it has queued, then wakes the
+// readers of the channels that got data and, when packets came in, the other waiters.
+void ConnectionCore::pump() {
+  if (dead || !ev) return;
+  const auto packets_before = packets();
+  const auto written_before = scount.out_bytes;
+  for (;;) {
+    const auto in = scount.in_bytes, out = scount.out_bytes;
     int rc = ssh_event_dopoll(ev, 0);
-    int status = ssh_get_status(s);
-    if (rc == SSH_ERROR || !ssh_is_connected(s) || (status & (SSH_CLOSED | SSH_CLOSED_ERROR))) {
+    if (rc == SSH_ERROR || !ssh_is_connected(s) || (ssh_get_status(s) & (SSH_CLOSED | SSH_CLOSED_ERROR))) {
       std::string why = error_text();
       end(why.empty() ? "connection closed by the server" : why);
-      break;
+      return;
     }
-    // Output may have been flushed as well as input read: wake every waiter to re-check.
-    notify();
+    if (scount.in_bytes - in >= kLibsshReadChunk) continue;  // more may be waiting
+    if (!(ssh_get_status(s) & SSH_WRITE_PENDING)) break;
+    if (scount.out_bytes != out) continue;  // the socket took some: offer it the rest
+    // The socket is full: wait for room, and look once more in case it came meanwhile.
+    if (write_armed) break;
+    arm_write();
   }
-  pumping = false;
-  if (!goodbye) teardown();
+  wake_ready_channels();
+  if (packets() != packets_before || scount.out_bytes != written_before) notify();
 }
 
 Awaitable<void> ConnectionCore::keep_alive() {
@@ -532,12 +631,24 @@ Awaitable<void> ConnectionCore::say_goodbye(Clock::time_point until) {
   if (dead || !s) co_return;
   goodbye = true;
   // libssh writes a packet at once only while it knows the socket to be writable with nothing
-  // queued; otherwise it queues it, and closing the socket would drop it. The pump flushes the
-  // queue and learns writability (it waits for it while libssh asks).
-  while (!dead && Clock::now() < until) {
-    if (ssh_blocking_flush(s, 0) == SSH_ERROR) break;
+  // queued; otherwise it queues it, and closing the socket would drop it. So: flush the queue
+  // and let libssh see the socket writable first.
+  bool looked_after_arming = false;
+  while (!dead && ev && Clock::now() < until) {
+    const auto out = scount.out_bytes;
+    // One look at the socket: libssh writes what it takes, or learns that it is writable.
+    if (ssh_event_dopoll(ev, 0) == SSH_ERROR) break;
+    wake_ready_channels();
     if (!(ssh_get_status(s) & SSH_WRITE_PENDING) && !(ssh_get_poll_flags(s) & SSH_WRITE_PENDING)) break;
-    kick.cancel();
+    if (scount.out_bytes != out) continue;  // it took some: look again
+    // Full: the pump writes once there is room, and wakes us (one more look after arming, in
+    // case the room came meanwhile).
+    if (!looked_after_arming) {
+      arm_write();
+      looked_after_arming = true;
+      continue;
+    }
+    looked_after_arming = false;
     if (!co_await wait_progress_until(until)) break;
   }
   const bool was_alive = !dead;
@@ -599,7 +710,8 @@ void ConnectionCore::start() {
   ev = ssh_event_new();
   ssh_event_add_session(ev, s);
   ssh_set_message_callback(s, &ConnectionCore::on_message, this);
-  asio::co_spawn(strand, pump(), asio::detached);
+  arm_read();
+  pump();  // what arrived during authentication
   asio::co_spawn(strand, keep_alive(), asio::detached);
 }
 
@@ -759,6 +871,8 @@ SshError no_channel() { return channel_error("no channel"); }
 Awaitable<Result<ReadResult>> Channel::read(std::span<std::byte> into) {
   if (!state_) co_return no_channel();
   auto st = state_;
+  // A reader that runs on the connection's strand (relays, exec) reads in place.
+  if (co_await asio::this_coro::executor == asio::any_io_executor(st->core->strand)) co_return co_await st->read(into);
   co_return co_await asio::co_spawn(st->core->strand, st->read(into), use_awaitable);
 }
 Awaitable<Status> Channel::write(std::span<const std::byte> data) {

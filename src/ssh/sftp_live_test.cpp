@@ -259,35 +259,6 @@ TEST_F(Sftp, PacketOverTheCapEndsTheClientWithoutReadingIt) {
   ::close(mine);
 }
 
-// The pids of every descendant of `root` whose command name is `comm`.
-std::vector<pid_t> descendants_named(pid_t root, const std::string& comm) {
-  std::map<pid_t, pid_t> parent;
-  std::map<pid_t, std::string> name;
-  DIR* d = ::opendir("/proc");
-  while (dirent* e = d ? ::readdir(d) : nullptr) {
-    const pid_t pid = std::atoi(e->d_name);
-    if (pid <= 0) continue;
-    std::ifstream stat("/proc/" + std::string(e->d_name) + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    const auto open = line.find('('), close = line.rfind(')');
-    if (open == std::string::npos || close == std::string::npos) continue;
-    name[pid] = line.substr(open + 1, close - open - 1);
-    parent[pid] = std::atoi(line.c_str() + close + 4);
-  }
-  if (d) ::closedir(d);
-  std::vector<pid_t> out;
-  for (const auto& [pid, n] : name) {
-    if (n != comm) continue;
-    for (pid_t p = parent[pid]; p > 1; p = parent[p])
-      if (p == root) {
-        out.push_back(pid);
-        break;
-      }
-  }
-  return out;
-}
-
 TEST_F(Sftp, ThroughSshdAKilledServerEndsItsClientAndANewChannelListsAgain) {
   peers::Sshd d(tmp.file("d"), {.keys = "ed25519", .config = {std::string("Subsystem sftp ") + kSftpServer}});
   auto user = peers::test_user();
@@ -309,7 +280,7 @@ TEST_F(Sftp, ThroughSshdAKilledServerEndsItsClientAndANewChannelListsAgain) {
   EXPECT_TRUE(run((*first)->list_dir(*home)));
   EXPECT_TRUE((*first)->extensions().limits);
 
-  auto servers = descendants_named(d.pid, "sftp-server");
+  auto servers = peers::descendants_named(d.pid, "sftp-server");
   ASSERT_EQ(servers.size(), 1u);
   ASSERT_EQ(::kill(servers[0], SIGKILL), 0);
   auto failed = run((*first)->list_dir(*home));

@@ -6,6 +6,7 @@
 
 #include "core/text.hpp"
 #include "platform/os_error.hpp"
+#include "ssh/sftp.hpp"
 
 namespace mvk::transfer {
 
@@ -72,5 +73,6 @@ std::string format_transfer_error(const TransferError& e) {
 
 TransferError transfer_error_from_io(const std::error_code& ec) { return TransferError::io(platform::os_error_text(ec)); }
 TransferError transfer_error_from_errno(int err) { return TransferError::io(platform::os_error_text(err)); }
+TransferError transfer_error_from_sftp(const ssh::SftpError& e) { return TransferError::sftp(e.text); }
 
 }  // namespace mvk::transfer

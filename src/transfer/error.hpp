@@ -5,6 +5,10 @@
 #include <string>
 #include <system_error>
 
+namespace mvk::ssh {
+struct SftpError;
+}
+
 namespace mvk::transfer {
 
 struct TransferError {
@@ -32,6 +36,8 @@ std::string format_transfer_error(const TransferError& e);
 // A local I/O failure: the system's message, then " (os error N)".
 TransferError transfer_error_from_io(const std::error_code& ec);
 TransferError transfer_error_from_errno(int err);
+// A failure of the SFTP client: Sftp with the client's text.
+TransferError transfer_error_from_sftp(const ssh::SftpError& e);
 
 // The name in double quotes: '"' and '\' escaped, \t \r \n \0, other characters that do not
 // print (controls, format characters, surrogates, private use, unassigned, line and paragraph

@@ -18,8 +18,13 @@ class SftpClient;
 
 namespace mvk::transfer {
 
+// A value or the TransferError (default-constructible, as the coroutine machinery needs).
 template <class T>
-using TransferResult = core::Result<T, TransferError>;
+class TransferResult : public core::Result<T, TransferError> {
+ public:
+  using core::Result<T, TransferError>::Result;
+  TransferResult() : core::Result<T, TransferError>(core::fail(TransferError::io("no result"))) {}
+};
 
 class TransferTransport {
  public:

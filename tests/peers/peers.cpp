@@ -1,5 +1,6 @@
 #include "peers/peers.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -11,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <stdexcept>
 
@@ -95,6 +97,27 @@ void Sshd::authorize(const std::string& line) const {
   f << line << (line.ends_with("\n") ? "" : "\n");
 }
 
+Telnetd::Telnetd(const std::string& login) {
+  std::istringstream in(run({script("telnetd"), "start", "--login", login, "--owner", std::to_string(getpid())}));
+  in >> port >> pid;
+  if (!port || !pid) throw std::runtime_error("telnetd did not start");
+}
+Telnetd::~Telnetd() {
+  try { run({script("telnetd"), "stop", std::to_string(pid)}); } catch (...) {}
+}
+
+PtyPair::PtyPair(const std::string& dir) {
+  std::istringstream in(run({script("ptypair"), "start", dir, "--owner", std::to_string(getpid())}));
+  in >> port >> device >> pid;
+  if (!pid) throw std::runtime_error("socat did not make its terminals");
+}
+void PtyPair::stop() {
+  if (!pid) return;
+  try { run({script("ptypair"), "stop", std::to_string(pid)}); } catch (...) {}
+  pid = 0;
+}
+PtyPair::~PtyPair() { stop(); }
+
 std::string read_file(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
   std::stringstream ss;
@@ -175,6 +198,34 @@ std::vector<std::string> tcp_connections_to(const std::vector<int>& ports, const
     }
   }
   return found;
+}
+
+std::vector<pid_t> descendants_named(pid_t root, const std::string& comm) {
+  std::map<pid_t, pid_t> parent;
+  std::map<pid_t, std::string> name;
+  DIR* d = ::opendir("/proc");
+  while (dirent* e = d ? ::readdir(d) : nullptr) {
+    const pid_t pid = std::atoi(e->d_name);
+    if (pid <= 0) continue;
+    std::ifstream stat("/proc/" + std::string(e->d_name) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto open = line.find('('), close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    name[pid] = line.substr(open + 1, close - open - 1);
+    parent[pid] = std::atoi(line.c_str() + close + 4);
+  }
+  if (d) ::closedir(d);
+  std::vector<pid_t> out;
+  for (const auto& [pid, n] : name) {
+    if (n != comm) continue;
+    for (pid_t p = parent[pid]; p > 1; p = parent[p])
+      if (p == root) {
+        out.push_back(pid);
+        break;
+      }
+  }
+  return out;
 }
 
 }  // namespace mvk::peers

@@ -76,10 +76,35 @@ struct JumpNet {
   std::string id, jump_ns, target_ns, jump_addr, target_addr;
 };
 
+// busybox telnetd on 127.0.0.1 and a free port; each connection gets `login` on a terminal.
+struct Telnetd {
+  explicit Telnetd(const std::string& login = "/bin/sh");
+  ~Telnetd();
+  Telnetd(const Telnetd&) = delete;
+  Telnetd& operator=(const Telnetd&) = delete;
+  int port = 0;
+  pid_t pid = 0;
+};
+
+// Two linked pseudo-terminals made by socat under `dir`: `port` for the session, `device` for
+// the far end of the line.
+struct PtyPair {
+  explicit PtyPair(const std::string& dir);
+  ~PtyPair();
+  PtyPair(const PtyPair&) = delete;
+  PtyPair& operator=(const PtyPair&) = delete;
+  void stop();  // kills socat by its pid: both ends hang up
+  std::string port, device;
+  pid_t pid = 0;
+};
+
 // Every process below pid (children before their own children); empty when there is none.
 std::vector<pid_t> descendants(pid_t pid);
 
 // TCP connections (from `ss -tn`) with a peer port in ports.
 std::vector<std::string> tcp_connections_to(const std::vector<int>& ports, const std::string& netns = {});
+
+// The pids of every process below `root` (at any depth) whose command name is `comm`.
+std::vector<pid_t> descendants_named(pid_t root, const std::string& comm);
 
 }  // namespace mvk::peers

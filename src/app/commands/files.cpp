@@ -7,7 +7,10 @@
 #include "app/commands/local_path.hpp"
 #include "app/ssh_session.hpp"
 #include "platform/shells.hpp"
+#include "app/transfer_transport.hpp"
+#include "ssh/sftp.hpp"
 #include "transfer/local.hpp"
+#include "transfer/sftp.hpp"
 #include "transfer/manager.hpp"
 #include "transfer/watchers.hpp"
 
@@ -78,9 +81,33 @@ Reply local_roots(Call& call) {
   return Reply(std::move(out));
 }
 
+Task sftp_home(Call& call) {
+  auto ssh = call.state.sessions.find_as<SshSession>(call.args.uuid("sessionId"));
+  if (!ssh) co_return fail(session_lookup_error(ssh.error()));
+  auto client = co_await open_sftp_session(**ssh);
+  if (!client) co_return fail(app_error_from_transfer(client.error()));
+  auto home = co_await (*client)->realpath(".");
+  if (!home) co_return fail(app_error_from_transfer(transfer::transfer_error_from_sftp(home.error())));
+  co_return Reply(core::json::to_text(*home));
+}
+
+Task sftp_list(Call& call) {
+  auto path = validate_remote_path(call.args.text("path"));
+  if (!path) co_return fail(std::move(path).error());
+  auto ssh = call.state.sessions.find_as<SshSession>(call.args.uuid("sessionId"));
+  if (!ssh) co_return fail(session_lookup_error(ssh.error()));
+  auto client = co_await open_sftp_session(**ssh);
+  if (!client) co_return fail(app_error_from_transfer(client.error()));
+  auto listing = co_await transfer::list_remote_dir(**client, std::move(*path));
+  if (!listing) co_return fail(app_error_from_transfer(listing.error()));
+  co_return Reply(transfer::remote_listing_json(*listing));
+}
+
 }  // namespace
 
 void register_file_commands(Dispatcher& d) {
+  d.task("sftp_home", sftp_home);
+  d.task("sftp_list", sftp_list);
   d.task("transfer_enqueue", [](Call& call) -> Task { co_return transfer_enqueue(call); },
          {{"request", check_record<core::TransferRequest>()}});
   d.task("transfer_list", [](Call& call) -> Task { co_return transfer_list(call); });

@@ -7,6 +7,7 @@ namespace mvk::app {
 void register_all_commands(Dispatcher& d) {
   register_app_commands(d);
   register_local_shell_commands(d);
+  register_connect_commands(d);
   register_recording_commands(d);
   register_profile_commands(d);
   register_workspace_commands(d);

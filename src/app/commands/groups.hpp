@@ -12,6 +12,7 @@ void register_workspace_commands(Dispatcher& d);  // workspace_export, workspace
 void register_terminal_commands(Dispatcher& d);      // ssh_connect, session_*, hostkey_respond, known_host_forget
 void register_profile_test_command(Dispatcher& d);  // profile_test
 void register_local_shell_commands(Dispatcher& d);  // shell_list, local_open
+void register_connect_commands(Dispatcher& d);      // serial_list, serial_open, telnet_open
 void register_recording_commands(Dispatcher& d);    // recording_list, recording_read
 void register_zmodem_commands(Dispatcher& d);       // zmodem_upload, zmodem_cancel
 void register_file_commands(Dispatcher& d);         // transfer_*, local_list, local_roots, sftp_*

@@ -9,6 +9,7 @@
 #include "app/commands/local_shell.hpp"
 #include "app/jump_chain.hpp"
 #include "app/ssh_session.hpp"
+#include "app/stream_session.hpp"
 #include "core/base64.hpp"
 #include "core/stream_records.hpp"
 #include "core/text.hpp"
@@ -30,6 +31,13 @@ std::optional<std::filesystem::path> home_folder(const AppState& state) { return
 std::optional<AppError> check_size(std::uint32_t cols, std::uint32_t rows) {
   if (auto e = core::check_terminal_size(cols, rows)) return AppError::validation(std::move(*e));
   return std::nullopt;
+}
+
+// The input queue of a session whose input travels as SessionInput messages (SSH, serial, Telnet).
+std::shared_ptr<InputQueue> queue_of(const std::shared_ptr<Session>& s) {
+  if (auto ssh = std::dynamic_pointer_cast<SshSession>(s)) return ssh->input;
+  if (auto stream = std::dynamic_pointer_cast<StreamSession>(s)) return stream->input;
+  return nullptr;
 }
 
 JumpSecrets take_jump_secrets(Args& args) {
@@ -94,8 +102,7 @@ Task session_write(Call& call) {
   core::Uuid id = call.args.uuid("sessionId");
   auto found = call.state.sessions.find(id);
   if (!found) co_return fail(session_lookup_error(SessionLookup::NotFound));
-  if (auto ssh = std::dynamic_pointer_cast<SshSession>(found)) {
-    auto queue = ssh->input;
+  if (auto queue = queue_of(found)) {
     found.reset();
     SessionInput input = InputBytes{std::string(bytes->begin(), bytes->end())};
     if (!co_await queue->send(std::move(input)))
@@ -116,8 +123,8 @@ Task session_resize(Call& call) {
   core::Uuid id = call.args.uuid("sessionId");
   auto found = call.state.sessions.find(id);
   if (!found) co_return fail(session_lookup_error(SessionLookup::NotFound));
-  if (auto ssh = std::dynamic_pointer_cast<SshSession>(found)) {
-    (void)ssh->input->try_send(InputResize{size.cols, size.rows});  // dropped when full
+  if (auto queue = queue_of(found)) {
+    (void)queue->try_send(InputResize{size.cols, size.rows});  // dropped when full
     co_return null_reply();
   }
   if (auto local = std::dynamic_pointer_cast<LocalShellSession>(found)) {

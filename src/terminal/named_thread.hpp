@@ -1,0 +1,28 @@
+#pragma once
+// Starts a detached thread with a name (as `ps -L` and debuggers show it); the system's text of
+// the error when it cannot be made.
+#include <pthread.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include "platform/os_error.hpp"
+
+namespace mvk::terminal {
+
+inline std::optional<std::string> start_named_thread(const char* name, std::function<void()> body) {
+  try {
+    std::thread([name, body = std::move(body)]() mutable {
+      pthread_setname_np(pthread_self(), name);
+      body();
+    }).detach();
+    return std::nullopt;
+  } catch (const std::system_error& e) {
+    return platform::os_error_text(e.code());
+  }
+}
+
+}  // namespace mvk::terminal
