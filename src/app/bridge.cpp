@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <list>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -30,6 +31,7 @@
 #include "app/logging.hpp"
 #include "app/page_files.hpp"
 #include "app/runtime.hpp"
+#include "security/app_error.hpp"
 #include "security/secret_buffer.hpp"
 
 namespace asio = boost::asio;
@@ -46,6 +48,209 @@ constexpr std::string_view kProtocol = "maravelkin.v1";
 constexpr std::string_view kTokenPrefix = "token.";
 
 spdlog::logger& log() { return module_logger("maravelkin_desktop_lib::bridge"); }
+
+// Frames carry secrets (passwords in profile_save, ssh_connect, ...): every block a frame's
+// bytes passed through is zeroed before it is freed, also when the buffer grows.
+template <class T>
+struct WipingAllocator {
+  using value_type = T;
+  WipingAllocator() = default;
+  template <class U>
+  WipingAllocator(const WipingAllocator<U>&) noexcept {}
+  T* allocate(std::size_t n) { return std::allocator<T>().allocate(n); }
+  void deallocate(T* p, std::size_t n) noexcept {
+    security::wipe_memory(p, n * sizeof(T));
+    std::allocator<T>().deallocate(p, n);
+  }
+  template <class U>
+  bool operator==(const WipingAllocator<U>&) const noexcept { return true; }
+};
+using FrameBuffer = beast::basic_flat_buffer<WipingAllocator<char>>;
+
+// Clears the stack below the caller, where the parser's fixed buffers held unescaped strings.
+[[gnu::noinline]] void scrub_stack() {
+  volatile char area[32 * 1024];
+  security::wipe_memory(const_cast<char*>(area), sizeof area);
+}
+
+// Below the WebSocket: hands it the page's bytes never past the end of the frame they belong
+// to. Beast unmasks each frame inside its own fixed read buffer, where the text of a call (and
+// the secret in it) would stay until overwritten; because nothing of a later frame is ever in
+// that buffer when a message has been read, the bridge can then wipe it whole.
+class FrameBoundStream {
+ public:
+  using executor_type = beast::tcp_stream::executor_type;
+  using next_layer_type = beast::tcp_stream;
+
+  explicit FrameBoundStream(beast::tcp_stream&& s) : next_(std::move(s)) {}
+  executor_type get_executor() { return next_.get_executor(); }
+  next_layer_type& next_layer() { return next_; }
+
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& buffers, Token&& token) {
+    return next_.async_write_some(buffers, std::forward<Token>(token));
+  }
+
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    return asio::async_compose<Token, void(beast::error_code, std::size_t)>(ReadOp<Buffers>{this, buffers}, token, next_);
+  }
+
+  // Zeroes the WebSocket's read buffer; only between messages.
+  void wipe_read_buffer() {
+    if (region_) security::wipe_memory(region_, region_size_);
+  }
+
+ private:
+  template <class Buffers>
+  struct ReadOp {
+    FrameBoundStream* s;
+    Buffers buffers;
+    int state = 0;
+
+    template <class Self>
+    void operator()(Self& self, beast::error_code ec = {}, std::size_t n = 0) {
+      if (state == 0) {
+        s->note_region(buffers);
+        state = 1;
+        if (s->deliverable() > 0) {
+          state = 2;  // completes on the executor, never inside the initiating call
+          return asio::post(s->next_.get_executor(), std::move(self));
+        }
+        return s->next_.async_read_some(s->in_.prepare(64 * 1024), std::move(self));
+      }
+      if (state == 1) {
+        if (ec) return self.complete(ec, 0);
+        s->in_.commit(n);
+        if (s->deliverable() == 0) return s->next_.async_read_some(s->in_.prepare(64 * 1024), std::move(self));
+      }
+      self.complete({}, s->deliver(buffers));
+    }
+  };
+
+  template <class Buffers>
+  void note_region(const Buffers& buffers) {
+    // The WebSocket's first read of a connection is into its whole read buffer (1536 bytes in
+    // Beast); later reads are into that buffer or straight into the caller's message buffer.
+    constexpr std::size_t kWebSocketReadBuffer = 1536;
+    if (region_ || beast::buffer_bytes(buffers) != kWebSocketReadBuffer) return;
+    const auto first = *asio::buffer_sequence_begin(buffers);
+    region_ = first.data();
+    region_size_ = first.size();
+  }
+
+  // Bytes received that may go up now: up to the end of the current frame, once its header is
+  // complete (a header is 2 to 14 bytes).
+  std::size_t deliverable() {
+    const auto data = in_.cdata();
+    const auto* p = static_cast<const unsigned char*>(data.data());
+    const std::size_t have = data.size();
+    if (frame_left_ == 0) {
+      if (have < 2) return 0;
+      const unsigned len7 = p[1] & 0x7f;
+      const std::size_t ext = len7 == 126 ? 2 : len7 == 127 ? 8 : 0;
+      if (have < 2 + ext) return 0;
+      std::uint64_t len = len7;
+      if (ext) {
+        len = 0;
+        for (std::size_t i = 0; i < ext; ++i) len = (len << 8) | p[2 + i];
+      }
+      const std::uint64_t header = 2 + ext + ((p[1] & 0x80) ? 4 : 0);
+      frame_left_ = len > UINT64_MAX - header ? UINT64_MAX : header + len;
+    }
+    return static_cast<std::size_t>(std::min<std::uint64_t>(have, frame_left_));
+  }
+  template <class Buffers>
+  std::size_t deliver(const Buffers& buffers) {
+    const std::size_t n = std::min(deliverable(), beast::buffer_bytes(buffers));
+    asio::buffer_copy(buffers, in_.data(), n);
+    frame_left_ -= n;
+    security::wipe_memory(in_.data().data(), n);
+    in_.consume(n);
+    return n;
+  }
+
+  beast::tcp_stream next_;
+  FrameBuffer in_;
+  std::uint64_t frame_left_ = 0;  // of the current frame, header included, not yet delivered
+  void* region_ = nullptr;
+  std::size_t region_size_ = 0;
+
+  friend void teardown(beast::role_type role, FrameBoundStream& s, beast::error_code& ec) {
+    using websocket::teardown;
+    teardown(role, s.next_, ec);
+  }
+  template <class Handler>
+  friend void async_teardown(beast::role_type role, FrameBoundStream& s, Handler&& handler) {
+    using websocket::async_teardown;
+    async_teardown(role, s.next_, std::forward<Handler>(handler));
+  }
+};
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// The raw text of the JSON string starting at s[i] (a '"'), advancing i past it; empty when
+// the string does not end.
+std::string_view scan_string(std::string_view s, std::size_t& i) {
+  const std::size_t start = i++;
+  while (i < s.size()) {
+    if (s[i] == '\\') i += 2;
+    else if (s[i++] == '"') return s.substr(start, i - start);
+  }
+  return {};
+}
+
+// The text of the top-level "id" of a frame that did not parse or read as a call, as JSON (a
+// number or a string), or empty when none can be read. Reads the frame flatly, so that neither
+// depth nor duplicate keys nor a broken tail elsewhere stop it.
+std::string frame_id_of(std::string_view s) {
+  std::size_t i = 0;
+  auto skip_ws = [&] {
+    while (i < s.size() && is_space(s[i])) ++i;
+  };
+  skip_ws();
+  if (i >= s.size() || s[i] != '{') return {};
+  ++i;
+  for (;;) {
+    skip_ws();
+    if (i >= s.size() || s[i] != '"') return {};
+    const std::string_view key = scan_string(s, i);
+    if (key.empty()) return {};
+    skip_ws();
+    if (i >= s.size() || s[i] != ':') return {};
+    ++i;
+    skip_ws();
+    if (key == "\"id\"") {
+      std::string_view token;
+      if (i < s.size() && s[i] == '"') {
+        token = scan_string(s, i);
+      } else {
+        const std::size_t start = i;
+        while (i < s.size() && (std::isdigit(static_cast<unsigned char>(s[i])) || std::strchr("+-.eE", s[i]))) ++i;
+        token = s.substr(start, i - start);
+      }
+      if (token.empty()) return {};
+      auto v = json::parse(token);
+      if (!v || !(v->is_number() || v->is_string())) return {};
+      return boost::json::serialize(*v);
+    }
+    // Skips one value of any depth.
+    std::size_t depth = 0;
+    while (i < s.size()) {
+      const char c = s[i];
+      if (c == '"') {
+        if (scan_string(s, i).empty()) return {};
+        continue;
+      }
+      if (depth == 0 && (c == ',' || c == '}')) break;
+      if (c == '{' || c == '[') ++depth;
+      else if ((c == '}' || c == ']') && depth > 0) --depth;
+      ++i;
+    }
+    if (i >= s.size() || s[i] != ',') return {};
+    ++i;
+  }
+}
 
 class PageConnection;
 
@@ -74,32 +279,36 @@ class BridgeServer;
 
 class PageConnection : public std::enable_shared_from_this<PageConnection> {
  public:
-  PageConnection(beast::tcp_stream&& stream, std::shared_ptr<BridgeServer> server, std::size_t limit)
-      : ws_(std::move(stream)), server_(std::move(server)), limit_(limit) {}
+  PageConnection(beast::tcp_stream&& stream, std::shared_ptr<BridgeServer> server, const BridgeOptions& opt)
+      : ws_(std::move(stream)),
+        server_(std::move(server)),
+        limit_(opt.queue_limit),
+        calls_limit_(opt.calls_in_flight),
+        stall_(opt.stall_timeout) {}
 
-  websocket::stream<beast::tcp_stream>& ws() { return ws_; }
+  websocket::stream<FrameBoundStream>& ws() { return ws_; }
   asio::awaitable<void> run_handshake(http::request<http::string_body> req);
 
   // Queues one frame without waiting for room. False once closed.
   bool enqueue(std::string frame) {
-    std::lock_guard lock(mu_);
-    return enqueue_locked(std::move(frame));
+    std::unique_lock lock(mu_);
+    return enqueue_locked(lock, std::move(frame));
   }
   bool push_message(ChannelImpl& ch, std::string_view data) {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     if (closed_ || ch.ended) return false;
     std::string frame = fmt::format(R"({{"t":"msg","ch":{},"seq":{},"data":)", ch.id(), ch.next_seq++);
     frame.append(data);
     frame.push_back('}');
-    return enqueue_locked(std::move(frame));
+    return enqueue_locked(lock, std::move(frame));
   }
   void end_channel(ChannelImpl& ch) {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     if (ch.ended) return;
     ch.ended = true;
-    if (!closed_) enqueue_locked(fmt::format(R"({{"t":"end","ch":{},"count":{}}})", ch.id(), ch.next_seq));
     auto it = channels_.find(ch.id());
     if (it != channels_.end() && it->second.lock().get() == &ch) channels_.erase(it);
+    if (!closed_) enqueue_locked(lock, fmt::format(R"({{"t":"end","ch":{},"count":{}}})", ch.id(), ch.next_seq));
   }
   bool channel_open(const ChannelImpl& ch) {
     std::lock_guard lock(mu_);
@@ -128,6 +337,49 @@ class PageConnection : public std::enable_shared_from_this<PageConnection> {
     return !closed_;
   }
 
+  // Back-pressure on the page's calls: waits until the output queue has room and fewer than the
+  // limit of calls are running. A queue that stays full without a single frame leaving for the
+  // stall time-out means the page has stopped reading: it is disconnected. False when closed.
+  asio::awaitable<bool> wait_to_read() {
+    for (;;) {
+      std::shared_ptr<asio::steady_timer> timer;
+      {
+        std::lock_guard lock(mu_);
+        if (closed_) co_return false;
+        if (queued_ < limit_ && calls_ < calls_limit_) co_return true;
+        if (queued_ >= limit_ && std::chrono::steady_clock::now() - progress_ > stall_) break;
+        timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor);
+        timer->expires_after(std::chrono::milliseconds(20));
+        waiters_.push_back(timer);
+      }
+      boost::system::error_code ec;
+      co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+    disconnect("the page stopped reading");
+    co_return false;
+  }
+
+  // While connected: a full queue from which no frame has left for the stall time-out means the
+  // page has stopped reading (also when it sends nothing either).
+  asio::awaitable<void> watch_stall() {
+    auto self = shared_from_this();
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    const auto every = std::min<std::chrono::milliseconds>(std::max<std::chrono::milliseconds>(stall_ / 4, std::chrono::milliseconds(10)),
+                                                           std::chrono::milliseconds(1000));
+    for (;;) {
+      timer.expires_after(every);
+      boost::system::error_code ec;
+      co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      {
+        std::lock_guard lock(mu_);
+        if (closed_) co_return;
+        if (queued_ < limit_ || std::chrono::steady_clock::now() - progress_ <= stall_) continue;
+      }
+      disconnect("the page stopped reading");
+      co_return;
+    }
+  }
+
   ChannelPtr channel(long id) {
     std::lock_guard lock(mu_);
     auto& slot = channels_[id];
@@ -138,26 +390,57 @@ class PageConnection : public std::enable_shared_from_this<PageConnection> {
   }
 
   void close() {
-    std::vector<std::shared_ptr<asio::steady_timer>> waiters;
+    std::unique_lock lock(mu_);
+    close_locked(lock);
+  }
+
+  // Closes the connection for a reason the log names (once).
+  void disconnect(std::string_view reason) {
     {
-      std::lock_guard lock(mu_);
+      std::unique_lock lock(mu_);
       if (closed_) return;
-      closed_ = true;
-      queue_.clear();
-      channels_.clear();
-      waiters.swap(waiters_);
+      close_locked(lock);
     }
+    log().warn("page disconnected reason={}", reason);
+    // Reset at once: what the page did not read is discarded, not left in the kernel's buffers.
+    asio::post(ws_.get_executor(), [self = shared_from_this()] {
+      boost::system::error_code ec;
+      auto& socket = beast::get_lowest_layer(self->ws_).socket();
+      socket.set_option(asio::socket_base::linger(true, 0), ec);
+      beast::get_lowest_layer(self->ws_).close();
+    });
+  }
+
+ private:
+  // Called with the lock held; releases it.
+  void close_locked(std::unique_lock<std::mutex>& lock) {
+    if (closed_) return;
+    closed_ = true;
+    std::deque<std::string> queue;
+    queue.swap(queue_);
+    auto channels = std::move(channels_);
+    channels_.clear();
+    std::vector<std::shared_ptr<asio::steady_timer>> waiters;
+    waiters.swap(waiters_);
+    lock.unlock();
     room_.notify_all();
     for (auto& t : waiters) asio::post(t->get_executor(), [t] { t->cancel(); });
   }
 
- private:
-  bool enqueue_locked(std::string frame) {
+  bool enqueue_locked(std::unique_lock<std::mutex>& lock, std::string frame) {
     if (closed_) return false;
+    // Output that does not wait for room (replies, control messages) is still bounded: past
+    // twice the limit the page is not reading, and everything queued for it goes.
+    if (queued_ + frame.size() > 2 * limit_ + (64u << 10)) {
+      lock.unlock();
+      disconnect("the page stopped reading");
+      return false;
+    }
     queued_ += frame.size();
     queue_.push_back(std::move(frame));
     if (!writing_) {
       writing_ = true;
+      progress_ = std::chrono::steady_clock::now();
       asio::post(ws_.get_executor(), [self = shared_from_this()] { self->write_next(); });
     }
     return true;
@@ -184,6 +467,7 @@ class PageConnection : public std::enable_shared_from_this<PageConnection> {
     {
       std::lock_guard lock(mu_);
       queued_ -= std::min(queued_, current_.size());
+      progress_ = std::chrono::steady_clock::now();
       if (queued_ < limit_) waiters.swap(waiters_);
     }
     current_.clear();
@@ -196,17 +480,34 @@ class PageConnection : public std::enable_shared_from_this<PageConnection> {
     write_next();
   }
 
-  void handle(std::string& text);
-  void reply(std::int64_t id, const Outcome& outcome);
+  // A call has ended: its reply is queued and one more call may be read.
+  void call_done(std::int64_t id, const Outcome& outcome) {
+    std::vector<std::shared_ptr<asio::steady_timer>> waiters;
+    {
+      std::lock_guard lock(mu_);
+      if (calls_ > 0) --calls_;
+      if (calls_ + 1 == calls_limit_) waiters.swap(waiters_);
+    }
+    for (auto& t : waiters) asio::post(t->get_executor(), [t] { t->cancel(); });
+    reply(id, outcome);
+  }
 
-  websocket::stream<beast::tcp_stream> ws_;
+  void handle(std::string_view text);
+  void reply(std::int64_t id, const Outcome& outcome);
+  void reply_malformed(std::string_view text, std::string_view why);
+
+  websocket::stream<FrameBoundStream> ws_;
   std::shared_ptr<BridgeServer> server_;
   std::size_t limit_;
+  std::size_t calls_limit_;
+  std::chrono::milliseconds stall_;
 
   std::mutex mu_;
   std::condition_variable room_;
   std::deque<std::string> queue_;
   std::size_t queued_ = 0;
+  std::size_t calls_ = 0;
+  std::chrono::steady_clock::time_point progress_ = std::chrono::steady_clock::now();
   bool writing_ = false;
   bool closed_ = false;
   std::string current_;
@@ -252,7 +553,7 @@ std::string_view trim(std::string_view s) {
 class BridgeServer final : public Bridge, public std::enable_shared_from_this<BridgeServer> {
  public:
   BridgeServer(Runtime& rt, CommandDispatcher& d, BridgeOptions opt)
-      : rt_(rt), dispatcher_(d), opt_(std::move(opt)), acceptor_(rt.io()) {
+      : rt_(rt), dispatcher_(d), opt_(std::move(opt)), acceptor_(rt.io()), refusal_timer_(asio::make_strand(rt.io())) {
     bind(opt_.preferred_port);
     if (!acceptor_.is_open()) bind(0);
     if (!acceptor_.is_open()) throw std::runtime_error("cannot listen on 127.0.0.1");
@@ -278,6 +579,8 @@ class BridgeServer final : public Bridge, public std::enable_shared_from_this<Br
       boost::system::error_code ec;
       self->acceptor_.close(ec);
     });
+    asio::post(refusal_timer_.get_executor(), [self = shared_from_this()] { self->refusal_timer_.cancel(); });
+    trim_unauthenticated(0);
     std::shared_ptr<PageConnection> c;
     {
       std::lock_guard lock(mu_);
@@ -308,18 +611,103 @@ class BridgeServer final : public Bridge, public std::enable_shared_from_this<Br
     if (ec) acceptor_.close();
   }
 
+  // A connection that has not passed the handshake yet: the oldest ones are closed when there
+  // are too many, so that a flood of idle connections cannot starve the page of descriptors.
+  struct Unauthenticated {
+    asio::any_io_executor ex;
+    beast::tcp_stream* stream = nullptr;  // set and cleared on `ex`
+  };
+  using UnauthenticatedList = std::list<std::shared_ptr<Unauthenticated>>;
+
+  static void close_unauthenticated(const std::shared_ptr<Unauthenticated>& u) {
+    asio::post(u->ex, [u] {
+      if (u->stream) u->stream->close();
+    });
+  }
+  // Drops the oldest connections until at most `keep` are left.
+  void trim_unauthenticated(std::size_t keep) {
+    std::vector<std::shared_ptr<Unauthenticated>> gone;
+    {
+      std::lock_guard lock(mu_);
+      while (unauthenticated_.size() > keep) {
+        gone.push_back(std::move(unauthenticated_.front()));
+        unauthenticated_.pop_front();
+      }
+    }
+    for (auto& u : gone) close_unauthenticated(u);
+  }
+  void track(std::shared_ptr<Unauthenticated> u) {
+    std::lock_guard lock(mu_);
+    unauthenticated_.push_back(std::move(u));
+  }
+  void untrack(const std::shared_ptr<Unauthenticated>& u) {
+    std::lock_guard lock(mu_);
+    for (auto it = unauthenticated_.begin(); it != unauthenticated_.end(); ++it)
+      if (*it == u) {
+        unauthenticated_.erase(it);
+        return;
+      }
+  }
+
+  static bool out_of_resources(const boost::system::error_code& ec) {
+    return ec == asio::error::no_descriptors || ec == boost::system::errc::too_many_files_open_in_system ||
+           ec == asio::error::no_memory || ec == asio::error::no_buffer_space;
+  }
+
   asio::awaitable<void> accept_loop() {
+    using namespace std::chrono_literals;
+    asio::steady_timer pause(acceptor_.get_executor());
+    std::chrono::milliseconds backoff = 0ms;
     for (;;) {
       boost::system::error_code ec;
       tcp::socket socket = co_await acceptor_.async_accept(asio::make_strand(rt_.io()),
                                                            asio::redirect_error(asio::use_awaitable, ec));
       if (ec) {
         if (!acceptor_.is_open()) co_return;
+        if (!out_of_resources(ec)) continue;
+        // Short of descriptors or memory: retrying at once would only spin. Free what we can
+        // (the oldest unauthenticated connections) and wait, longer each time, up to a second.
+        backoff = std::min<std::chrono::milliseconds>(backoff == 0ms ? 10ms : backoff * 2, 1000ms);
+        if (backoff == 10ms) log().warn("page connections cannot be accepted error={}", ec.message());
+        trim_unauthenticated(opt_.unauthenticated_limit / 2);
+        pause.expires_after(backoff);
+        co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
         continue;
       }
+      backoff = 0ms;
       auto ex = socket.get_executor();
-      asio::co_spawn(ex, serve(std::move(socket)), asio::detached);
+      auto u = std::make_shared<Unauthenticated>();
+      u->ex = ex;
+      track(u);
+      trim_unauthenticated(opt_.unauthenticated_limit);
+      asio::co_spawn(ex, serve(std::move(socket), std::move(u)), asio::detached);
     }
+  }
+
+  // Refusals are logged once, then counted: a storm of them writes a line every ten seconds.
+  void note_refusal(std::string_view why) {
+    {
+      std::lock_guard lock(mu_);
+      if (refusal_window_) {
+        ++refusals_unlogged_;
+        return;
+      }
+      refusal_window_ = true;
+    }
+    log().warn("page connection refused reason={}", why);
+    asio::post(refusal_timer_.get_executor(), [self = shared_from_this()] {
+      self->refusal_timer_.expires_after(std::chrono::seconds(10));
+      self->refusal_timer_.async_wait([self](boost::system::error_code) { self->end_refusal_window(); });
+    });
+  }
+  void end_refusal_window() {
+    std::uint64_t n;
+    {
+      std::lock_guard lock(mu_);
+      n = std::exchange(refusals_unlogged_, 0);
+      refusal_window_ = false;
+    }
+    if (n > 0) log().warn("page connections refused count={} seconds=10", n);
   }
 
   template <class Body>
@@ -353,30 +741,41 @@ class BridgeServer final : public Bridge, public std::enable_shared_from_this<Br
     return {};
   }
 
-  asio::awaitable<void> serve(tcp::socket socket) {
+  asio::awaitable<void> serve(tcp::socket socket, std::shared_ptr<Unauthenticated> u) {
     beast::tcp_stream stream(std::move(socket));
+    u->stream = &stream;
+    struct Untrack {
+      BridgeServer* server;
+      std::shared_ptr<Unauthenticated> u;
+      ~Untrack() {
+        u->stream = nullptr;
+        server->untrack(u);
+      }
+    } tracked{this, u};
     beast::flat_buffer buffer;
     try {
       for (;;) {
         http::request_parser<http::string_body> parser;
         parser.header_limit(16 * 1024);
         parser.body_limit(64 * 1024);
-        stream.expires_after(std::chrono::seconds(30));
+        stream.expires_after(opt_.request_timeout);
         co_await http::async_read(stream, buffer, parser, asio::use_awaitable);
         auto req = parser.release();
-        stream.expires_never();
         if (req[http::field::host] != host_) {
           co_await http::async_write(stream, plain(req, http::status::forbidden, "forbidden host"), asio::use_awaitable);
           break;
         }
         if (websocket::is_upgrade(req)) {
           if (auto why = refusal(req); !why.empty()) {
-            log().warn("page connection refused reason={}", why);
+            note_refusal(why);
             co_await http::async_write(stream, plain(req, why == "not found" ? http::status::not_found : http::status::forbidden, why),
                                        asio::use_awaitable);
             break;
           }
-          auto conn = std::make_shared<PageConnection>(std::move(stream), shared_from_this(), opt_.queue_limit);
+          stream.expires_never();
+          u->stream = nullptr;
+          untrack(u);
+          auto conn = std::make_shared<PageConnection>(std::move(stream), shared_from_this(), opt_);
           {
             std::lock_guard lock(mu_);
             if (!active_.expired()) break;
@@ -426,6 +825,10 @@ class BridgeServer final : public Bridge, public std::enable_shared_from_this<Br
   std::mutex mu_;
   std::weak_ptr<PageConnection> active_;
   DialogHandler dialogs_;
+  UnauthenticatedList unauthenticated_;
+  asio::steady_timer refusal_timer_;  // on a strand of its own
+  bool refusal_window_ = false;
+  std::uint64_t refusals_unlogged_ = 0;
 
   friend class PageConnection;
 };
@@ -441,13 +844,22 @@ asio::awaitable<void> PageConnection::run_handshake(http::request<http::string_b
   try {
     co_await ws_.async_accept(req, asio::use_awaitable);
     log().info("page connected");
-    for (;;) {
-      beast::flat_buffer buffer;
+    asio::co_spawn(ws_.get_executor(), watch_stall(), asio::detached);
+    while (co_await wait_to_read()) {
+      FrameBuffer buffer;
       co_await ws_.async_read(buffer, asio::use_awaitable);
-      std::string text = beast::buffers_to_string(buffer.data());
-      for (auto b : beast::buffers_range(buffer.data())) security::wipe_memory(b.data(), b.size());
-      handle(text);
-      security::wipe_string(text);
+      if (!ws_.got_text()) {
+        log().warn("page disconnected reason=binary frame");
+        close();
+        co_await ws_.async_close(websocket::close_reason(websocket::close_code::unknown_data, "text frames only"),
+                                 asio::use_awaitable);
+        break;
+      }
+      const auto data = buffer.cdata();
+      handle(std::string_view(static_cast<const char*>(data.data()), data.size()));
+      security::wipe_memory(buffer.data().data(), buffer.size());
+      ws_.next_layer().wipe_read_buffer();
+      scrub_stack();
     }
   } catch (const std::exception&) {
   }
@@ -464,17 +876,36 @@ void PageConnection::reply(std::int64_t id, const Outcome& o) {
   enqueue(std::move(frame));
 }
 
-void PageConnection::handle(std::string& text) {
-  auto parsed = json::parse(text);
-  if (!parsed || !parsed->is_object()) {
-    log().warn("malformed frame");
+// A frame that is not a well-formed call or dialog: answered with a coded error when its id can
+// be read, so that the page's call settles; otherwise only logged.
+void PageConnection::reply_malformed(std::string_view text, std::string_view why) {
+  const std::string id = frame_id_of(text);
+  log().warn("malformed frame id={} reason={}", id.empty() ? "none" : id, why);
+  if (id.empty()) return;
+  const auto error = security::AppError::fixed(security::ErrorCode::InvalidArgument, "malformed frame: " + std::string(why));
+  enqueue(fmt::format(R"({{"t":"reply","id":{},"ok":false,"error":{}}})", id, security::app_error_to_json(error)));
+}
+
+void PageConnection::handle(std::string_view text) {
+  auto parsed = json::parse(text, json::wiping_storage());
+  if (!parsed) {
+    reply_malformed(text, parsed.error());
+    return;
+  }
+  if (!parsed->is_object()) {
+    reply_malformed(text, "a frame is an object");
     return;
   }
   auto& frame = parsed->as_object();
   const auto* id_v = frame.if_contains("id");
   const auto* t_v = frame.if_contains("t");
-  if (!id_v || !id_v->is_int64() || !t_v || !t_v->is_string()) {
-    log().warn("malformed frame");
+  if (!id_v || !id_v->is_int64()) {
+    reply_malformed(text, "`id` must be an integer");
+    json::wipe_strings(*parsed);
+    return;
+  }
+  if (!t_v || !t_v->is_string()) {
+    reply_malformed(text, "`t` must be a string");
     json::wipe_strings(*parsed);
     return;
   }
@@ -503,6 +934,7 @@ void PageConnection::handle(std::string& text) {
       log().info("call command={} id={} result=ARGS", cmd, id);
       refuse(fmt::format("invalid args for command `{}`: expected an object", cmd));
       json::wipe_strings(args);
+      json::wipe_strings(*parsed);
       return;
     }
     const auto started = std::chrono::steady_clock::now();
@@ -511,13 +943,17 @@ void PageConnection::handle(std::string& text) {
       auto c = weak.lock();
       return c ? c->channel(ch) : nullptr;
     };
+    {
+      std::lock_guard lock(mu_);
+      ++calls_;
+    }
     server_->dispatcher().dispatch(cmd, std::move(args), resolver,
                                   [weak, id, cmd, started](Outcome o) {
                                     const auto ms = std::chrono::duration_cast<std::chrono::microseconds>(
                                                         std::chrono::steady_clock::now() - started)
                                                         .count() / 1000.0;
                                     log().info("call command={} id={} duration_ms={:.1f} result={}", cmd, id, ms, o.result);
-                                    if (auto c = weak.lock()) c->reply(id, o);
+                                    if (auto c = weak.lock()) c->call_done(id, o);
                                   });
     json::wipe_strings(*parsed);
     return;
@@ -543,6 +979,7 @@ void PageConnection::handle(std::string& text) {
     return;
   }
   refuse(fmt::format("unknown frame type {}", type));
+  json::wipe_strings(*parsed);
 }
 
 // The owner's handle: stopping on destruction; connections and the accept loop keep the

@@ -7,6 +7,14 @@
 // constant time) present; one page connection at a time. Only the commands of the command
 // table and the two dialog operations ("open", "save") are reachable. The bridge logs the
 // command name, call id, duration and result code of each call, nothing else about it.
+//
+// Hostile neighbours: connections that have not passed the handshake are capped (the oldest is
+// closed), a listener short of descriptors or memory backs off instead of spinning, repeated
+// refusals are logged as a count, a frame that is not a valid call still gets a coded error when
+// its id can be read, and binary frames close the connection (1003). A page that stops reading
+// holds back its own calls and is disconnected when it stays stuck. Buffers that held a frame
+// are wiped after use: calls carry secrets.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -27,7 +35,14 @@ struct BridgeOptions {
   std::uint16_t preferred_port = 0;  // 0: any free port
   std::string token;                 // 64 lower-case hex digits
   DialogHandler dialogs;             // none: every dialog answers null
-  std::size_t queue_limit = 4 << 20; // bytes of output queued before channel senders wait
+  // Bytes of output queued for the page before channel senders wait and the bridge stops reading
+  // new calls; output that cannot wait (replies, control messages) may exceed it up to twice
+  // that, past which the page is disconnected as not reading.
+  std::size_t queue_limit = 4 << 20;
+  std::size_t calls_in_flight = 1024;        // calls running at once before reading pauses
+  std::chrono::milliseconds stall_timeout{30'000};  // full queue without progress: disconnect
+  std::chrono::milliseconds request_timeout{5'000}; // to send an HTTP request (or the upgrade)
+  std::size_t unauthenticated_limit = 64;    // connections before the handshake; the oldest goes
 };
 
 class Bridge {

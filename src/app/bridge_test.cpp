@@ -2,7 +2,10 @@
 // the allow-list, argument errors, replies, and channel streaming under load with back-pressure.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include <boost/asio/io_context.hpp>
@@ -33,7 +36,7 @@ struct Harness {
   std::unique_ptr<Bridge> bridge;
   std::atomic<int> calls{0};
 
-  explicit Harness(std::size_t queue_limit = 1 << 20) {
+  explicit Harness(std::size_t queue_limit = 1 << 20, std::chrono::milliseconds stall = std::chrono::seconds(30)) {
     dispatcher.task("app_info", [this](Call&) -> Task {
       ++calls;
       co_return Reply(std::string(R"({"version":"1.0.0"})"));
@@ -54,6 +57,7 @@ struct Harness {
     BridgeOptions o;
     o.token = new_access_token();
     o.queue_limit = queue_limit;
+    o.stall_timeout = stall;
     bridge = start_bridge(runtime, dispatcher, o);
     token = o.token;
   }
@@ -234,6 +238,31 @@ TEST(Bridge, ChannelMessagesArriveCompleteAndInOrderUnderLoad) {
   EXPECT_EQ(expected_seq, 100'000);
   EXPECT_EQ(next_task, 50'000);
   EXPECT_EQ(next_thread, 50'000);
+}
+
+TEST(Bridge, APageThatStopsReadingIsHeldBackThenDisconnected) {
+  Harness h(64 * 1024, std::chrono::milliseconds(300));
+  const std::string host = "127.0.0.1:" + std::to_string(h.bridge->port());
+  Client c;
+  ASSERT_TRUE(c.connect(h.bridge->port(), host, "http://" + host, "maravelkin.v1, token." + h.token));
+  c.send(R"({"t":"call","id":1,"cmd":"transfer_watch","args":{"onEvent":7}})");
+  // Never read: the output fills the socket and the queue, no frame leaves for the stall
+  // time-out, and the core hangs up (seen as the peer's end of the stream).
+  pollfd p{c.ws.next_layer().native_handle(), POLLRDHUP, 0};
+  ASSERT_EQ(::poll(&p, 1, 20'000), 1) << "the stuck page was not disconnected";
+  EXPECT_TRUE(p.revents & (POLLRDHUP | POLLHUP));
+  // The next page is served.
+  bool connected = false;
+  for (int i = 0; i < 250 && !connected; ++i) {
+    if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));  // until the old page is released
+    Client attempt;
+    connected = attempt.connect(h.bridge->port(), host, "http://" + host, "maravelkin.v1, token." + h.token);
+    if (connected) {
+      attempt.send(R"({"t":"call","id":2,"cmd":"app_info","args":{}})");
+      EXPECT_EQ(attempt.reply(2)["ok"], true);
+    }
+  }
+  EXPECT_TRUE(connected);
 }
 
 }  // namespace

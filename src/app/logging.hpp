@@ -34,11 +34,14 @@ LogFilter default_log_filter();
 // none when `text` does not parse (then the default applies).
 std::optional<LogFilter> parse_log_filter(std::string_view text);
 
-// Rotation limit of the log file at start: strictly larger files become maravelkin.log.1.
+// Rotation limit of the log file, at start and while running: a file strictly larger becomes
+// maravelkin.log.1 (replacing the older one) and a fresh maravelkin.log is started.
 inline constexpr std::uintmax_t kLogRotateBytes = 10'485'760;
 
 // Rotates `<dir>/maravelkin.log` when larger than the limit (failures ignored), then opens it
-// for appending, without colour codes. When the folder or file cannot be made, logs go to the
+// for appending, without colour codes. The folder and the file must be our own (a directory and
+// a regular file, not links, FIFOs or another user's); anything else is left alone, named on the
+// standard error and in the log. When the folder or file cannot be made, logs go to the
 // standard output instead (with colour unless NO_COLOR is set to a non-empty value).
 // Returns the log file path, or none when logging to the standard output.
 std::optional<std::filesystem::path> start_logging(const std::filesystem::path& log_dir, const LogFilter& filter);

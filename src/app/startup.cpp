@@ -6,11 +6,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -22,6 +24,7 @@
 #include "app/commands/groups.hpp"
 #include "app/dispatcher.hpp"
 #include "app/logging.hpp"
+#include "core/own_files.hpp"
 #include "core/text.hpp"
 #include "app/runtime.hpp"
 #include "app/version.hpp"
@@ -57,6 +60,58 @@ LogFilter filter_from_environment() {
   return default_log_filter();
 }
 
+// Without a window, SIGINT, SIGTERM and SIGHUP end the process. They are blocked in every
+// thread (so that none of them takes one) and waited for by a thread of its own from the very
+// start: until the core serves, a signal ends the process at once, whatever start-up is doing;
+// afterwards it wakes wait(), which shuts down in order.
+class StopSignals {
+ public:
+  explicit StopSignals(bool active) : active_(active) {
+    if (!active_) return;
+    sigemptyset(&set_);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set_, sig);
+    pthread_sigmask(SIG_BLOCK, &set_, nullptr);
+    waiter_ = std::thread([this] {
+      int sig = 0;
+      sigwait(&set_, &sig);
+      std::unique_lock lock(mu_);
+      if (!serving_) std::_Exit(128 + sig);
+      signalled_ = true;
+      cv_.notify_all();
+    });
+  }
+  ~StopSignals() {
+    if (!waiter_.joinable()) return;
+    bool wake;
+    {
+      std::lock_guard lock(mu_);
+      serving_ = true;
+      wake = !signalled_;
+    }
+    if (wake) pthread_kill(waiter_.native_handle(), SIGTERM);
+    waiter_.join();
+  }
+  // Start-up is done: a signal now asks for an orderly end.
+  void serving() {
+    std::lock_guard lock(mu_);
+    serving_ = true;
+  }
+  // Until a signal has come (after serving()).
+  void wait() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return signalled_; });
+  }
+
+ private:
+  bool active_;
+  sigset_t set_{};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool serving_ = false;
+  bool signalled_ = false;
+  std::thread waiter_;
+};
+
 int fail_start(const std::string& message) {
   std::fprintf(stderr, "error while running Maravelkin: %s\n", message.c_str());
   return 1;
@@ -87,20 +142,15 @@ int run(int argc, char** argv) {
     }
   }
 
-  if (!opts.window) {
-    // Before any thread starts, so that only sigwait below sees these.
-    sigset_t set;
-    sigemptyset(&set);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, sig);
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  }
+  StopSignals stop_signals(!opts.window);
 
-  // 1-2: the data folder.
+  // 1-2: the data folder, which must be our own directory (tightened to 0700).
   auto data = data_folder();
   if (!data) return fail_start("the application data folder cannot be determined");
   std::error_code ec;
-  fs::create_directories(*data, ec);
-  if (ec) return fail_start("cannot create " + data->string() + ": " + ec.message());
+  fs::create_directories(data->parent_path(), ec);
+  if (ec) return fail_start("cannot create " + data->parent_path().string() + ": " + ec.message());
+  if (auto folder = core::open_own_folder(*data); !folder.fd) return fail_start(folder.refusal);
 
   // 3-4: logging.
   start_logging(*data / "logs", filter_from_environment());
@@ -115,6 +165,9 @@ int run(int argc, char** argv) {
   // 6-8: default folders and state.
   auto folders = platform::open_folder_provider();
   auto state = std::make_unique<AppState>(*storage, default_paths(*data, folders->downloads_dir()), *data);
+  // The default session-log folder, when it exists, is ours and private as well.
+  if (fs::path logs = state->paths.session_log_dir; fs::exists(fs::symlink_status(logs, ec)))
+    if (auto folder = core::open_own_folder(logs); !folder.fd) log().warn("session-log folder refused reason={}", folder.refusal);
 
   // 9-10: session-log retention in the background.
   {
@@ -168,13 +221,10 @@ int run(int argc, char** argv) {
   if (opts.window) {
     status = run_window(*bridge, *data);
   } else {
+    stop_signals.serving();
     std::printf("%s\n", bridge->page_url().c_str());
     std::fflush(stdout);
-    sigset_t set;
-    sigemptyset(&set);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, sig);
-    int sig = 0;
-    sigwait(&set, &sig);
+    stop_signals.wait();
   }
   bridge->stop();
   if (!end_every_session(*state, kQuitLimit)) {

@@ -49,7 +49,8 @@ namespace {
 
 class DocumentHandler {
  public:
-  explicit DocumentHandler(std::string_view repeatable) : repeatable_(repeatable) {}
+  DocumentHandler(std::string_view repeatable, boost::json::storage_ptr sp)
+      : st_(sp), sp_(std::move(sp)), repeatable_(repeatable) {}
 
   constexpr static std::size_t max_object_size = std::size_t(-1);
   constexpr static std::size_t max_array_size = std::size_t(-1);
@@ -59,7 +60,7 @@ class DocumentHandler {
   using ec_t = boost::system::error_code;
 
   bool on_document_begin(ec_t&) {
-    st_.reset();
+    st_.reset(sp_);
     return true;
   }
   bool on_document_end(ec_t&) { return true; }
@@ -147,6 +148,7 @@ class DocumentHandler {
     std::string last_key;
   };
   boost::json::value_stack st_;
+  boost::json::storage_ptr sp_;
   std::string_view repeatable_;
   std::vector<Level> levels_;
   std::string key_;
@@ -173,12 +175,8 @@ std::string position_text(std::string_view text, std::size_t offset) {
   return " at line " + std::to_string(line) + " column " + std::to_string(column);
 }
 
-}  // namespace
-
-Result<Value, std::string> parse(std::string_view text) { return parse_with_repeatable(text, {}); }
-
-Result<Value, std::string> parse_with_repeatable(std::string_view text, std::string_view member) {
-  boost::json::basic_parser<DocumentHandler> p(parse_options(), member);
+Result<Value, std::string> parse_document(std::string_view text, std::string_view member, boost::json::storage_ptr storage) {
+  boost::json::basic_parser<DocumentHandler> p(parse_options(), member, std::move(storage));
   boost::system::error_code ec;
   const std::size_t n = p.write_some(false, text.data(), text.size(), ec);
   if (p.handler().has_duplicate()) {
@@ -187,6 +185,36 @@ Result<Value, std::string> parse_with_repeatable(std::string_view text, std::str
   if (ec) return fail(ec.message() + position_text(text, n));
   if (n < text.size()) return fail("trailing characters" + position_text(text, n));
   return p.handler().release();
+}
+
+}  // namespace
+
+Result<Value, std::string> parse(std::string_view text) { return parse_document(text, {}, {}); }
+
+Result<Value, std::string> parse(std::string_view text, boost::json::storage_ptr storage) {
+  return parse_document(text, {}, std::move(storage));
+}
+
+Result<Value, std::string> parse_with_repeatable(std::string_view text, std::string_view member) {
+  return parse_document(text, member, {});
+}
+
+namespace {
+
+class WipingResource final : public boost::json::memory_resource {
+  void* do_allocate(std::size_t n, std::size_t align) override { return ::operator new(n, std::align_val_t(align)); }
+  void do_deallocate(void* p, std::size_t n, std::size_t align) override {
+    wipe_memory(p, n);
+    ::operator delete(p, n, std::align_val_t(align));
+  }
+  bool do_is_equal(const memory_resource& other) const noexcept override { return this == &other; }
+};
+
+}  // namespace
+
+boost::json::storage_ptr wiping_storage() {
+  static const boost::json::storage_ptr sp = boost::json::make_shared_resource<WipingResource>();
+  return sp;
 }
 
 // ---------------------------------------------------------------------------------------------

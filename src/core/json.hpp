@@ -121,6 +121,13 @@ Result<Value, std::string> parse(std::string_view text);
 // The same, except that the object which is the value of the top-level member `member` may name
 // a key twice; the later value wins.
 Result<Value, std::string> parse_with_repeatable(std::string_view text, std::string_view member);
+// The same as parse, with every block of the document (and of the parser's value stack) taken
+// from `storage`.
+Result<Value, std::string> parse(std::string_view text, boost::json::storage_ptr storage);
+
+// Storage that zeroes every block before it is freed: for documents that may carry secrets (the
+// page's calls). Shared, thread-safe; values keep it alive as long as they live.
+boost::json::storage_ptr wiping_storage();
 
 // ---------------------------------------------------------------------------------------------
 // Enumerations

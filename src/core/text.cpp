@@ -1,5 +1,7 @@
 #include "core/text.hpp"
 
+#include <cstdio>
+
 namespace mvk::core {
 
 namespace {
@@ -82,6 +84,44 @@ bool contains_control_char(std::string_view text) noexcept {
   for (std::size_t pos = 0; pos < text.size();)
     if (is_control(next_code_point(text, pos))) return true;
   return false;
+}
+
+bool append_escaped_controls(std::string& out, std::string_view text, bool escape_quotes) {
+  char buf[16];
+  bool changed = false;
+  for (std::size_t pos = 0; pos < text.size();) {
+    const std::size_t start = pos;
+    const char32_t c = next_code_point(text, pos);
+    const auto bytes = text.substr(start, pos - start);
+    if (escape_quotes && (c == '"' || c == '\\')) {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (is_control(c)) {
+      std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(c));
+      out += buf;
+    } else if (c == 0xFFFD && bytes != "\xEF\xBF\xBD") {
+      std::snprintf(buf, sizeof buf, "\\x{%02x}", static_cast<unsigned char>(bytes[0]));
+      out += buf;
+    } else {
+      out.append(bytes);
+      continue;
+    }
+    changed = true;
+  }
+  return changed;
+}
+
+std::string escape_controls(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  append_escaped_controls(out, text);
+  return out;
 }
 
 bool contains_whitespace(std::string_view text) noexcept {

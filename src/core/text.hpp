@@ -31,6 +31,14 @@ char32_t next_code_point(std::string_view text, std::size_t& pos) noexcept;
 void append_utf8(std::string& out, char32_t c);
 
 bool contains_control_char(std::string_view text) noexcept;
+
+// `text` made safe for one line of a log or an audit field: control characters (U+0000..U+001F,
+// U+007F..U+009F) become \n, \r, \t or \u{1b}, and bytes that are not UTF-8 become \x{ff}, so
+// that no outside value can start a new line or send a terminal sequence.
+std::string escape_controls(std::string_view text);
+// Appends the escaped form of `text` to `out` (with `escape_quotes`, '"' and '\' also get a
+// backslash); false when nothing was escaped.
+bool append_escaped_controls(std::string& out, std::string_view text, bool escape_quotes = false);
 // Callers pass only non-empty text.
 bool contains_whitespace(std::string_view text) noexcept;
 

@@ -48,5 +48,26 @@ TEST(Text, Utf8Validity) {
     EXPECT_FALSE(is_valid_utf8(bad));
 }
 
+TEST(Text, EscapedControlsCannotStartALineOrATerminalSequence) {
+  struct Case {
+    std::string_view in, out;
+  } cases[] = {
+      {"plain host-01.example", "plain host-01.example"},
+      {"a\nb\r\tc", "a\\nb\\r\\tc"},
+      {"x\x1b[31mred\x07", "x\\u{1b}[31mred\\u{7}"},
+      {std::string_view("nul\0end", 7), "nul\\u{0}end"},
+      {"del\x7f", "del\\u{7f}"},
+      {"c1\xc2\x9b" "2J", "c1\\u{9b}2J"},
+      {"bad\xff\xc3", "bad\\x{ff}\\x{c3}"},
+      {"ok \xc3\xa9 \xef\xbf\xbd", "ok \xc3\xa9 \xef\xbf\xbd"},
+      {"back\\slash", "back\\slash"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(escape_controls(c.in), c.out) << c.in;
+  std::string out = "k=";
+  EXPECT_FALSE(append_escaped_controls(out, "v"));
+  EXPECT_TRUE(append_escaped_controls(out, "\n"));
+  EXPECT_EQ(out, "k=v\\n");
+}
+
 }  // namespace
 }  // namespace mvk::core

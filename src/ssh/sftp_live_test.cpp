@@ -13,6 +13,7 @@
 #include <dirent.h>
 
 #include <filesystem>
+#include <thread>
 #include <fstream>
 
 #include <boost/asio/co_spawn.hpp>
@@ -257,6 +258,88 @@ TEST_F(Sftp, PacketOverTheCapEndsTheClientWithoutReadingIt) {
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error().text, "the SFTP server sent a packet of 300000 bytes, more than 262208 allowed");
   ::close(mine);
+}
+
+// A scripted server that announces small limits and records the requests it gets.
+struct LimitedServer {
+  int fd;
+  std::vector<std::pair<std::uint8_t, std::uint64_t>> requests;  // type, and the length asked or sent
+  std::thread thread;
+
+  static bool read_exact(int fd, void* p, std::size_t n) {
+    auto* b = static_cast<char*>(p);
+    while (n > 0) {
+      ssize_t k = ::read(fd, b, n);
+      if (k <= 0) return false;
+      b += k;
+      n -= static_cast<std::size_t>(k);
+    }
+    return true;
+  }
+  void reply(std::vector<std::byte> packet) { (void)!::write(fd, packet.data(), packet.size()); }
+
+  explicit LimitedServer(int f) : fd(f) {
+    thread = std::thread([this] {
+      for (;;) {
+        unsigned char len_bytes[4];
+        if (!read_exact(fd, len_bytes, 4)) return;
+        const std::uint32_t len = (len_bytes[0] << 24) | (len_bytes[1] << 16) | (len_bytes[2] << 8) | len_bytes[3];
+        std::vector<std::byte> body(len);
+        if (!read_exact(fd, body.data(), len)) return;
+        sftp::PacketReader r(body);
+        const std::uint8_t type = r.u8();
+        if (type == sftp::kInit) {
+          reply(std::move(sftp::PacketWriter(sftp::kVersion).u32(3).string("limits@openssh.com").string("1")).finish());
+          continue;
+        }
+        const std::uint32_t id = r.u32();
+        if (type == sftp::kExtended) {
+          reply(std::move(sftp::PacketWriter(sftp::kExtendedReply).u32(id).u64(34000).u64(500).u64(1000).u64(0)).finish());
+        } else if (type == sftp::kWrite) {
+          (void)r.string();
+          (void)r.u64();
+          requests.emplace_back(type, r.string().size());
+          reply(std::move(sftp::PacketWriter(sftp::kStatus).u32(id).u32(sftp::kOk).string("").string("")).finish());
+        } else if (type == sftp::kRead) {
+          (void)r.string();
+          (void)r.u64();
+          const std::uint32_t n = r.u32();
+          requests.emplace_back(type, n);
+          reply(std::move(sftp::PacketWriter(sftp::kData).u32(id).bytes(std::vector<std::byte>(n))).finish());
+        }
+      }
+    });
+  }
+  ~LimitedServer() {
+    ::shutdown(fd, SHUT_RDWR);
+    thread.join();
+    ::close(fd);
+  }
+};
+
+TEST_F(Sftp, AnnouncedReadAndWriteLengthsShapeTheRequests) {
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  std::vector<std::pair<std::uint8_t, std::uint64_t>> seen;
+  {
+    LimitedServer server(sv[0]);
+    auto started = rt.run(SftpClient::start(rt.rt.io, pipe_stream(rt.rt.io, sv[1], ::dup(sv[1])), {}));
+    ASSERT_TRUE(started) << started.error().text;
+    auto& c = *started;
+    EXPECT_EQ(c->limits().max_read, 500u);
+    EXPECT_EQ(c->limits().max_write, 1000u);
+    SftpHandle h{"h"};
+    auto written = run(c->write(h, 0, std::vector<std::byte>(2500)));
+    ASSERT_TRUE(written) << written.error().text;
+    EXPECT_EQ(*written, 2500u);
+    auto data = run(c->read(h, 0, 65536));
+    ASSERT_TRUE(data) << data.error().text;
+    EXPECT_EQ(data->size(), 500u);
+    started = SftpResult<std::shared_ptr<SftpClient>>();  // the client goes: the server sees the end
+    seen = server.requests;
+  }
+  using P = std::pair<std::uint8_t, std::uint64_t>;
+  EXPECT_EQ(seen, (std::vector<P>{{sftp::kWrite, 1000}, {sftp::kWrite, 1000}, {sftp::kWrite, 500}, {sftp::kRead, 500}}));
 }
 
 TEST_F(Sftp, ThroughSshdAKilledServerEndsItsClientAndANewChannelListsAgain) {

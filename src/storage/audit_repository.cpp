@@ -1,7 +1,6 @@
 #include "storage/audit_repository.hpp"
 
 #include <algorithm>
-#include <cstdio>
 
 #include "core/clock.hpp"
 #include "core/text.hpp"
@@ -23,30 +22,7 @@ std::string_view first_chars(std::string_view text, std::size_t max_chars) {
 // breaking the message.
 std::string debug_quoted(std::string_view text) {
   std::string out = "\"";
-  char buf[16];
-  for (std::size_t pos = 0; pos < text.size();) {
-    const std::size_t start = pos;
-    const char32_t c = core::next_code_point(text, pos);
-    const auto bytes = text.substr(start, pos - start);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (core::is_control(c)) {
-      std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(c));
-      out += buf;
-    } else if (c == 0xFFFD && bytes != "\xEF\xBF\xBD") {
-      std::snprintf(buf, sizeof buf, "\\x{%02x}", static_cast<unsigned char>(bytes[0]));
-      out += buf;
-    } else {
-      out.append(bytes);
-    }
-  }
+  core::append_escaped_controls(out, text, true);
   return out + "\"";
 }
 
@@ -64,19 +40,21 @@ std::string audit_search_pattern(std::string_view search) {
 StorageResult<void> insert_audit_record(Storage& storage, std::string_view actor, std::string_view action,
                                         std::string_view target, std::optional<std::string_view> environment,
                                         core::AuditOutcome outcome, std::string_view detail) {
-  const auto cut = first_chars(detail, kAuditDetailMaxChars);
+  // Values from outside (host names, the page's texts) are stored with control characters
+  // escaped, so that no field can forge a line of a view or an export.
+  const std::string safe_target = core::escape_controls(target);
+  const std::optional<std::string> safe_environment =
+      environment ? std::optional(core::escape_controls(*environment)) : std::nullopt;
+  const std::string safe_detail = core::escape_controls(detail);
+  const auto cut = first_chars(safe_detail, kAuditDetailMaxChars);
   return storage.with_lock([&](Db& db) -> StorageResult<void> {
     const auto now = core::now_unix_ms();
     auto stmt = db.prepare(
         "INSERT INTO audit_log (at, actor, action, target, environment, outcome, detail) "
         "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
     if (!stmt) return core::fail(std::move(stmt).error());
-    stmt->bind(1, now).bind(2, actor).bind(3, action).bind(4, target);
-    if (environment) {
-      stmt->bind(5, *environment);
-    } else {
-      stmt->bind_null(5);
-    }
+    stmt->bind(1, now).bind(2, core::escape_controls(actor)).bind(3, core::escape_controls(action)).bind(4, safe_target);
+    stmt->bind(5, safe_environment);
     stmt->bind(6, core::audit_outcome_name(outcome)).bind(7, cut);
     return stmt->run();
   });

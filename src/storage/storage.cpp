@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "core/own_files.hpp"
 #include "storage/db.hpp"
 #include "storage/migrations.hpp"
 
@@ -46,9 +47,17 @@ StorageResult<std::shared_ptr<Storage>> open_storage(const std::filesystem::path
   if (name.find('\0') != std::string::npos) {
     return core::fail(StorageError::sqlite(SQLITE_CANTOPEN, "path contains a NUL character"));
   }
+  // Whatever already lies at our names must be our own regular file: a link is not followed
+  // (another program's database would be migrated), a FIFO would block the open. The journal
+  // files take the database's mode, so a loose database is tightened before they are made.
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+    if (auto refusal = core::check_own_file(name + suffix))
+      return core::fail(StorageError::sqlite(SQLITE_CANTOPEN, *refusal));
+  }
   sqlite3* raw = nullptr;
   int rc = sqlite3_open_v2(name.c_str(), &raw,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX |
+                               SQLITE_OPEN_NOFOLLOW,
                            nullptr);
   auto db = std::make_unique<Db>(raw);  // closes the connection on every failure below
   if (rc != SQLITE_OK) return core::fail(sqlite_error(raw, rc));
