@@ -30,9 +30,14 @@ struct Runtime::Impl {
   explicit Impl(std::size_t n) : blocking(n) {}
 };
 
-Runtime::Runtime(std::size_t workers, std::size_t blocking) : impl_(std::make_unique<Impl>(blocking)) {
+Runtime::Runtime(std::size_t workers, std::size_t blocking, std::function<void()> thread_start)
+    : impl_(std::make_unique<Impl>(blocking)) {
   impl_->guard.emplace(impl_->io.get_executor());
-  for (std::size_t i = 0; i < workers; ++i) impl_->workers.emplace_back([this] { impl_->io.run(); });
+  for (std::size_t i = 0; i < workers; ++i)
+    impl_->workers.emplace_back([this, thread_start] {
+      if (thread_start) thread_start();
+      impl_->io.run();
+    });
   g_current.store(this);
 }
 

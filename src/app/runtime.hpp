@@ -2,6 +2,7 @@
 // The asynchronous run time: one io_context run by a small pool of worker threads (every command
 // task and long-lived task), and one pool for blocking work (files, database, key derivation).
 #include <cstddef>
+#include <functional>
 #include <memory>
 
 namespace boost::asio {
@@ -13,7 +14,9 @@ namespace mvk::app {
 
 class Runtime {
  public:
-  explicit Runtime(std::size_t workers = 2, std::size_t blocking = 4);
+  // `thread_start` runs first on every worker thread (for libraries that keep settings per
+  // thread; work on the blocking pool sets up what it needs itself).
+  explicit Runtime(std::size_t workers = 2, std::size_t blocking = 4, std::function<void()> thread_start = {});
   ~Runtime();  // stops both pools and joins their threads
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;

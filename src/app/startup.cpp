@@ -33,6 +33,7 @@
 #include "app/window.hpp"
 #include "platform/shells.hpp"
 #include "session_log/retention.hpp"
+#include "ssh/library_log.hpp"
 #include "storage/audit_repository.hpp"
 #include "storage/settings_repository.hpp"
 #include "storage/storage.hpp"
@@ -168,6 +169,8 @@ int run(int argc, char** argv, UpdateTrust update_trust) {
   // 3-4: logging.
   start_logging(*data / "logs", filter_from_environment());
   log().info("Maravelkin starting version={}", kVersion);
+  // The SSH library's own messages go to the log as far as the filter lets "libssh" through.
+  ssh::route_library_log(module_logger("libssh").level());
 
   // 5: the database.
   auto storage = storage::open_storage(*data / "maravelkin.db");
@@ -204,7 +207,7 @@ int run(int argc, char** argv, UpdateTrust update_trust) {
   else if (*pruned > 0)
     log().info("old audit records deleted removed={}", *pruned);
 
-  Runtime runtime(2, 4);
+  Runtime runtime(2, 4, &ssh::use_library_log_here);
   CommandDispatcher dispatcher(*state, runtime.io());
   register_all_commands(dispatcher);
 

@@ -42,6 +42,7 @@
 #include "ssh/agent.hpp"
 #include "ssh/client.hpp"
 #include "ssh/keys.hpp"
+#include "ssh/library_log.hpp"
 #include "ssh/spawn_on.hpp"
 
 namespace asio = boost::asio;
@@ -1065,6 +1066,7 @@ Awaitable<AuthResult> auth_password(ConnectionCore& c, const PasswordAuth& a) {
 
 // Reads and decodes a key file; runs on the blocking pool.
 std::variant<KeyPtr, std::string> load_key(const std::string& path, const std::optional<SecretText>& passphrase) {
+  use_library_log_here();  // a pool thread: the library's log settings are per thread
   auto file = read_key_file(path);
   if (auto* why = std::get_if<std::string>(&file)) return *why;
   SecretText text = std::move(std::get<SecretText>(file));
@@ -1169,7 +1171,7 @@ Awaitable<AuthResult> authenticate(ConnectionCore& c, const SshAuth& auth) {
 void configure(ssh_session s, const SshTarget& t, int fd) {
   const auto& cfg = client_config();
   int off = 0;
-  int verbosity = SSH_LOG_NOLOG;
+  int verbosity = library_log_verbosity();  // setting it also sets this thread's level
   ssh_options_set(s, SSH_OPTIONS_LOG_VERBOSITY, &verbosity);
   ssh_options_set(s, SSH_OPTIONS_PROCESS_CONFIG, &off);
   ssh_options_set(s, SSH_OPTIONS_HOST, lookup_name(t.host).c_str());
