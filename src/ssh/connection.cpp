@@ -42,6 +42,7 @@
 #include "ssh/agent.hpp"
 #include "ssh/client.hpp"
 #include "ssh/keys.hpp"
+#include "ssh/spawn_on.hpp"
 
 namespace asio = boost::asio;
 using namespace boost::asio::experimental::awaitable_operators;
@@ -68,6 +69,9 @@ void init_libssh() {
 }
 
 constexpr auto kTuple = asio::as_tuple(use_awaitable);
+// For blocking work on the pool, which cannot be interrupted: no cancellation is passed on (Asio
+// would pass it through a pointer that may dangle by the time the pool runs it).
+auto uncancelled() { return asio::bind_cancellation_slot(asio::cancellation_slot(), use_awaitable); }
 
 // Throws when the running coroutine was cancelled (its deadline passed), so that the step is
 // dropped wherever it stands.
@@ -872,12 +876,12 @@ Awaitable<Result<ReadResult>> Channel::read(std::span<std::byte> into) {
   auto st = state_;
   // A reader that runs on the connection's strand (relays, exec) reads in place.
   if (co_await asio::this_coro::executor == asio::any_io_executor(st->core->strand)) co_return co_await st->read(into);
-  co_return co_await asio::co_spawn(st->core->strand, st->read(into), use_awaitable);
+  co_return co_await detail::spawn_on(st->core->strand, st->read(into));
 }
 Awaitable<Status> Channel::write(std::span<const std::byte> data) {
   if (!state_) co_return no_channel();
   auto st = state_;
-  co_return co_await asio::co_spawn(st->core->strand, st->write(data), use_awaitable);
+  co_return co_await detail::spawn_on(st->core->strand, st->write(data));
 }
 namespace {
 // Channel requests, each a plain coroutine with by-value parameters run on the strand.
@@ -901,7 +905,7 @@ Awaitable<Status> request_on_strand(std::shared_ptr<ChannelState> st, Req kind, 
   if (!state_) co_return no_channel();                                                \
   auto st = state_;                                                                   \
   auto op = request_on_strand(st, kind, text, cols, rows);                            \
-  co_return co_await asio::co_spawn(st->core->strand, std::move(op), use_awaitable)
+  co_return co_await detail::spawn_on(st->core->strand, std::move(op))
 
 Awaitable<Status> Channel::send_eof() { MVK_CHANNEL_REQUEST(Req::Eof, std::string(), 0, 0); }
 Awaitable<Status> Channel::request_pty(const std::string& term, int cols, int rows) { MVK_CHANNEL_REQUEST(Req::Pty, term, cols, rows); }
@@ -914,7 +918,7 @@ Awaitable<Status> Channel::request_subsystem(const std::string& name) { MVK_CHAN
 Awaitable<ExitInfo> Channel::wait_closed() {
   if (!state_) co_return ExitInfo{};
   auto st = state_;
-  co_return co_await asio::co_spawn(st->core->strand, st->wait_closed(), use_awaitable);
+  co_return co_await detail::spawn_on(st->core->strand, st->wait_closed());
 }
 ExitInfo Channel::exit_info() const {
   if (!state_) return {};
@@ -924,7 +928,7 @@ ExitInfo Channel::exit_info() const {
 Awaitable<void> Channel::close() {
   if (!state_) co_return;
   auto st = state_;
-  co_await asio::co_spawn(st->core->strand, release_on_strand(st), use_awaitable);
+  co_await detail::spawn_on(st->core->strand, release_on_strand(st));
 }
 
 namespace {
@@ -979,7 +983,7 @@ Awaitable<Result<Channel>> Connection::open_session_channel() {
   if (!owner_) co_return no_channel();
   auto core = owner_->core;
   auto op = open_session_on_strand(core);
-  auto r = co_await asio::co_spawn(core->strand, std::move(op), use_awaitable);
+  auto r = co_await detail::spawn_on(core->strand, std::move(op));
   if (!r.ok()) co_return r.error();
   co_return make_channel(std::move(r.value()), owner_);
 }
@@ -989,7 +993,7 @@ Awaitable<Result<Channel>> Connection::open_direct_tcpip(const std::string& host
   if (!owner_) co_return no_channel();
   auto core = owner_->core;
   auto op = open_forward_on_strand(core, host, port, orig, oport);
-  auto r = co_await asio::co_spawn(core->strand, std::move(op), use_awaitable);
+  auto r = co_await detail::spawn_on(core->strand, std::move(op));
   if (!r.ok()) co_return r.error();
   co_return make_channel(std::move(r.value()), owner_);
 }
@@ -997,13 +1001,13 @@ Awaitable<Result<Channel>> Connection::open_direct_tcpip(const std::string& host
 Awaitable<Result<std::uint16_t>> Connection::request_remote_forward(const std::string& bind_address, std::uint16_t port) {
   if (!owner_) co_return no_channel();
   auto core = owner_->core;
-  co_return co_await asio::co_spawn(core->strand, listen_on_strand(core, bind_address, port), use_awaitable);
+  co_return co_await detail::spawn_on(core->strand, listen_on_strand(core, bind_address, port));
 }
 
 Awaitable<Status> Connection::cancel_remote_forward(const std::string& bind_address, std::uint16_t port) {
   if (!owner_) co_return no_channel();
   auto core = owner_->core;
-  co_return co_await asio::co_spawn(core->strand, cancel_on_strand(core, bind_address, port), use_awaitable);
+  co_return co_await detail::spawn_on(core->strand, cancel_on_strand(core, bind_address, port));
 }
 
 RemoteForwardTable& Connection::forwards() const { return *owner_->core->forwards; }
@@ -1013,7 +1017,7 @@ Awaitable<void> Connection::disconnect(int deadline_ms) {
   const auto until = deadline_after(Clock::now(), std::chrono::milliseconds(std::max(deadline_ms, 0)));
   // The target first, then each jump host: a hop's message travels through the hops below it.
   for (auto core = owner_->core; core; core = core->via ? core->via->core : nullptr)
-    co_await asio::co_spawn(core->strand, goodbye_on_strand(core, until), use_awaitable);
+    co_await detail::spawn_on(core->strand, goodbye_on_strand(core, until));
 }
 
 bool Connection::alive() const { return owner_ && !owner_->core->dead; }
@@ -1113,7 +1117,7 @@ Awaitable<AgentListing> list_agent_async(std::string path) {
 }
 
 Awaitable<AuthResult> auth_key(ConnectionCore& c, const KeyFileAuth& a) {
-  auto loaded = co_await asio::co_spawn(c.blocking, load_key_async(a.path, a.passphrase), use_awaitable);
+  auto loaded = co_await asio::co_spawn(c.blocking, load_key_async(a.path, a.passphrase), uncancelled());
   if (auto* why = std::get_if<std::string>(&loaded)) co_return SshError::of(SshError::Kind::KeyLoad, *why);
   KeyPtr key = std::move(std::get<KeyPtr>(loaded));
   int rc = co_await drive_auth(c, [&] { return ssh_userauth_publickey(c.s, nullptr, key.get()); });
@@ -1125,7 +1129,7 @@ Awaitable<AuthResult> auth_key(ConnectionCore& c, const KeyFileAuth& a) {
 Awaitable<AuthResult> try_agent(ConnectionCore& c) {
   const char* sock = std::getenv("SSH_AUTH_SOCK");
   std::string path = sock ? sock : "";
-  auto listed = co_await asio::co_spawn(c.blocking, list_agent_async(path), use_awaitable);
+  auto listed = co_await asio::co_spawn(c.blocking, list_agent_async(path), uncancelled());
   if (auto* e = std::get_if<std::string>(&listed)) co_return SshError::of(SshError::Kind::AgentUnavailable, *e);
   auto& [fd, ids] = std::get<0>(listed);
   AgentRelay relay(fd);
@@ -1346,12 +1350,12 @@ Awaitable<Result<Connection>> connect_hop(const Runtime& rt, const SshTarget& t,
   std::shared_ptr<ConnectionOwner> via_owner;
   if (via) via_owner = ChannelAccess::owner(*via);
   auto connecting = connect_on_strand(core, t, verifier, progress, via_owner);
-  auto r = co_await asio::co_spawn(core->strand, std::move(connecting), use_awaitable);
+  auto r = co_await detail::spawn_on(core->strand, std::move(connecting));
   if (!r.ok()) {
-    co_await asio::co_spawn(core->strand, end_on_strand(core, "connect failed"), use_awaitable);
+    co_await detail::spawn_on(core->strand, end_on_strand(core, "connect failed"));
     co_return r.error();
   }
-  co_await asio::co_spawn(core->strand, start_on_strand(core), use_awaitable);
+  co_await detail::spawn_on(core->strand, start_on_strand(core));
   Connection c;
   ChannelAccess::owner(c) = std::make_shared<ConnectionOwner>(core);
   co_return c;
@@ -1404,7 +1408,7 @@ Awaitable<Result<ExecOutput>> exec_command(const Connection& connection, const s
   Channel channel = std::move(ch.value());
   auto st = ChannelAccess::state(channel);
   auto core = st->core;
-  co_return co_await asio::co_spawn(core->strand, exec_on_strand(st, command, output_cap), use_awaitable);
+  co_return co_await detail::spawn_on(core->strand, exec_on_strand(st, command, output_cap));
 }
 
 }  // namespace mvk::ssh

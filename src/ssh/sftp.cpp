@@ -1,4 +1,5 @@
 #include "ssh/sftp.hpp"
+#include "ssh/spawn_on.hpp"
 
 #include <unistd.h>
 
@@ -303,7 +304,7 @@ struct SftpClient::Core : std::enable_shared_from_this<Core> {
 namespace {
 template <class T>
 Awaitable<T> on(SftpClient::Core& core, Awaitable<T> op) {
-  co_return co_await asio::co_spawn(core.strand, std::move(op), asio::use_awaitable);
+  co_return co_await detail::spawn_on(core.strand, std::move(op));
 }
 }  // namespace
 

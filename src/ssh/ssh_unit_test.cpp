@@ -137,3 +137,75 @@ TEST(ClientConfig, TheProtocolLibraryTakesEveryList) {
 
 }  // namespace
 }  // namespace mvk::ssh
+
+#include <atomic>
+#include <thread>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "ssh/spawn_on.hpp"
+
+namespace mvk::ssh {
+namespace {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using Strand = asio::strand<asio::any_io_executor>;
+
+Awaitable<int> at_once() { co_return 1; }
+
+Awaitable<void> wait_until_cancelled(std::atomic<bool>* cancelled) {
+  asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::hours(1));
+  auto [ec] = co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+  *cancelled = ec == asio::error::operation_aborted;
+}
+
+Awaitable<void> cancel_a_wait(Strand other, std::atomic<bool>* cancelled) {
+  co_await (detail::spawn_on(other, wait_until_cancelled(cancelled)) ||
+            asio::post(co_await asio::this_coro::executor, asio::use_awaitable));
+}
+
+// The caller, on a strand of its own, cancels operations on another strand just as they
+// complete (the losers of an `||`), the way a shell's read, input and tick loops end each other.
+// Passing that cancellation through a pointer into the completed operation crashed the core.
+Awaitable<void> race(Strand other, int rounds) {
+  for (int i = 0; i < rounds; ++i)
+    co_await (detail::spawn_on(other, at_once()) || detail::spawn_on(other, at_once()) ||
+              asio::post(co_await asio::this_coro::executor, asio::use_awaitable));
+}
+
+TEST(SpawnOn, CancellingAsTheOperationCompletesIsSafeAndAPendingWaitIsCancelled) {
+  asio::io_context io;
+  auto guard = asio::make_work_guard(io);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) threads.emplace_back([&] { io.run(); });
+  std::atomic<int> left{8};
+  std::atomic<int> failed{0};
+  for (int k = 0; k < 8; ++k) {
+    Strand own = asio::make_strand(io.get_executor()), other = asio::make_strand(io.get_executor());
+    asio::co_spawn(own, race(other, 20000), [&](std::exception_ptr e) {
+      if (e) ++failed;
+      if (--left == 0) guard.reset();
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failed.load(), 0);
+
+  // A cancellation still reaches the operation while it waits on its strand.
+  io.restart();
+  Strand own = asio::make_strand(io.get_executor()), other = asio::make_strand(io.get_executor());
+  std::atomic<bool> cancelled{false};
+  bool ended = false;
+  asio::co_spawn(own, cancel_a_wait(other, &cancelled), [&](std::exception_ptr e) { ended = !e; });
+  io.run();
+  EXPECT_TRUE(ended);
+  EXPECT_TRUE(cancelled.load());
+}
+
+}  // namespace
+}  // namespace mvk::ssh
