@@ -23,6 +23,7 @@
 #include "app/audit.hpp"
 #include "app/hostkey.hpp"
 #include "app/runtime.hpp"
+#include "app/session_tunnels.hpp"
 #include "app/ssh_failure.hpp"
 #include "core/session_event.hpp"
 #include "platform/log.hpp"
@@ -472,6 +473,7 @@ struct SessionTask {
       }
       audit_connect(core::AuditOutcome::ok, attempt != 0 ? "reconnected" : "connected");
       log().info("SSH session ready session={}", session->id.to_string());
+      auto_start_session_tunnels(state, session, in.channel);
 
       write_lock = std::make_unique<WriteLock>(ex, 1);
       auto ended = co_await (read_loop(shell.value(), connection) || input_loop(shell.value()) || tick_loop(shell.value()));
@@ -487,6 +489,7 @@ struct SessionTask {
       }
       shell = ssh::Result<ssh::Channel>(ssh::SshError{});
       session->set_live_connection(std::nullopt);
+      co_await stop_session_tunnels(session);
       co_await connection.disconnect();
       log().info("SSH session ended session={} end={}", session->id.to_string(), describe(end));
 

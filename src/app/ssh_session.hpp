@@ -24,6 +24,7 @@
 #include "core/settings.hpp"
 #include "core/uuid.hpp"
 #include "ssh/client.hpp"
+#include "tunnel/table.hpp"
 #include "zmodem/pipeline.hpp"
 
 namespace mvk::ssh {
@@ -89,6 +90,12 @@ class SshSession : public Session {
 
   const core::Uuid id;
   const std::shared_ptr<InputQueue> input;
+  // The profile the session was opened from; set before the session is registered.
+  core::Uuid profile_id{};
+  // The forwards running on this session (saved tunnels, auto-started ones, remote-desktop
+  // forwards). A start holds the table's lock and takes the live connection under it; the task
+  // clears the live connection before it takes the table's entries at the connection's end.
+  const std::shared_ptr<tunnel::TunnelTable> tunnels = std::make_shared<tunnel::TunnelTable>();
   std::atomic<bool> ready{false};
   const std::shared_ptr<SessionWake> wake = std::make_shared<SessionWake>();
   // ZMODEM upload and cancel requests of the page; every push wakes the task.

@@ -196,6 +196,13 @@ Awaitable<Result<Connection>> connect_ssh(const Runtime& rt, const std::vector<H
 Awaitable<Result<Connection>> connect_hop(const Runtime& rt, const SshTarget& target, const HostKeyVerifier& verifier,
                                           const ConnectProgress& progress, const Connection* via);
 
+// Relays between `channel` and the connected stream socket `fd` (taken over, closed when the
+// relay ends), on the connection's strand: each direction copies until its end and then
+// half-closes the other side (end-of-data on the channel, SHUT_WR on the socket); the relay ends
+// when both have. Returns the first read or write error's text, empty when both directions ended
+// normally. Cancelling the caller ends the relay at once and releases the channel.
+Awaitable<std::string> relay_channel_socket(Channel channel, int fd);
+
 // One remote command with collected output.
 struct ExecOutput {
   std::vector<std::uint8_t> stdout_data;  // at most output_cap bytes

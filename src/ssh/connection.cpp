@@ -729,8 +729,11 @@ struct ChannelAccess {
   static const std::shared_ptr<ConnectionOwner>& owner(const Connection& c) { return c.owner_; }
 };
 
+// With `errors_end`, a read error of the stream (other than its end) ends the whole relay too
+// and is returned; otherwise it counts as the stream's end. A failed write always ends it.
 template <class Stream, class ShutdownSend>
-Awaitable<void> relay(std::shared_ptr<ChannelState> st, Stream& stream, ShutdownSend shutdown_send) {
+Awaitable<boost::system::error_code> relay(std::shared_ptr<ChannelState> st, Stream& stream, ShutdownSend shutdown_send,
+                                           bool errors_end = false) {
   auto to_stream = [&]() -> Awaitable<void> {
     std::vector<std::byte> buf(65536);
     for (;;) {
@@ -750,15 +753,22 @@ Awaitable<void> relay(std::shared_ptr<ChannelState> st, Stream& stream, Shutdown
         auto w = co_await st->write(std::span<const std::byte>(buf.data(), n));
         if (!w.ok()) throw boost::system::system_error(asio::error::broken_pipe);
       }
+      if (ec == asio::error::eof) break;
+      if (ec && errors_end) throw boost::system::system_error(ec);
       if (ec) break;
     }
     if (st->usable()) st->core->call([&] { return ssh_channel_send_eof(st->ch); });
   };
+  boost::system::error_code failed;
   try {
     co_await (to_stream() && to_channel());
+  } catch (const boost::system::system_error& e) {
+    failed = e.code();
   } catch (const std::exception&) {
+    failed = asio::error::fault;
   }
   st->release();
+  co_return failed;
 }
 
 Awaitable<void> relay_forwarded(std::shared_ptr<ChannelState> st, std::string host, std::uint16_t port) {
@@ -785,6 +795,24 @@ Awaitable<void> relay_forwarded(std::shared_ptr<ChannelState> st, std::string ho
 Awaitable<void> relay_hop(std::shared_ptr<ChannelState> st, int fd) {
   asio::posix::stream_descriptor local(st->core->strand, fd);
   co_await relay(st, local, [&] { ::shutdown(local.native_handle(), SHUT_WR); });
+}
+
+namespace {
+Awaitable<std::string> relay_socket_on_strand(Channel channel, int fd) {
+  auto st = ChannelAccess::state(channel);
+  asio::posix::stream_descriptor local(st->core->strand, fd);
+  auto ec = co_await relay(st, local, [&] { ::shutdown(local.native_handle(), SHUT_WR); }, true);
+  co_return ec ? ec.message() : std::string();
+}
+}  // namespace
+
+Awaitable<std::string> relay_channel_socket(Channel channel, int fd) {
+  if (!channel || !ChannelAccess::state(channel)) {
+    ::close(fd);
+    co_return std::string("no channel");
+  }
+  auto strand = ChannelAccess::state(channel)->core->strand;
+  co_return co_await detail::spawn_on(strand, relay_socket_on_strand(std::move(channel), fd));
 }
 
 // ---------------------------------------------------------------------------------------------

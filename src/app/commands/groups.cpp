@@ -18,6 +18,7 @@ void register_all_commands(Dispatcher& d) {
   register_update_commands(d);
   register_audit_commands(d);
   register_monitor_commands(d);
+  register_tunnel_commands(d);
 }
 
 }  // namespace mvk::app

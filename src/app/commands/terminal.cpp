@@ -80,6 +80,7 @@ Task ssh_connect(Call& call) {
 
   core::Uuid id = core::Uuid::new_v4();
   auto session = std::make_shared<SshSession>(id, std::make_shared<InputQueue>(kSshInputQueue));
+  session->profile_id = profile->id;
   state.sessions.register_session(id, session);
   platform::module_logger(kLog).info("SSH connect requested session={} profile={} host={} port={} env={} jumps={}",
                                      id.to_string(), profile->id.to_string(), profile->host, profile->port,

@@ -1,0 +1,53 @@
+#pragma once
+// The running-tunnel table of one SSH session: tunnel identifier to RunningTunnel behind an
+// asynchronous lock (one holder at a time; a waiting task does not block its thread). tunnel_start
+// holds it across the start of a forward, so starts on one session take turns.
+//
+//   auto held = co_await table.lock();
+//   if (held->contains(id)) ...;
+//   held->insert_or_assign(id, std::move(running));   // a replaced entry is discarded (stopped)
+#include <map>
+#include <memory>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/uuid.hpp"
+#include "tunnel/tunnel.hpp"
+
+namespace mvk::tunnel {
+
+class TunnelTable {
+ public:
+  using Map = std::map<core::Uuid, RunningTunnel>;
+
+  // Holds the lock while it lives.
+  class Held {
+   public:
+    Held(Held&&) noexcept;
+    Held& operator=(Held&&) = delete;
+    ~Held();
+    Map& operator*() { return table_->map_; }
+    Map* operator->() { return &table_->map_; }
+
+   private:
+    friend class TunnelTable;
+    explicit Held(TunnelTable* t) : table_(t) {}
+    TunnelTable* table_;
+  };
+
+  TunnelTable();
+  ~TunnelTable();
+  TunnelTable(const TunnelTable&) = delete;
+  TunnelTable& operator=(const TunnelTable&) = delete;
+
+  boost::asio::awaitable<Held> lock();
+  // Takes every entry out (for the session's end, which stops them one after another).
+  boost::asio::awaitable<Map> take_all();
+
+ private:
+  struct Gate;
+  std::unique_ptr<Gate> gate_;
+  Map map_;
+};
+
+}  // namespace mvk::tunnel
