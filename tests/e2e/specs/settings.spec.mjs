@@ -9,7 +9,7 @@ import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
 import { join } from "node:path";
 import { startCore, stopCore, withKeyring, withPage } from "../harness.mjs";
-import { snap } from "../page.mjs";
+import { clippedTexts, lowContrastTexts, snap } from "../page.mjs";
 import { callApi, profileDraft, typeInto, waitForApi, waitForState, waitForText } from "../terminal.mjs";
 
 const shown = (page) => page.locator(".split:not([hidden]) .split-cell").first();
@@ -28,7 +28,7 @@ test("settings and keyboard-only dialogs", (t) =>
         const [shell] = await callApi(page, "listShells");
         await page.reload();
         await waitForApi(page);
-        await page.getByRole("navigation", { name: "Sessions" }).getByRole("treeitem", { name: "web-1" }).waitFor();
+        await page.getByRole("navigation", { name: "Sessions" }).getByRole("treeitem", { name: "web-1" }).first().waitFor();
 
         const palette = page.getByRole("dialog", { name: "Command palette" });
         const settings = page.getByRole("dialog", { name: "Settings" });
@@ -74,7 +74,7 @@ test("settings and keyboard-only dialogs", (t) =>
           await page.getByRole("navigation", { name: "Sessions" }).getByRole("treeitem", { name: "typed-by-keys" }).waitFor();
         });
 
-        await t.test("font size 40 is stored as 32 and the terminal takes it through its options", async () => {
+        await t.test("font size 40 is stored as 32 and taken by the terminal; a family reaches it only through the style API", async () => {
           await shown(page).locator(".terminal-host").click();
           await page.keyboard.press("Control+,");
           await settings.waitFor();
@@ -88,14 +88,22 @@ test("settings and keyboard-only dialogs", (t) =>
           assert.equal(stored.terminal.fontSize, 32);
           const rows = shown(page).locator(".xterm-rows");
           await page.waitForFunction((el) => getComputedStyle(el).fontSize === "32px", await rows.elementHandle());
-          assert.match(await rows.evaluate((el) => el.style.fontFamily), /DejaVu Sans Mono/);
-          // The family is set on the element, never written into a style sheet.
-          const inSheets = await page.evaluate(() => [...document.querySelectorAll("style")].some((s) => s.textContent.includes("DejaVu")));
-          assert.equal(inSheets, false);
+          assert.match(await rows.evaluate((el) => getComputedStyle(el).fontFamily), /DejaVu Sans Mono/);
           await page.keyboard.press("Control+,");
           await settings.waitFor();
           await settings.getByRole("button", { name: "Terminal", exact: true }).click();
           assert.equal(await settings.getByLabel("Font size").inputValue(), "32");
+          // A family that would break out of a style rule never reaches one: the style API
+          // refuses it and the terminal keeps the default family.
+          await settings.getByLabel("Font family").fill("Foo} .statusbar");
+          await settings.getByRole("button", { name: "Save settings" }).click();
+          await settings.waitFor({ state: "detached" });
+          assert.equal((await callApi(page, "getSettings")).terminal.fontFamily, "Foo} .statusbar");
+          await page.waitForFunction((el) => /Cascadia Mono/.test(getComputedStyle(el).fontFamily), await rows.elementHandle());
+          const leaked = await page.evaluate(() => [...document.querySelectorAll("style")].some((st) => st.textContent.includes("statusbar")));
+          assert.equal(leaked, false);
+          await page.keyboard.press("Control+,");
+          await settings.waitFor();
           await page.keyboard.press("Escape");
           await settings.waitFor({ state: "detached" });
         });
@@ -195,6 +203,31 @@ test("settings and keyboard-only dialogs", (t) =>
           assert.equal((await callApi(page, "listProfiles")).length, 6);
           await rows.nth(2 * before - 1).waitFor();
           assert.equal(await rows.count(), 2 * before);
+        });
+
+        await t.test("every section reads at 4.5:1 in every theme and fits 1000×700", async () => {
+          await page.setViewportSize({ width: 1000, height: 700 });
+          await page.keyboard.press("Control+K");
+          await palette.waitFor();
+          await page.keyboard.type("Settings");
+          await page.keyboard.press("Enter");
+          await settings.waitFor();
+          const sections = await settings.getByRole("navigation", { name: "Settings sections" }).getByRole("button").allTextContents();
+          assert.equal(sections.length, 10);
+          for (const theme of ["dark", "light", "highContrast"]) {
+            await page.evaluate((th) => document.documentElement.setAttribute("data-theme", th), theme);
+            for (const name of sections) {
+              await settings.getByRole("button", { name, exact: true }).click();
+              assert.deepEqual(await lowContrastTexts(page), [], `${theme} ${name}`);
+              const box = await settings.boundingBox();
+              assert.ok(box.x >= 0 && box.y >= 0 && box.x + box.width <= 1000 && box.y + box.height <= 700, `${name}: ${JSON.stringify(box)}`);
+              assert.deepEqual(await clippedTexts(page, ".modal button, .modal label, .modal .form-note"), [], `${theme} ${name}`);
+              if (theme === "dark") await snap(page, `settings-${name.replace(/\W+/g, "-").toLowerCase()}-1000x700`);
+            }
+          }
+          await page.evaluate(() => document.documentElement.setAttribute("data-theme", "dark"));
+          await page.keyboard.press("Escape");
+          await settings.waitFor({ state: "detached" });
         });
       });
     } finally {

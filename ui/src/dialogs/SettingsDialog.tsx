@@ -75,12 +75,19 @@ interface NumberFieldProps {
   /** The number sent for what is typed. */
   read: (text: string) => number;
   onValue: (n: number) => void;
+  /** Changes when the draft was replaced as a whole: the field then shows the new value. */
+  generation: number;
 }
 
 /** A number field that keeps what is typed (so it can be emptied while typing) and hands the
  *  number it stands for to the draft. */
-function NumberField({ id, value, min, max, step, read, onValue }: NumberFieldProps) {
+function NumberField({ id, value, min, max, step, read, onValue, generation }: NumberFieldProps) {
   const [text, setText] = useState(String(value));
+  const [shownFor, setShownFor] = useState(generation);
+  if (shownFor !== generation) {
+    setShownFor(generation);
+    setText(String(value));
+  }
   return (
     <input
       id={id}
@@ -258,12 +265,12 @@ export function SettingsDialog({ settings, info, onClose, onSaved, onImported, o
         {field(
           "st-size",
           "Font size",
-          <NumberField id="st-size" min={8} max={32} value={term.fontSize} read={(t) => numberOf(t, 14, true)} onValue={(n) => setTerm({ fontSize: n })} />,
+          <NumberField generation={generation} id="st-size" min={8} max={32} value={term.fontSize} read={(t) => numberOf(t, 14, true)} onValue={(n) => setTerm({ fontSize: n })} />,
         )}
         {field(
           "st-lh",
           "Line height",
-          <NumberField id="st-lh" min={1} max={2} step={0.05} value={term.lineHeight} read={(t) => numberOf(t, 1.15, true)} onValue={(n) => setTerm({ lineHeight: n })} />,
+          <NumberField generation={generation} id="st-lh" min={1} max={2} step={0.05} value={term.lineHeight} read={(t) => numberOf(t, 1.15, true)} onValue={(n) => setTerm({ lineHeight: n })} />,
         )}
         {field(
           "st-cursor",
@@ -279,7 +286,7 @@ export function SettingsDialog({ settings, info, onClose, onSaved, onImported, o
         {field(
           "st-scroll",
           "Scrollback lines",
-          <NumberField id="st-scroll" min={100} max={100000} step={1000} value={term.scrollback} read={(t) => numberOf(t, 10000, true)} onValue={(n) => setTerm({ scrollback: n })} />,
+          <NumberField generation={generation} id="st-scroll" min={100} max={100000} step={1000} value={term.scrollback} read={(t) => numberOf(t, 10000, true)} onValue={(n) => setTerm({ scrollback: n })} />,
         )}
         <span />
         {check("Copy selection automatically", term.copyOnSelect, (v) => setTerm({ copyOnSelect: v }))}
@@ -410,13 +417,14 @@ export function SettingsDialog({ settings, info, onClose, onSaved, onImported, o
         {field(
           "st-keep",
           "Keep logs (days)",
-          <NumberField id="st-keep" min={0} max={3650} value={draft.logging.retentionDays} read={(t) => numberOf(t, 0, false, 0)} onValue={(n) => setLogging({ retentionDays: n })} />,
+          <NumberField generation={generation} id="st-keep" min={0} max={3650} value={draft.logging.retentionDays} read={(t) => numberOf(t, 0, false, 0)} onValue={(n) => setLogging({ retentionDays: n })} />,
           "Transcripts contain terminal output (what you see), never keystrokes. 0 keeps logs forever. Individual sessions can enable logging in their profile.",
         )}
         {field(
           "st-attempts",
           "Reconnect attempts",
           <NumberField
+            generation={generation}
             id="st-attempts"
             min={0}
             max={20}
@@ -432,6 +440,7 @@ export function SettingsDialog({ settings, info, onClose, onSaved, onImported, o
           "st-every",
           "Refresh every (seconds)",
           <NumberField
+            generation={generation}
             id="st-every"
             min={5}
             max={300}
@@ -647,7 +656,7 @@ export function SettingsDialog({ settings, info, onClose, onSaved, onImported, o
           ))}
         </nav>
         <section className="settings-body" aria-label={SETTINGS_SECTIONS.find(([id]) => id === section)?.[1]}>
-          <div key={`${section}-${generation}`}>{sections[section]()}</div>
+          {sections[section]()}
           {status !== null && (
             <p className={status.kind === "ok" ? "form-note ok settings-status" : "field-error settings-status"} role={status.kind === "ok" ? "status" : "alert"}>
               {status.text}
