@@ -20,6 +20,8 @@ void register_all_commands(Dispatcher& d) {
   register_approval_commands(d);
   register_multiexec_commands(d);
   register_monitor_commands(d);
+  register_container_commands(d);
+  register_nettools_commands(d);
 }
 
 }  // namespace mvk::app

@@ -19,6 +19,8 @@ void register_audit_commands(Dispatcher& d);        // audit_record, audit_list,
 void register_approval_commands(Dispatcher& d);     // approval_*, approver_*
 void register_multiexec_commands(Dispatcher& d);    // multiexec_run, multiexec_cancel
 void register_monitor_commands(Dispatcher& d);      // host_stats
+void register_container_commands(Dispatcher& d);    // containers_probe, containers_list, container_action, container_shell_command
+void register_nettools_commands(Dispatcher& d);     // net_tool
 void register_file_commands(Dispatcher& d);         // transfer_*, local_list, local_roots, sftp_*
 
 void register_update_commands(Dispatcher& d);        // update_check, update_install
