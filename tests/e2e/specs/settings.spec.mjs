@@ -216,6 +216,13 @@ test("settings and keyboard-only dialogs", (t) =>
           await settings.getByRole("button", { name: "Cancel" }).click();
           await settings.waitFor({ state: "detached" });
           assert.equal((await callApi(page, "getSettings")).updates.checkOnStartup, false);
+          // The frame took the stored copy: the dialog opens with what the core holds.
+          await page.keyboard.press("Control+,");
+          await settings.waitFor();
+          await settings.getByRole("button", { name: "About & updates" }).click();
+          assert.equal(await settings.getByRole("checkbox", { name: "Check for updates when Maravelkin starts" }).isChecked(), false);
+          await page.keyboard.press("Escape");
+          await settings.waitFor({ state: "detached" });
         });
 
         await t.test("the delete confirmation opens, cancels and confirms from the keyboard", async () => {
