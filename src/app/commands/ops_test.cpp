@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "app/app_state.hpp"
+#include "app/approval.hpp"
 #include "app/commands/groups.hpp"
 #include "app/dispatcher.hpp"
 #include "app/runtime.hpp"
@@ -346,6 +347,22 @@ TEST_F(Ops, RestartOnProductionFollowsThePolicyAndIsAudited) {
   // Logs and describe are never guarded.
   auto logs = call("container_action", R"({"sessionId":")" + session + R"(","action":"logs","target":{"runtime":"docker","name":"web"},"tail":3})");
   ASSERT_TRUE(logs.ok) << logs.text;
+  // A grant is spent once; one handed to logs stays unspent.
+  const std::string token = issue_approval_grant(*state->approvals, "Alice", state->approvals->now());
+  const std::string with_token = restart.substr(0, restart.size() - 1) + R"(,"approval":")" + token + "\"}";
+  ASSERT_TRUE(call("container_action", R"({"sessionId":")" + session +
+                                           R"(","action":"logs","target":{"runtime":"docker","name":"web"},"approval":")" +
+                                           token + "\"}")
+                  .ok);
+  auto granted = call("container_action", with_token);
+  ASSERT_TRUE(granted.ok) << granted.text;
+  rows = audits();
+  ASSERT_EQ(rows.size(), before + 2);
+  EXPECT_TRUE(rows.front().starts_with("ops host|failed|docker container web, approved by Alice | Cannot connect"))
+      << rows.front();
+  auto again = call("container_action", with_token);
+  ASSERT_FALSE(again.ok);
+  EXPECT_EQ(again.str("code"), "APPROVAL_REQUIRED");
   // Deleting the profile does not lift the guard: the session keeps the environment it opened with.
   ASSERT_TRUE(storage::delete_profile(*state->storage, profile_id));
   auto still = call("container_action", restart);
@@ -363,7 +380,7 @@ TEST_F(Ops, RestartOnProductionFollowsThePolicyAndIsAudited) {
   auto damaged = call("container_action", restart);
   ASSERT_FALSE(damaged.ok);
   EXPECT_EQ(damaged.str("code"), "STORAGE");
-  EXPECT_EQ(audits().size(), before + 2);
+  EXPECT_EQ(audits().size(), before + 3);
   ASSERT_TRUE(storage::put_setting(*state->storage, "approval", R"({"required":false,"approvers":[]})"));
 
   // A restart that passes the limit is a TIMEOUT, audited as failed with that message.
