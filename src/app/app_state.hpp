@@ -30,6 +30,9 @@ class TransferWatchers;
 
 namespace mvk::app {
 
+struct ApprovalRuntime;
+class MultiExecRuns;
+
 struct DefaultPaths {
   std::filesystem::path download_dir;
   std::filesystem::path session_log_dir;
@@ -87,12 +90,22 @@ struct AppState {
   std::shared_ptr<transfer::TransferWatchers> transfer_watchers;
   std::shared_ptr<transfer::TransferManager> transfers;
   HostKeyPrompts hostkey_prompts;
+  // The production guard's in-memory state: pending enrolments, used codes, lock-outs, grants.
+  std::shared_ptr<ApprovalRuntime> approvals;
+  // The MultiExec runs still going, by run id.
+  std::shared_ptr<MultiExecRuns> multiexec_runs;
   SettingsCell settings;
   DefaultPaths paths;
   std::filesystem::path data_dir;
   // The self-updater: the trust it checks against and the release the last check found.
   UpdateTrust update_trust = build_update_trust();
   PendingUpdateSlot pending_update;
+  // Time limits of the operations tools: a container command's remote run, a network tool's
+  // remote run or local program. Fixed in the application; tests shorten them.
+  struct OpsLimits {
+    std::chrono::milliseconds container{60'000};
+    std::chrono::milliseconds net_tool{90'000};
+  } ops_limits;
   // Ends the application as a quit does (status 0); with `restart`, the program then starts
   // itself again. Set at start-up; unset in tests that build their own state.
   std::function<void(bool restart)> quit;
