@@ -145,13 +145,15 @@ int listen_on_loopback(int backlog, int* port) {
   return fd;
 }
 
-int connect_loopback(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+// With `wait` false the connect is only started: a filler for a full accept queue must not block
+// the test when the kernel drops its SYN.
+int connect_loopback(int port, bool wait = true) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | (wait ? 0 : SOCK_NONBLOCK), 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   a.sin_port = htons(static_cast<std::uint16_t>(port));
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && (wait || errno != EINPROGRESS)) {
     ::close(fd);
     return -1;
   }
@@ -345,9 +347,12 @@ TEST_F(StreamFixture, TelnetClosedPortFailsAsConnectFailedAndLeavesNoEntry) {
 TEST_F(StreamFixture, TelnetListenerThatNeverAcceptsTimesOutAfterFifteenSeconds) {
   int port = 0;
   int listener = listen_on_loopback(0, &port);
-  // Fill the accept queue: from then on the kernel drops our SYNs and the connect hangs.
+  // Fill the accept queue: from then on the kernel drops our SYNs and the connect hangs. Which
+  // filler gets through depends on how the handshakes interleave, so neither is waited for.
   std::vector<int> fillers;
-  for (int i = 0; i < 2; ++i) fillers.push_back(connect_loopback(port));
+  for (int i = 0; i < 2; ++i) fillers.push_back(connect_loopback(port, false));
+  pollfd first{fillers[0], POLLOUT, 0};
+  ASSERT_EQ(::poll(&first, 1, 5000), 1);  // the queue holds one connection now
   const auto start = Clock::now();
   auto opened = call("telnet_open", open_args(port));
   ASSERT_TRUE(opened.ok);
