@@ -19,6 +19,7 @@
 #include "app/runtime.hpp"
 #include "app/ssh_session.hpp"
 #include "peers/peers.hpp"
+#include "platform/credentials.hpp"
 #include "storage/storage.hpp"
 
 namespace mvk::app {
@@ -36,7 +37,7 @@ struct LiveSshFixture : ::testing::Test {
 
   void SetUp() override {
     DefaultPaths paths{std::filesystem::path(tmp.path) / "downloads", std::filesystem::path(tmp.path) / "logs"};
-    state = std::make_unique<AppState>(*storage::open_storage(tmp.file("m.db")), paths, tmp.path, nullptr);
+    state = std::make_unique<AppState>(*storage::open_storage(tmp.file("m.db")), paths, tmp.path, platform::open_credential_store());
     dispatcher = std::make_unique<CommandDispatcher>(*state, runtime.io());
     register_all_commands(*dispatcher);
     session = std::make_shared<SshSession>(core::Uuid::new_v4(), nullptr);

@@ -201,11 +201,20 @@ Result<Value, std::string> parse_with_repeatable(std::string_view text, std::str
 
 namespace {
 
+// The JSON library does not always free a block with the alignment it asked for (strings), so the
+// plain operators serve every alignment they guarantee and only larger ones use the aligned pair.
 class WipingResource final : public boost::json::memory_resource {
-  void* do_allocate(std::size_t n, std::size_t align) override { return ::operator new(n, std::align_val_t(align)); }
+  static bool over_aligned(std::size_t align) { return align > __STDCPP_DEFAULT_NEW_ALIGNMENT__; }
+  void* do_allocate(std::size_t n, std::size_t align) override {
+    return over_aligned(align) ? ::operator new(n, std::align_val_t(align)) : ::operator new(n);
+  }
   void do_deallocate(void* p, std::size_t n, std::size_t align) override {
     wipe_memory(p, n);
-    ::operator delete(p, n, std::align_val_t(align));
+    if (over_aligned(align)) {
+      ::operator delete(p, n, std::align_val_t(align));
+    } else {
+      ::operator delete(p, n);
+    }
   }
   bool do_is_equal(const memory_resource& other) const noexcept override { return this == &other; }
 };

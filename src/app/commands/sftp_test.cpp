@@ -20,6 +20,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "app/app_state.hpp"
+#include "platform/credentials.hpp"
 #include "app/commands/groups.hpp"
 #include "app/dispatcher.hpp"
 #include "app/runtime.hpp"
