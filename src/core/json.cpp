@@ -201,11 +201,19 @@ Result<Value, std::string> parse_with_repeatable(std::string_view text, std::str
 
 namespace {
 
+// Boost.JSON frees an object key with the default alignment after allocating it with the
+// alignment of char, so the alignment a block is freed with may differ from the one it was
+// allocated with: every block up to the default alignment of new takes the plain operator new
+// and delete, so that both ends always use the same form.
 class WipingResource final : public boost::json::memory_resource {
-  void* do_allocate(std::size_t n, std::size_t align) override { return ::operator new(n, std::align_val_t(align)); }
+  static bool plain(std::size_t align) { return align <= __STDCPP_DEFAULT_NEW_ALIGNMENT__; }
+  void* do_allocate(std::size_t n, std::size_t align) override {
+    return plain(align) ? ::operator new(n) : ::operator new(n, std::align_val_t(align));
+  }
   void do_deallocate(void* p, std::size_t n, std::size_t align) override {
     wipe_memory(p, n);
-    ::operator delete(p, n, std::align_val_t(align));
+    if (plain(align)) ::operator delete(p);
+    else ::operator delete(p, std::align_val_t(align));
   }
   bool do_is_equal(const memory_resource& other) const noexcept override { return this == &other; }
 };
