@@ -16,13 +16,14 @@ endfunction()
 # One GoogleTest executable registered as one ctest entry; LABELS "live" marks tests that start
 # real peers through tests/peers/.
 function(mvk_test name)
-  cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;DEPS;LABELS;WRAP" ${ARGN})
   add_executable(${name} ${A_SOURCES} ${PROJECT_SOURCE_DIR}/cmake/test_signals.cpp)
   target_compile_options(${name} PRIVATE ${MVK_WARNINGS})
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
   target_compile_definitions(${name} PRIVATE
     MVK_SOURCE_DIR="${PROJECT_SOURCE_DIR}" MVK_BINARY_DIR="${PROJECT_BINARY_DIR}")
-  add_test(NAME ${name} COMMAND ${name})
+  # WRAP: a command the test program runs under (such as a script that sets up its network).
+  add_test(NAME ${name} COMMAND ${A_WRAP} $<TARGET_FILE:${name}>)
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 300)
   endif()

@@ -93,6 +93,12 @@ struct AppState {
   // The self-updater: the trust it checks against and the release the last check found.
   UpdateTrust update_trust = build_update_trust();
   PendingUpdateSlot pending_update;
+  // Time limits of the operations tools: a container command's remote run, a network tool's
+  // remote run or local program. Fixed in the application; tests shorten them.
+  struct OpsLimits {
+    std::chrono::milliseconds container{60'000};
+    std::chrono::milliseconds net_tool{90'000};
+  } ops_limits;
   // Ends the application as a quit does (status 0); with `restart`, the program then starts
   // itself again. Set at start-up; unset in tests that build their own state.
   std::function<void(bool restart)> quit;

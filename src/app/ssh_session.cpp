@@ -137,7 +137,8 @@ bool InputQueue::is_open() const { return impl_->chan.is_open(); }
 
 // --- registry entry --------------------------------------------------------------------------
 
-SshSession::SshSession(core::Uuid id_, std::shared_ptr<InputQueue> input_) : id(id_), input(std::move(input_)) {}
+SshSession::SshSession(core::Uuid id_, std::shared_ptr<InputQueue> input_, std::optional<SessionOrigin> origin_)
+    : id(id_), input(std::move(input_)), origin(std::move(origin_)) {}
 
 std::optional<ssh::Connection> SshSession::live_connection() const {
   std::lock_guard lock(mu_);

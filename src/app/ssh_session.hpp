@@ -79,9 +79,17 @@ struct SessionWake {
   }
 };
 
+// The profile an SSH session was opened from, as it was then. The production guard decides by
+// this environment, so editing or deleting the profile later does not lift the guard.
+struct SessionOrigin {
+  core::Uuid profile_id;
+  std::string profile_name;
+  std::string environment;
+};
+
 class SshSession : public Session {
  public:
-  SshSession(core::Uuid id, std::shared_ptr<InputQueue> input);
+  SshSession(core::Uuid id, std::shared_ptr<InputQueue> input, std::optional<SessionOrigin> origin = std::nullopt);
   SessionKind kind() const override { return SessionKind::Ssh; }
   // A ready shell is closed as the user's exit would close it (the server is told); anything
   // before that is aborted at once.
@@ -89,6 +97,7 @@ class SshSession : public Session {
 
   const core::Uuid id;
   const std::shared_ptr<InputQueue> input;
+  const std::optional<SessionOrigin> origin;
   std::atomic<bool> ready{false};
   const std::shared_ptr<SessionWake> wake = std::make_shared<SessionWake>();
   // ZMODEM upload and cancel requests of the page; every push wakes the task.

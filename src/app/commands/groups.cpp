@@ -18,6 +18,8 @@ void register_all_commands(Dispatcher& d) {
   register_update_commands(d);
   register_audit_commands(d);
   register_monitor_commands(d);
+  register_container_commands(d);
+  register_nettools_commands(d);
 }
 
 }  // namespace mvk::app

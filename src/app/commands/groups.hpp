@@ -17,6 +17,8 @@ void register_recording_commands(Dispatcher& d);    // recording_list, recording
 void register_zmodem_commands(Dispatcher& d);       // zmodem_upload, zmodem_cancel
 void register_audit_commands(Dispatcher& d);        // audit_record, audit_list, audit_export
 void register_monitor_commands(Dispatcher& d);      // host_stats
+void register_container_commands(Dispatcher& d);    // containers_probe, containers_list, container_action, container_shell_command
+void register_nettools_commands(Dispatcher& d);     // net_tool
 void register_file_commands(Dispatcher& d);         // transfer_*, local_list, local_roots, sftp_*
 
 void register_update_commands(Dispatcher& d);        // update_check, update_install

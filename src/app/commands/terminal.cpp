@@ -79,7 +79,8 @@ Task ssh_connect(Call& call) {
   if (!hops) co_return fail(hops.error());
 
   core::Uuid id = core::Uuid::new_v4();
-  auto session = std::make_shared<SshSession>(id, std::make_shared<InputQueue>(kSshInputQueue));
+  auto session = std::make_shared<SshSession>(id, std::make_shared<InputQueue>(kSshInputQueue),
+                                              SessionOrigin{profile->id, profile->name, profile->environment});
   state.sessions.register_session(id, session);
   platform::module_logger(kLog).info("SSH connect requested session={} profile={} host={} port={} env={} jumps={}",
                                      id.to_string(), profile->id.to_string(), profile->host, profile->port,

@@ -2,6 +2,7 @@
 // real core and a real sshd on loopback.
 import { test } from "node:test";
 import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
 import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { startCore, stopCore, withPage } from "../harness.mjs";
@@ -126,7 +127,11 @@ test("host_stats: one sample of the sshd host, close to its /proc/meminfo; looku
         assert.equal(a.memTotalKb, total);
         assert.ok(a.memAvailableKb > 0 && a.memAvailableKb <= total);
         assert.ok(a.diskTotalKb > 0 && a.diskUsedKb <= a.diskTotalKb);
-        assert.ok(a.cpus >= 1 && a.uptimeSecs > 0);
+        // The sshd host is this machine: its nproc, and the size of its root filesystem by df.
+        assert.equal(a.cpus, Number(execFileSync("nproc", { encoding: "utf8" }).trim()));
+        const df = execFileSync("df", ["-Pk", "/"], { encoding: "utf8" }).trim().split("\n").pop().split(/\s+/);
+        assert.equal(a.diskTotalKb, Number(df[1]));
+        assert.ok(a.uptimeSecs > 0);
         assert.ok(a.responseMs < 5000);
       });
 

@@ -3,6 +3,7 @@ import { type AppInfo, api, Channel, normaliseError } from "../api";
 import { type AppSettings, DEFAULT_SETTINGS, joinGroup, SettingsContext } from "../shared";
 import { ConfirmDialog } from "../dialogs/Modal";
 import { ProfileEditor, type ProfileInitial } from "../dialogs/ProfileEditor";
+import { SettingsDialog } from "../dialogs/SettingsDialog";
 import { SessionPane, type StatusPatch } from "../terminal/SessionPane";
 import type { Profile } from "../terminal/types";
 import { type HostStats, monitorReading, type MonitorReading, parseQuickConnect, tabEnvironment } from "./bars";
@@ -266,6 +267,32 @@ export function App() {
     );
   }, [settings]);
 
+  const settingsSaved = useCallback(
+    (stored: AppSettings) => {
+      setSettings(stored);
+      closeDialog("settings");
+    },
+    [closeDialog],
+  );
+
+  // After a workspace import: the profiles and settings it added.
+  const workspaceImported = useCallback(() => {
+    Promise.all([api.listProfiles(), api.getSettings()]).then(
+      ([p, st]: [Profile[], AppSettings]) => {
+        setProfiles(p);
+        setSettings(st);
+      },
+      (err: unknown) => setErrorText(normaliseError(err).message),
+    );
+  }, []);
+
+  const checkUpdatesText = useCallback(async (): Promise<string> => {
+    const status = await api.checkForUpdate();
+    if (!status.configured) return `Updates are not set up: ${status.reason ?? "unknown reason"}.`;
+    if (status.available) return `Version ${status.available.version} is available.`;
+    return `You have the latest version (${status.current}).`;
+  }, []);
+
   // ---- derived ----
   const profileById = useMemo(() => new Map(profiles.map((p) => [p.id, p])), [profiles]);
   const activeTabRecord = T.activeTabOf(tabsState);
@@ -508,6 +535,16 @@ export function App() {
                 profileSaved(p);
                 setProfileEditor(null);
               }}
+            />
+          )}
+          {dialogs.settings && (
+            <SettingsDialog
+              settings={settings}
+              info={appInfo}
+              onClose={() => closeDialog("settings")}
+              onSaved={settingsSaved}
+              onImported={workspaceImported}
+              onCheckUpdates={checkUpdatesText}
             />
           )}
           {dialogs.palette && <CommandPalette items={paletteItems()} onClose={() => closeDialog("palette")} />}

@@ -21,7 +21,7 @@ export const FEATURES: Readonly<Record<FeatureId, Feature>> = {
   networkTools: { ready: false },
   containers: { ready: false },
   remoteDesktop: { ready: false },
-  settings: { ready: false },
+  settings: { ready: true },
 };
 
 /** The tooltip of a feature button: its own text, or why it cannot be used. */

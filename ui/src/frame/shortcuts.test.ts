@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { buildBindings, captureShortcut, findBinding, type KeyLike, matchesShortcut, parseShortcut } from "./shortcuts";
+import { buildBindings, captureBinding, captureShortcut, findBinding, isBound, type KeyLike, matchesShortcut, parseShortcut, UNBOUND } from "./shortcuts";
 
 const press = (key: string, code: string, mods = ""): KeyLike => ({
   key,
@@ -51,5 +51,41 @@ describe("shortcut texts", () => {
     expect(bindings.map((x) => x.action)).toEqual(["a", "b", "c"]);
     expect(findBinding(bindings, press("k", "KeyK", "c"))?.action).toBe("a");
     expect(findBinding(bindings, press("p", "KeyP", "c"))).toBeUndefined();
+  });
+});
+
+describe("binding rules", () => {
+  it.each([
+    ["Ctrl+K", press("k", "KeyK", "c"), { text: "Ctrl+K" }],
+    ["Alt+1", press("1", "Digit1", "a"), { text: "Alt+1" }],
+    ["F5 alone", press("F5", "F5"), { text: "F5" }],
+    ["Shift+F2", press("F2", "F2", "s"), { text: "Shift+F2" }],
+    ["Shift+Arrowup", press("ArrowUp", "ArrowUp", "s"), { text: "Shift+Arrowup" }],
+    ["Shift+A", press("A", "KeyA", "s"), { refused: "Shift+A types a character: add Ctrl or Alt." }],
+    ["Shift+?", press("?", "Slash", "s"), { refused: "Shift+? types a character: add Ctrl or Alt." }],
+    ["a plain letter", press("a", "KeyA"), null],
+    ["a plain arrow", press("ArrowUp", "ArrowUp"), null],
+    ["Shift alone", press("Shift", "ShiftLeft", "s"), null],
+  ])("capturing %s", (_n, e, result) => {
+    expect(captureBinding(e)).toEqual(result);
+  });
+
+  it.each([
+    ["Ctrl+Shift+N", true],
+    ["F12", true],
+    ["Shift+Home", true],
+    ["Shift+A", false],
+    ["K", false],
+    ["Arrowup", false],
+    [UNBOUND, false],
+    ["Hyper+K", false],
+  ])("%j binds: %s", (text, bound) => {
+    expect(isBound(text)).toBe(bound);
+  });
+
+  it("a stored Shift+letter or a removed binding never takes a key from the terminal", () => {
+    const bindings = buildBindings({ a: "Shift+A", b: UNBOUND, c: "Ctrl+B" });
+    expect(bindings.map((x) => x.action)).toEqual(["c"]);
+    expect(findBinding(bindings, press("A", "KeyA", "s"))).toBeUndefined();
   });
 });

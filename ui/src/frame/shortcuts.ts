@@ -78,12 +78,55 @@ export interface Binding {
   shortcut: Shortcut;
 }
 
-/** The bindings of a key-binding map that parse, in the map's order. */
+// A binding takes its keys away from the terminal, so it needs Ctrl or Alt, or a key that types
+// nothing: a function key alone, or Shift with a key such as an arrow. Shift with a printable key
+// would swallow a character (Shift+A is just "A"), so it is refused.
+
+/** The stored text of an action whose binding was removed. The core re-adds a default for an
+ *  action that has no entry, so a removed binding keeps an entry that binds nothing. */
+export const UNBOUND = "None";
+
+const FUNCTION_KEY = /^f([1-9]|1[0-9]|2[0-4])$/i;
+
+/** Whether a parsed shortcut may be bound under the rule above. */
+export function bindingAllowed(s: Shortcut): boolean {
+  if (s.ctrl || s.alt) return true;
+  if (FUNCTION_KEY.test(s.key)) return true;
+  return s.shift && s.key.length > 1 && s.key !== UNBOUND.toLowerCase();
+}
+
+/** Whether a stored binding text binds anything. */
+export function isBound(text: string | undefined): boolean {
+  if (text === undefined) return false;
+  const s = parseShortcut(text);
+  return s !== null && bindingAllowed(s);
+}
+
+export type CaptureResult = { text: string } | { refused: string } | null;
+
+/** What a key press gives while a binding is being captured: its text, a refusal to show, or
+ *  nothing (a lone modifier, a plain key: capture goes on). */
+export function captureBinding(e: KeyLike): CaptureResult {
+  if (MODIFIER_KEYS.has(e.key)) return null;
+  const name = captureKeyName(e);
+  const parts: string[] = [];
+  if (e.ctrlKey) parts.push("Ctrl");
+  if (e.shiftKey) parts.push("Shift");
+  if (e.altKey) parts.push("Alt");
+  parts.push(name);
+  const text = parts.join("+");
+  if (e.ctrlKey || e.altKey || FUNCTION_KEY.test(name)) return { text };
+  if (!e.shiftKey) return null;
+  if (name.length > 1) return { text };
+  return { refused: `${text} types a character: add Ctrl or Alt.` };
+}
+
+/** The bindings of a key-binding map that parse and may be bound, in the map's order. */
 export function buildBindings(map: Record<string, string>): Binding[] {
   const out: Binding[] = [];
   for (const [action, text] of Object.entries(map)) {
     const shortcut = parseShortcut(text);
-    if (shortcut) out.push({ action, shortcut });
+    if (shortcut && bindingAllowed(shortcut)) out.push({ action, shortcut });
   }
   return out;
 }

@@ -1,5 +1,6 @@
 // The audit events the page may record, the labels of every audit action, and the page's date
 // and time format.
+import { cutUtf8 } from "../lib/utf8";
 
 /** The only two events the core accepts from the page through recordAudit. */
 export const AUDIT_EVENTS = {
@@ -42,4 +43,26 @@ const dateTime = new Intl.DateTimeFormat(undefined, {
 /** Unix milliseconds as the user's local date and time (24-hour clock). */
 export function formatDateTime(unixMs: number): string {
   return dateTime.format(new Date(unixMs));
+}
+
+/** The most an audit record's target and detail may hold, in UTF-8 bytes (the core refuses more). */
+export const AUDIT_TARGET_MAX_BYTES = 200;
+export const AUDIT_DETAIL_MAX_BYTES = 8000;
+
+export interface AuditArgs {
+  event: string;
+  target: string;
+  environment: string | null;
+  detail: string;
+}
+
+/** The audit record of a confirmed production command or paste: target and detail are cut to
+ *  what the core takes, so that a long confirmation is recorded rather than refused. */
+export function guardConfirmationRecord(kind: "command" | "paste", text: string, target: string, environment: string | null): AuditArgs {
+  return {
+    event: AUDIT_EVENTS.guardConfirmed,
+    target: cutUtf8(target, AUDIT_TARGET_MAX_BYTES),
+    environment,
+    detail: cutUtf8(`${kind}: ${text}`, AUDIT_DETAIL_MAX_BYTES),
+  };
 }

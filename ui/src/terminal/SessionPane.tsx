@@ -8,9 +8,13 @@ import { SecretPrompt, type SecretKind } from "../dialogs/SecretPrompt";
 import type { PaneSpec, PaneStatus } from "../frame/tabs";
 import { base64ToBytes, rawTextToBytes } from "../lib/base64";
 import { WriteQueue } from "../lib/writeQueue";
+import { guardConfirmationRecord } from "../shared/audit";
 import { bannerText, isAuthenticationCode } from "./errorText";
 import { endedLine, greyLine, jumpSecretReason, profileAddress, reconnectBannerText, skippedLine } from "./format";
+import { FRESH_LINE, guardInput, isRisky, type TypedLine } from "./guard";
+import { PaneHighlighter } from "./highlighter";
 import { livePanes, OutputBatcher } from "./outputBatcher";
+import { ProductionConfirmDialog } from "./ProductionConfirmDialog";
 import { CREATE_OPTIONS, terminalOptions } from "./themes";
 import { type ConnectionState, draftOf, type Profile, type SessionEvent, type ZmodemRecord } from "./types";
 import { applyZmodem, zmodemBannerText, zmodemPercent } from "./zmodem";
@@ -26,6 +30,27 @@ export interface SessionPaneProps {
   onFocus: () => void;
   onStatus: (key: string, patch: StatusPatch) => void;
   onProfileSaved: (profile: Profile) => void;
+}
+
+interface PendingConfirmation {
+  kind: "command" | "paste";
+  text: string;
+  data: string;
+}
+
+/** The screen's logical line up to the cursor: the cursor row, trailing blanks trimmed, with the
+ *  rows it continues (a wrapped line) put in front. */
+function screenLine(term: Terminal): string {
+  const buffer = term.buffer.active;
+  let y = buffer.baseY + buffer.cursorY;
+  let line = buffer.getLine(y);
+  let text = line?.translateToString(true) ?? "";
+  while (line?.isWrapped && y > 0) {
+    y -= 1;
+    line = buffer.getLine(y);
+    text = (line?.translateToString(false) ?? "") + text;
+  }
+  return text;
 }
 
 interface SecretRequest {
@@ -72,6 +97,18 @@ export function SessionPane({ spec, profile, visible, focused, onFocus, onStatus
   const [mismatchOpen, setMismatchOpen] = useState(false);
   const [secretRequest, setSecretRequest] = useState<SecretRequest | null>(null);
   const [created, setCreated] = useState(false);
+  // The production guard: the typed line, the confirmation waiting for the user, and the mark
+  // set while a confirmed paste is handed to the terminal.
+  const typedRef = useRef<TypedLine>(FRESH_LINE);
+  const pastingRef = useRef(false);
+  const guardActiveRef = useRef(false);
+  const [pending, setPending] = useState<PendingConfirmation | null>(null);
+  // Highlighting and triggers.
+  const highlighterRef = useRef<PaneHighlighter | null>(null);
+  const visibleRef = useRef(visible);
+  visibleRef.current = visible;
+  const alertPendingRef = useRef(false);
+  const [trigger, setTrigger] = useState<{ pattern: string; line: string } | null>(null);
 
   const report = useCallback((patch: StatusPatch) => {
     latest.current.onStatus(latest.current.spec.key, patch);
@@ -285,8 +322,22 @@ export function SessionPane({ spec, profile, visible, focused, onFocus, onStatus
     const observer = new ResizeObserver(safeFit);
     observer.observe(host);
 
+    const highlighter = new PaneHighlighter(term, (pattern, line) => {
+      setTrigger({ pattern, line });
+      if (!visibleRef.current) {
+        alertPendingRef.current = true;
+        report({ alert: pattern });
+      }
+    });
+    highlighter.compile(latest.current.settings.highlights);
+    highlighterRef.current = highlighter;
+
     const batcher = new OutputBatcher({
-      write: (bytes, done) => term.write(bytes, done),
+      write: (bytes, done) =>
+        term.write(bytes, () => {
+          done();
+          highlighter.scan();
+        }),
       requestFrame: (cb) => requestAnimationFrame(cb),
       cancelFrame: (id) => cancelAnimationFrame(id),
       setTimer: (cb, ms) => window.setTimeout(cb, ms),
@@ -307,7 +358,15 @@ export function SessionPane({ spec, profile, visible, focused, onFocus, onStatus
     const subs = [
       term.onData((text) => {
         if (sessionRef.current === null) return;
-        queue.push(encoder.encode(text));
+        if (!guardActiveRef.current || pastingRef.current || term.buffer.active.type === "alternate") {
+          if (pastingRef.current) typedRef.current = { line: "", known: false };
+          queue.push(encoder.encode(text));
+          return;
+        }
+        const step = guardInput(text, typedRef.current, () => screenLine(term));
+        typedRef.current = step.state;
+        if (step.send !== "") queue.push(encoder.encode(step.send));
+        if (step.held) setPending({ kind: "command", text: step.held.command, data: step.held.data });
       }),
       term.onBinary((raw) => {
         if (sessionRef.current === null) return;
@@ -325,11 +384,23 @@ export function SessionPane({ spec, profile, visible, focused, onFocus, onStatus
       }),
     ];
 
+    // Pastes are judged before the terminal sees them: a multi-line or risky paste asks first.
+    const onPaste = (e: ClipboardEvent) => {
+      if (sessionRef.current === null || !guardActiveRef.current || term.buffer.active.type === "alternate") return;
+      const text = e.clipboardData?.getData("text/plain") ?? "";
+      if (!/[\r\n]/.test(text) && !isRisky(text)) return;
+      e.preventDefault();
+      e.stopPropagation();
+      setPending({ kind: "paste", text, data: text });
+    };
+    host.addEventListener("paste", onPaste, true);
+
     report({ size: { cols: term.cols, rows: term.rows } });
     connect(null);
 
     return () => {
       genRef.current += 1;
+      host.removeEventListener("paste", onPaste, true);
       observer.disconnect();
       for (const s of subs) s.dispose();
       queue.clear();
@@ -343,6 +414,8 @@ export function SessionPane({ spec, profile, visible, focused, onFocus, onStatus
       fitRef.current = null;
       batcherRef.current = null;
       queueRef.current = null;
+      highlighter.dispose();
+      highlighterRef.current = null;
       term.dispose();
     };
   }, [created, connect, forgetSecrets, report]);
@@ -363,7 +436,21 @@ export function SessionPane({ spec, profile, visible, focused, onFocus, onStatus
     }
   }, [created, look, look.fontFamily, look.fontSize, look.lineHeight, look.cursorStyle, look.cursorBlink, look.scrollback, settings.theme]);
 
-  const dialogOpen = hostKeyPrompt !== null || (mismatch !== null && mismatchOpen) || secretRequest !== null;
+  // A change of the highlight rules repaints from the next output on.
+  const highlights = settings.highlights;
+  useEffect(() => {
+    highlighterRef.current?.compile(highlights);
+  }, [created, highlights]);
+
+  // Showing the pane clears the alert its hidden tab carried.
+  useEffect(() => {
+    if (visible && alertPendingRef.current) {
+      alertPendingRef.current = false;
+      report({ alert: undefined });
+    }
+  }, [visible, report]);
+
+  const dialogOpen = hostKeyPrompt !== null || (mismatch !== null && mismatchOpen) || secretRequest !== null || pending !== null;
   const dialogOpenRef = useRef(dialogOpen);
   dialogOpenRef.current = dialogOpen;
 
@@ -479,6 +566,34 @@ export function SessionPane({ spec, profile, visible, focused, onFocus, onStatus
   const prodLike = spec.kind === "ssh" && isProductionLike(environment ?? "", settings.environments);
   const target = profile ? profileAddress(profile) : spec.title;
   const badge = environment ? <EnvBadge env={environment} /> : undefined;
+  guardActiveRef.current = prodLike;
+  const guardTarget = profile?.name ?? spec.title;
+
+  const confirmPending = () => {
+    const p = pending;
+    setPending(null);
+    const term = termRef.current;
+    if (!p || !term || sessionRef.current === null) return;
+    const r = guardConfirmationRecord(p.kind, p.text, guardTarget, environment ?? null);
+    api.recordAudit(r.event, r.target, r.environment, r.detail).catch(ignore);
+    if (p.kind === "paste") {
+      pastingRef.current = true;
+      try {
+        term.paste(p.data);
+      } finally {
+        pastingRef.current = false;
+      }
+    } else {
+      queueRef.current?.push(encoder.encode(p.data));
+      typedRef.current = FRESH_LINE;
+    }
+    term.focus();
+  };
+
+  const cancelPending = () => {
+    setPending(null);
+    termRef.current?.focus();
+  };
   const showProgress = isConnectingState(connState) || reconnectText !== null;
 
   return (
@@ -527,6 +642,17 @@ export function SessionPane({ spec, profile, visible, focused, onFocus, onStatus
           </button>
         </div>
       )}
+      {trigger !== null && (
+        <div className="pane-banner trigger" role="status">
+          <span>
+            <strong>Trigger:</strong> <code>{trigger.pattern}</code> — {trigger.line}
+          </span>
+          <span className="grow" />
+          <button type="button" className="btn btn-small" onClick={() => setTrigger(null)}>
+            Dismiss
+          </button>
+        </div>
+      )}
       {zmodem !== null && (
         <div className="pane-banner transfer" role="status">
           {zmodem.awaitingFiles ? (
@@ -569,6 +695,16 @@ export function SessionPane({ spec, profile, visible, focused, onFocus, onStatus
       )}
       {mismatch !== null && mismatchOpen && (
         <HostKeyMismatchDialog mismatch={mismatch} onClose={() => setMismatchOpen(false)} onForget={forgetHostKey} />
+      )}
+      {pending !== null && (
+        <ProductionConfirmDialog
+          kind={pending.kind}
+          text={pending.text}
+          target={guardTarget}
+          environment={environment}
+          onConfirm={confirmPending}
+          onCancel={cancelPending}
+        />
       )}
       {secretRequest !== null && (
         <SecretPrompt

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { FRESH_LINE, isRisky, pasteLines, trackInput, withoutPrompt } from "./guard";
+import { FRESH_LINE, guardInput, isRisky, pasteLines, trackInput, withoutPrompt } from "./guard";
 
 describe("risky patterns", () => {
   it.each([
@@ -97,4 +97,30 @@ describe("screen line and paste lines", () => {
     ["one\ntwo", 2],
     ["a\r\nb\rc\n\n", 3],
   ])("%j has %i lines", (text, n) => expect(pasteLines(text)).toBe(n));
+});
+
+describe("guarded input: the tracker, then the screen line", () => {
+  const screen = (text: string) => () => text;
+
+  it.each([
+    // [chunk, typed state, screen line, sent now, held command]
+    ["\r", { line: "echo x", known: false }, "e2e-ready> sudo reboot", "", "sudo reboot"],
+    ["\r", { line: "", known: false }, "user@web:~$ reboot", "", "reboot"],
+    ["now\r", { line: "", known: false }, "$ shutdown -h ", "now", "shutdown -h now"],
+    ["\r", { line: "ls", known: true }, "$ ls", "\r", null],
+    ["\r", { line: "", known: false }, "$ echo fine", "\r", null],
+    ["ls", { line: "", known: false }, "$ reboot", "ls", null],
+  ])("%j after %j on %j sends %j and holds %j", (chunk, state, line, send, held) => {
+    const r = guardInput(chunk, state, screen(line));
+    expect(r.send).toBe(send);
+    expect(r.held?.command ?? null).toBe(held);
+    if (held !== null) expect(r.held?.data).toBe(chunk.slice(chunk.search(/[\r\n]/)));
+  });
+
+  it("a trusted risky line is held by the tracker without reading the screen", () => {
+    const r = guardInput("\r", { line: "echo reboot", known: true }, () => {
+      throw new Error("screen read");
+    });
+    expect(r).toEqual({ send: "", held: { command: "echo reboot", data: "\r" }, state: { line: "echo reboot", known: true } });
+  });
 });

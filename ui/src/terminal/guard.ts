@@ -84,3 +84,25 @@ export function withoutPrompt(text: string): string {
 export function pasteLines(text: string): number {
   return text.replace(/[\r\n]+$/, "").split(/\r\n|\r|\n/).length;
 }
+
+export interface GuardStep {
+  /** What goes to the session now (may be empty). */
+  send: string;
+  /** A command line held for confirmation: `command` is shown, `data` (from the line break on)
+   *  is sent once confirmed. */
+  held: { command: string; data: string } | null;
+  state: TypedLine;
+}
+
+/** One chunk of typed input on a guarded pane: the tracker first, then, for a line break that
+ *  the tracker let through, the command the screen shows (for lines edited with cursor keys,
+ *  recalled from history or completed by the shell). `screenLine` is read only when needed. */
+export function guardInput(chunk: string, state: TypedLine, screenLine: () => string): GuardStep {
+  const tracked = trackInput(chunk, state);
+  if (tracked.held) return tracked;
+  const br = chunk.search(/[\r\n]/);
+  if (br < 0) return tracked;
+  const candidate = withoutPrompt(screenLine()) + chunk.slice(0, br);
+  if (!isRisky(candidate)) return tracked;
+  return { send: chunk.slice(0, br), held: { command: candidate.trim(), data: chunk.slice(br) }, state: tracked.state };
+}

@@ -1,5 +1,5 @@
 import type { ITheme, ITerminalOptions } from "@xterm/xterm";
-import type { AppSettings } from "../shared/settings";
+import { type AppSettings, DEFAULT_SETTINGS } from "../shared/settings";
 
 const DARK: ITheme = Object.freeze({
   background: "#0a0f1e",
@@ -68,11 +68,22 @@ export function terminalTheme(theme: string): ITheme {
 /** The settings' terminal section, less what the pane reads elsewhere. */
 export type TerminalLook = Omit<AppSettings["terminal"], "copyOnSelect">;
 
+/** A font-family list as the browser's style API reads it: the value is set on a detached
+ *  element's style and read back in its parsed, serialised form, or the fallback when the style
+ *  API refuses it. The terminal writes its font family into a style sheet of its own, so only a
+ *  value that has been through the parser may reach it, never the text as typed. */
+export function cssFontFamily(value: string, fallback: string): string {
+  if (typeof document === "undefined") return fallback;
+  const style = document.createElement("span").style;
+  style.fontFamily = value;
+  return style.fontFamily !== "" ? style.fontFamily : fallback;
+}
+
 /** The options a pane sets on its terminal, from the settings' terminal
  *  section and theme. */
 export function terminalOptions(look: TerminalLook, theme: string): ITerminalOptions {
   return {
-    fontFamily: look.fontFamily,
+    fontFamily: cssFontFamily(look.fontFamily, DEFAULT_SETTINGS.terminal.fontFamily),
     fontSize: look.fontSize,
     lineHeight: look.lineHeight,
     cursorStyle: look.cursorStyle,

@@ -1,0 +1,157 @@
+// The production guard and output highlighting in real panes, against the real core and a real
+// sshd on loopback: a PROD pane holds a risky line and a multi-line paste until confirmed, the
+// audit trail holds each confirmation (a long one cut, never lost), a DEV pane is not guarded;
+// the default rules paint output, and a trigger on a hidden tab marks that tab.
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { chmodSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { startCore, stopCore, waitForPrompt, withPage } from "../harness.mjs";
+import { lowContrastTexts, snap } from "../page.mjs";
+import { callApi, pasteInto, peerFolder, profileDraft, screenText, startSshd, typeInto, waitForApi, waitForState, waitForText } from "../terminal.mjs";
+
+const tabs = (page) => page.getByRole("tablist", { name: "Terminal sessions" }).getByRole("tab");
+const shown = (page) => page.locator(".split:not([hidden]) .split-cell").first();
+const terminalFocused = (page) => page.evaluate(() => document.activeElement?.closest(".xterm") !== null);
+
+/** Opens a saved session from the tree and waits until it is ready, trusting its host key once. */
+async function open(page, name) {
+  await page.getByRole("navigation", { name: "Sessions" }).getByRole("treeitem", { name }).first().dblclick();
+  const prompt = page.getByRole("dialog", { name: "Verify host key" });
+  const cell = shown(page);
+  await Promise.race([prompt.waitFor(), waitForState(cell, "READY")]);
+  if (await prompt.isVisible()) {
+    await prompt.getByRole("button", { name: "Trust and connect" }).click();
+    await waitForState(cell, "READY");
+  }
+  return cell;
+}
+
+test("production guard, highlighting and triggers in real panes", async (t) => {
+  const peers = peerFolder();
+  const sshdDir = join(peers.dir, "sshd");
+  mkdirSync(sshdDir);
+  const sshd = startSshd(sshdDir);
+  // A folder the sshd's user can read: the test drops a flag file there to let a shell go on.
+  const flags = mkdtempSync(join(tmpdir(), `mvk-e2e-flags-${process.pid}-`));
+  chmodSync(flags, 0o755);
+  const core = await startCore();
+  try {
+    await withPage(core, async (page) => {
+      await page.goto(core.pageUrl);
+      await waitForApi(page);
+      const key = { kind: "publicKey", keyPath: peers.clientKey };
+      await callApi(page, "saveProfile", profileDraft("dev-box", sshd.port, key), { action: "keep" });
+      await callApi(page, "saveProfile", profileDraft("prod-db", sshd.port, key, { environment: "PROD" }), { action: "keep" });
+      const settings = await callApi(page, "getSettings");
+      settings.highlights.push({ id: "build-done", pattern: "BUILD-DONE", regex: false, caseSensitive: true, color: "purple", notify: true, enabled: true });
+      await callApi(page, "setSettings", settings);
+      await page.reload();
+      await waitForApi(page);
+
+      const dev = await open(page, "dev-box");
+      await t.test("a DEV pane runs echo reboot at once", async () => {
+        await typeInto(dev, "echo reboot\n");
+        await waitForText(dev, /^reboot$/m);
+        assert.equal(await page.getByRole("alertdialog").count(), 0);
+      });
+
+      const prod = await open(page, "prod-db");
+      const confirm = page.getByRole("alertdialog", { name: "Run this command on production?" });
+      await t.test("a PROD pane holds echo reboot until the target is typed and Run pressed", async () => {
+        await typeInto(prod, "echo reboot\n");
+        await confirm.waitFor();
+        assert.equal(await confirm.locator("pre").textContent(), "echo reboot");
+        assert.equal(await confirm.getByRole("button", { name: "Run" }).isDisabled(), true);
+        // The line has reached the shell's command line but has not run.
+        assert.doesNotMatch(await screenText(prod), /^reboot$/m);
+        await snap(page, "guard-command");
+        assert.deepEqual(await lowContrastTexts(page), []);
+        await page.keyboard.press("Escape");
+        await confirm.waitFor({ state: "detached" });
+        assert.equal(await terminalFocused(page), true);
+        assert.doesNotMatch(await screenText(prod), /^reboot$/m);
+        // Enter again asks again; typing the target and Enter confirms.
+        await page.keyboard.press("Enter");
+        await confirm.waitFor();
+        await confirm.getByLabel("Type prod-db to confirm").fill("prod-db");
+        await confirm.getByLabel("Type prod-db to confirm").press("Enter");
+        await confirm.waitFor({ state: "detached" });
+        await waitForText(prod, /^reboot$/m);
+        assert.equal(await terminalFocused(page), true);
+      });
+
+      const paste = page.getByRole("alertdialog", { name: "Paste 2 lines into production?" });
+      await t.test("a two-line paste asks with its warning, then runs both lines", async () => {
+        await waitForPrompt(() => screenText(prod));
+        await pasteInto(prod, "echo one-$((0+1))\necho two-$((1+1))\n");
+        await paste.waitFor();
+        await paste.getByText("Each line break runs the line before it.").waitFor();
+        await snap(page, "guard-paste");
+        await paste.getByRole("button", { name: "Paste" }).click();
+        await waitForText(prod, /two-2$/m);
+        assert.match(await screenText(prod), /^one-1$/m);
+      });
+
+      await t.test("a paste too long for an audit record is run and recorded cut", async () => {
+        await waitForPrompt(() => screenText(prod));
+        // 120 comment lines of 83 bytes each, then one that prints: more than an audit record holds.
+        const long = `${`# ${"é".repeat(40)}\n`.repeat(120)}echo long-$((2+3))\n`;
+        await pasteInto(prod, long);
+        const dialog = page.getByRole("alertdialog", { name: "Paste 121 lines into production?" });
+        await dialog.getByRole("button", { name: "Paste" }).click();
+        await waitForText(prod, /long-5$/m, 30000);
+      });
+
+      await t.test("the audit trail holds every confirmation", async () => {
+        const records = (await callApi(page, "listAudit", "prod-db", 50)).filter((r) => r.action === "guard.confirmed");
+        const details = records.map((r) => r.detail);
+        assert.ok(details.includes("command: echo reboot"), JSON.stringify(details));
+        // The trail stores line breaks escaped, so that no field can forge a line.
+        assert.ok(details.includes("paste: echo one-$((0+1))\\necho two-$((1+1))\\n"), JSON.stringify(details));
+        // The paste of more than 8000 bytes is in the trail, not refused for its length.
+        assert.ok(details.some((d) => d.startsWith("paste: # éé")), "the long paste went unrecorded");
+        for (const r of records) assert.equal(r.target, "prod-db");
+        for (const r of records) assert.equal(r.environment, "PROD");
+      });
+
+      await t.test("the default rules paint error words red and success words green", async () => {
+        await typeInto(prod, "echo 'an error here'; echo 'it succeeded'\n");
+        await waitForText(prod, /^it succeeded$/m);
+        // The terminal paints a decoration's colours into the cells it covers.
+        const painted = await prod.locator(".xterm-rows span").evaluateAll((els) =>
+          els.map((e) => `${e.textContent}=${getComputedStyle(e).backgroundColor}`).filter((x) => !x.endsWith("rgba(0, 0, 0, 0)")),
+        );
+        const inColour = (bg) => painted.filter((x) => x.endsWith(`=${bg}`)).map((x) => x.split("=")[0]).join("");
+        assert.match(inColour("rgb(127, 29, 29)"), /error/, painted.join(" | "));
+        assert.match(inColour("rgb(20, 83, 45)"), /succeeded/, painted.join(" | "));
+        await snap(page, "highlighted-output");
+      });
+
+      await t.test("a trigger on a hidden tab marks that tab; showing it clears the mark", async () => {
+        const flag = join(flags, "go");
+        await tabs(page).nth(0).click();
+        const first = shown(page);
+        await typeInto(first, `while [ ! -e ${flag} ]; do sleep 0.1; done; echo BUILD-"DONE"\n`);
+        await tabs(page).nth(1).click();
+        writeFileSync(flag, "");
+        const mark = tabs(page).nth(0).locator(".tab-alert");
+        await mark.waitFor({ timeout: 20000 });
+        assert.equal(await mark.getAttribute("title"), "Trigger matched: BUILD-DONE");
+        await snap(page, "trigger-hidden-tab");
+        await tabs(page).nth(0).click();
+        await mark.waitFor({ state: "detached" });
+        const banner = shown(page).locator(".pane-banner.trigger");
+        assert.match(await banner.textContent(), /Trigger: BUILD-DONE — BUILD-DONE/);
+        await banner.getByRole("button", { name: "Dismiss" }).click();
+        await banner.waitFor({ state: "detached" });
+      });
+    });
+  } finally {
+    await stopCore(core);
+    sshd.stop();
+    rmSync(peers.dir, { recursive: true, force: true });
+    rmSync(flags, { recursive: true, force: true });
+  }
+});
