@@ -27,7 +27,7 @@ class BridgeClient {
   BridgeClient(const std::filesystem::path& dir, std::shared_ptr<const platform::CredentialStore> credentials)
       : storage_(open(dir)),
         state(storage_, {dir / "downloads", dir / "session-logs"}, dir, std::move(credentials)),
-        runtime_(2, 4),
+        runtime_(app::kAppWorkers, 4),
         dispatcher_(state, runtime_.io()),
         ws(io_) {
     app::register_all_commands(dispatcher_);

@@ -23,15 +23,18 @@ std::atomic<Runtime*> g_current{nullptr};
 }
 
 struct Runtime::Impl {
+  // With one worker the io_context is told so: handlers posted from that thread then queue on
+  // it without taking the scheduler's lock or waking anything.
   asio::io_context io;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
   asio::thread_pool blocking;
   std::vector<std::thread> workers;
-  explicit Impl(std::size_t n) : blocking(n) {}
+  Impl(std::size_t workers, std::size_t blocking)
+      : io(workers == 1 ? 1 : BOOST_ASIO_CONCURRENCY_HINT_DEFAULT), blocking(blocking) {}
 };
 
 Runtime::Runtime(std::size_t workers, std::size_t blocking, std::function<void()> thread_start)
-    : impl_(std::make_unique<Impl>(blocking)) {
+    : impl_(std::make_unique<Impl>(workers, blocking)) {
   impl_->guard.emplace(impl_->io.get_executor());
   for (std::size_t i = 0; i < workers; ++i)
     impl_->workers.emplace_back([this, thread_start] {

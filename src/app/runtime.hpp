@@ -12,6 +12,12 @@ class thread_pool;
 
 namespace mvk::app {
 
+// The app's worker threads. One: a session's output then goes from its SSH connection through
+// the session task to the page's socket on one thread, where two threads would hand every chunk
+// back and forth (waking each other several times per chunk, about a third of the CPU the output
+// costs). Blocking work has its own pool.
+inline constexpr std::size_t kAppWorkers = 1;
+
 class Runtime {
  public:
   // `thread_start` runs first on every worker thread (for libraries that keep settings per

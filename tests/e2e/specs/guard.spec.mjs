@@ -144,6 +144,7 @@ test("production guard, highlighting and triggers in real panes", async (t) => {
         await mark.waitFor({ state: "detached" });
         const banner = shown(page).locator(".pane-banner.trigger");
         assert.match(await banner.textContent(), /Trigger: BUILD-DONE — BUILD-DONE/);
+        assert.deepEqual(await lowContrastTexts(page), []);
         await banner.getByRole("button", { name: "Dismiss" }).click();
         await banner.waitFor({ state: "detached" });
       });

@@ -205,6 +205,56 @@ test("settings and keyboard-only dialogs", (t) =>
           assert.equal(await rows.count(), 2 * before);
         });
 
+        await t.test("Check for updates now stores the draft and shows the core's answer, even after Cancel", async () => {
+          await page.keyboard.press("Control+,");
+          await settings.waitFor();
+          await settings.getByRole("button", { name: "About & updates" }).click();
+          await settings.getByText(/^Maravelkin \d+\.\d+\.\d+/).waitFor();
+          await settings.getByRole("checkbox", { name: "Check for updates when Maravelkin starts" }).uncheck();
+          await settings.getByRole("button", { name: "Check for updates now" }).click();
+          await settings.getByRole("status").filter({ hasText: /^Updates are not set up: .+\.$/ }).waitFor();
+          await settings.getByRole("button", { name: "Cancel" }).click();
+          await settings.waitFor({ state: "detached" });
+          assert.equal((await callApi(page, "getSettings")).updates.checkOnStartup, false);
+          // The frame took the stored copy: the dialog opens with what the core holds.
+          await page.keyboard.press("Control+,");
+          await settings.waitFor();
+          await settings.getByRole("button", { name: "About & updates" }).click();
+          assert.equal(await settings.getByRole("checkbox", { name: "Check for updates when Maravelkin starts" }).isChecked(), false);
+          await page.keyboard.press("Escape");
+          await settings.waitFor({ state: "detached" });
+        });
+
+        await t.test("the delete confirmation opens, cancels and confirms from the keyboard", async () => {
+          const tree = page.getByRole("navigation", { name: "Sessions" });
+          const before = (await callApi(page, "listProfiles")).length;
+          // The row's buttons show while the row holds the focus: Tab reaches Edit, then Delete.
+          await tree.getByRole("treeitem", { name: "typed-by-keys" }).first().focus();
+          await page.keyboard.press("Tab");
+          await page.keyboard.press("Tab");
+          const del = tree.getByRole("button", { name: "Delete typed-by-keys" }).first();
+          assert.equal(await del.evaluate((el) => el === document.activeElement), true);
+          const confirm = page.getByRole("dialog", { name: "Delete session" });
+          await page.keyboard.press("Enter");
+          await confirm.waitFor();
+          await page.keyboard.press("Escape");
+          await confirm.waitFor({ state: "detached" });
+          // The focus goes back to the row the action came from.
+          const row = tree.getByRole("treeitem", { name: "typed-by-keys" }).first();
+          assert.equal(await row.evaluate((el) => el === document.activeElement), true);
+          await page.keyboard.press("Tab");
+          await page.keyboard.press("Tab");
+          await page.keyboard.press("Enter");
+          await confirm.waitFor();
+          await page.keyboard.press("Tab");
+          await page.keyboard.press("Enter");
+          await confirm.waitFor({ state: "detached" });
+          await page.waitForFunction(
+            async (n) => (await window.__maravelkin.api.listProfiles()).length === n,
+            before - 1,
+          );
+        });
+
         await t.test("every section reads at 4.5:1 in every theme and fits 1000×700", async () => {
           await page.setViewportSize({ width: 1000, height: 700 });
           await page.keyboard.press("Control+K");

@@ -32,7 +32,11 @@ export function Modal({ title, tone = "default", onClose, children, footer, init
       target?.focus();
     }
     return () => {
-      if (before && before.isConnected && typeof before.focus === "function") before.focus();
+      if (!before || !before.isConnected || typeof before.focus !== "function") return;
+      before.focus();
+      // A control shown only while its row holds the focus (a tree row's buttons) cannot take
+      // it back: its row does, so the keyboard stays where the user was.
+      if (document.activeElement !== before) before.parentElement?.closest<HTMLElement>("[tabindex]")?.focus();
     };
   }, [initialFocus]);
 

@@ -29,6 +29,9 @@ export interface SettingsDialogProps {
   info: SettingsInfo | null;
   onClose: () => void;
   onSaved: (stored: AppSettings) => void;
+  /** Told of settings stored while the dialog stays open (before an update check), so that the
+   *  frame's copy is what the core holds even when the dialog is then cancelled. */
+  onStored: (stored: AppSettings) => void;
   onImported: () => void;
   onCheckUpdates: () => Promise<string>;
   /** The approval settings, when this build has them. */
@@ -106,7 +109,7 @@ function NumberField({ id, value, min, max, step, read, onValue, generation }: N
 }
 
 /** The page's one editor of the settings document: a private draft, saved as a whole. */
-export function SettingsDialog({ settings, info, onClose, onSaved, onImported, onCheckUpdates, approval }: SettingsDialogProps) {
+export function SettingsDialog({ settings, info, onClose, onSaved, onStored, onImported, onCheckUpdates, approval }: SettingsDialogProps) {
   const [draft, setDraft] = useState<AppSettings>(() => structuredClone(settings));
   const [section, setSection] = useState<Section>("appearance");
   const [capturing, setCapturing] = useState<string | null>(null);
@@ -196,7 +199,9 @@ export function SettingsDialog({ settings, info, onClose, onSaved, onImported, o
   const checkUpdates = async () => {
     setStatus({ kind: "ok", text: "Checking for updates…" });
     try {
-      replaceDraft(await api.setSettings(draft));
+      const stored: AppSettings = await api.setSettings(draft);
+      replaceDraft(stored);
+      onStored(stored);
       setStatus({ kind: "ok", text: await onCheckUpdates() });
     } catch (err) {
       setStatus({ kind: "error", text: `Could not check for updates (offline?): ${normaliseError(err).message}` });

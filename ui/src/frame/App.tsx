@@ -543,6 +543,7 @@ export function App() {
               info={appInfo}
               onClose={() => closeDialog("settings")}
               onSaved={settingsSaved}
+              onStored={setSettings}
               onImported={workspaceImported}
               onCheckUpdates={checkUpdatesText}
             />

@@ -1,0 +1,57 @@
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import type { Page } from "playwright-core";
+import { type ServedPage, servePage } from "../testing/browser";
+
+let served: ServedPage;
+beforeAll(async () => {
+  served = await servePage(new URL("./highlight-harness", import.meta.url).pathname);
+}, 60_000);
+afterAll(async () => served?.close());
+
+const notify = (pattern: string) => ({ id: "n1", pattern, regex: false, caseSensitive: true, color: "purple", notify: true, enabled: true });
+
+async function open(): Promise<Page> {
+  const page = await served.browser.newPage();
+  await page.goto(`${served.base}/index.html`);
+  await page.waitForFunction(() => "write" in window);
+  return page;
+}
+const write = (page: Page, text: string) => page.evaluate((t) => (window as unknown as { write: (t: string) => Promise<void> }).write(t), text);
+const call = <T>(page: Page, expr: string) => page.evaluate(expr) as Promise<T>;
+
+describe("highlighting a real terminal's output", () => {
+  it("paints the default rules where the words stand, and nothing on the alternate screen", async () => {
+    const page = await open();
+    await write(page, "all fine\r\nan error here\r\n");
+    expect(await call(page, "painted()")).toEqual(["1:3+5=#7f1d1d"]);
+    await write(page, "\x1b[?1049hanother error\r\n");
+    await write(page, "\x1b[?1049l");
+    expect(await call(page, "painted()")).toEqual(["1:3+5=#7f1d1d"]);
+    await page.close();
+  }, 30_000);
+
+  it("a trigger fires once the cursor has left its line, once per pattern in five seconds", async () => {
+    const page = await open();
+    await page.evaluate((r) => (window as unknown as { setRules: (r: unknown[]) => void }).setRules(r), [notify("OOM")]);
+    await write(page, "OOM killer woke");
+    expect(await call(page, "triggers()")).toEqual([]);
+    expect(await call<string[]>(page, "painted()")).toHaveLength(1);
+    await write(page, " up  \r\nOOM again\r\n");
+    expect(await call(page, "triggers()")).toEqual(["OOM|OOM killer woke up"]);
+    await call(page, "advance(5001)");
+    await write(page, "and OOM once more\r\n");
+    expect(await call(page, "triggers()")).toEqual(["OOM|OOM killer woke up", "OOM|and OOM once more"]);
+    await page.close();
+  }, 30_000);
+
+  it("new rules remove what the old ones painted; earlier output stays plain", async () => {
+    const page = await open();
+    await write(page, "error one\r\nerror two\r\n");
+    expect(await call<string[]>(page, "painted()")).toHaveLength(2);
+    await page.evaluate((r) => (window as unknown as { setRules: (r: unknown[]) => void }).setRules(r), [notify("two")]);
+    expect(await call(page, "painted()")).toEqual([]);
+    await write(page, "two more\r\n");
+    expect(await call(page, "painted()")).toEqual(["2:0+3=#4c1d95"]);
+    await page.close();
+  }, 30_000);
+});
