@@ -2,6 +2,8 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "app/approval.hpp"
+#include "app/multiexec.hpp"
 #include "app/runtime.hpp"
 #include "app/transfer_transport.hpp"
 #include "transfer/manager.hpp"
@@ -35,6 +37,8 @@ AppState::AppState(std::shared_ptr<storage::Storage> st, DefaultPaths p, std::fi
       settings(load_settings(storage.get())),
       paths(std::move(p)),
       data_dir(std::move(data)) {
+  approvals = std::make_shared<ApprovalRuntime>();
+  multiexec_runs = std::make_shared<MultiExecRuns>();
   transfer_watchers = std::make_shared<transfer::TransferWatchers>();
   transfer::ManagerOptions o;
   o.executor = [] { return boost::asio::any_io_executor(Runtime::current()->io().get_executor()); };

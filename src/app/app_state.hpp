@@ -30,6 +30,9 @@ class TransferWatchers;
 
 namespace mvk::app {
 
+struct ApprovalRuntime;
+class MultiExecRuns;
+
 struct DefaultPaths {
   std::filesystem::path download_dir;
   std::filesystem::path session_log_dir;
@@ -87,6 +90,10 @@ struct AppState {
   std::shared_ptr<transfer::TransferWatchers> transfer_watchers;
   std::shared_ptr<transfer::TransferManager> transfers;
   HostKeyPrompts hostkey_prompts;
+  // The production guard's in-memory state: pending enrolments, used codes, lock-outs, grants.
+  std::shared_ptr<ApprovalRuntime> approvals;
+  // The MultiExec runs still going, by run id.
+  std::shared_ptr<MultiExecRuns> multiexec_runs;
   SettingsCell settings;
   DefaultPaths paths;
   std::filesystem::path data_dir;

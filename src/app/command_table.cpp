@@ -39,7 +39,7 @@ constexpr std::array<ArgSpec, 2> a_tunnel_stop{{{"sessionId", K::Uuid, false, ""
 constexpr std::array<ArgSpec, 1> a_tunnel_status{{{"sessionId", K::Uuid, false, ""}}};
 constexpr std::array<ArgSpec, 1> a_workspace_export{{{"path", K::Text, false, ""}}};
 constexpr std::array<ArgSpec, 1> a_workspace_import{{{"path", K::Text, false, ""}}};
-constexpr std::array<ArgSpec, 2> a_multiexec_run{{{"request", K::Record, false, "MultiExecRequest"}, {"onEvent", K::Channel, false, ""}}};
+constexpr std::array<ArgSpec, 3> a_multiexec_run{{{"request", K::Record, false, "MultiExecRequest"}, {"onEvent", K::Channel, false, ""}, {"approval", K::Text, opt, ""}}};
 constexpr std::array<ArgSpec, 1> a_multiexec_cancel{{{"runId", K::Text, false, ""}}};
 constexpr std::array<ArgSpec, 1> a_host_stats{{{"sessionId", K::Uuid, false, ""}}};
 constexpr std::array<ArgSpec, 2> a_audit_list{{{"query", K::Text, false, ""}, {"limit", K::U32, false, ""}}};

@@ -17,6 +17,8 @@ void register_all_commands(Dispatcher& d) {
   register_profile_test_command(d);
   register_update_commands(d);
   register_audit_commands(d);
+  register_approval_commands(d);
+  register_multiexec_commands(d);
   register_monitor_commands(d);
   register_container_commands(d);
   register_nettools_commands(d);

@@ -16,6 +16,8 @@ void register_connect_commands(Dispatcher& d);      // serial_list, serial_open,
 void register_recording_commands(Dispatcher& d);    // recording_list, recording_read
 void register_zmodem_commands(Dispatcher& d);       // zmodem_upload, zmodem_cancel
 void register_audit_commands(Dispatcher& d);        // audit_record, audit_list, audit_export
+void register_approval_commands(Dispatcher& d);     // approval_*, approver_*
+void register_multiexec_commands(Dispatcher& d);    // multiexec_run, multiexec_cancel
 void register_monitor_commands(Dispatcher& d);      // host_stats
 void register_container_commands(Dispatcher& d);    // containers_probe, containers_list, container_action, container_shell_command
 void register_nettools_commands(Dispatcher& d);     // net_tool

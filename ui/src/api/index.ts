@@ -59,7 +59,7 @@ export function makeApi(invoke: Invoke) {
     tunnelStatus: (sessionId: any): Promise<any> => invoke("tunnel_status", { sessionId }),
     exportWorkspace: (path: any): Promise<any> => invoke("workspace_export", { path }),
     importWorkspace: (path: any): Promise<any> => invoke("workspace_import", { path }),
-    runMultiExec: (request: any, onEvent: Channel<any>): Promise<any> => invoke("multiexec_run", { request, onEvent }),
+    runMultiExec: (request: any, onEvent: Channel<any>, approval: any = null): Promise<any> => invoke("multiexec_run", { request, onEvent, approval }),
     cancelMultiExec: (runId: any): Promise<any> => invoke("multiexec_cancel", { runId }),
     hostStats: (sessionId: any): Promise<any> => invoke("host_stats", { sessionId }),
     listAudit: (query: any, limit: any): Promise<any> => invoke("audit_list", { query, limit }),
