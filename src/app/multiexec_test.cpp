@@ -76,10 +76,12 @@ struct MultiExec : ::testing::Test {
   }
 
   core::Uuid profile(const std::string& name, int port, const std::string& env = "DEV", bool trust = true,
-                     core::AuthKind kind = core::AuthKind::PublicKey) {
+                     core::AuthKind kind = core::AuthKind::PublicKey, const std::string& host = "127.0.0.1",
+                     std::optional<core::Uuid> jump = std::nullopt) {
     core::ProfileDraft d;
     d.name = name;
-    d.host = "127.0.0.1";
+    d.host = host;
+    d.jump_profile_id = jump;
     d.port = static_cast<std::uint16_t>(port);
     d.username = peers::test_user().name;
     d.auth = core::AuthConfig{kind, kind == core::AuthKind::PublicKey ? key : ""};
@@ -88,7 +90,7 @@ struct MultiExec : ::testing::Test {
     EXPECT_TRUE(storage::save_profile(*db, id, d, std::nullopt, false));
     if (trust) {
       const auto* server = server_of(port);
-      EXPECT_TRUE(storage::trust_known_host(*db, "127.0.0.1", static_cast<std::uint16_t>(port),
+      EXPECT_TRUE(storage::trust_known_host(*db, host, static_cast<std::uint16_t>(port),
                                             {"ssh-ed25519", fingerprint(server->dir + "/host_ed25519.pub")}));
     }
     return id;
@@ -307,6 +309,45 @@ TEST_F(MultiExec, WhatGoesWrongOnAHostStaysInItsResult) {
   EXPECT_EQ(late.at("error"), "timed out after 1 s");
   EXPECT_EQ(late.at("stdout"), "");
   EXPECT_EQ(late.at("exitCode"), nullptr);
+}
+
+TEST_F(MultiExec, HostsBehindOneJumpHostEachConnectThroughItAndItsKeyIsCheckedToo) {
+  peers::JumpNet net;
+  peers::Sshd edge(tmp.file("edge"), {.addr = net.jump_addr, .port = 22, .netns = net.jump_ns, .keys = "ed25519"});
+  peers::Sshd t1(tmp.file("t1"), {.addr = net.target_addr, .port = 22, .netns = net.target_ns, .keys = "ed25519"});
+  peers::Sshd t2(tmp.file("t2"), {.addr = net.target_addr, .port = 2222, .netns = net.target_ns, .keys = "ed25519"});
+  for (auto* s : {&edge, &t1, &t2}) s->authorize(peers::read_file(key + ".pub"));
+  const auto trust = [&](const peers::Sshd& s) {
+    ASSERT_TRUE(storage::trust_known_host(*db, s.addr, static_cast<std::uint16_t>(s.port),
+                                          {"ssh-ed25519", fingerprint(s.dir + "/host_ed25519.pub")}));
+  };
+  const auto jump = profile("edge", 22, "DEV", false, core::AuthKind::PublicKey, net.jump_addr);
+  const auto a = profile("inner1", 22, "DEV", false, core::AuthKind::PublicKey, net.target_addr, jump);
+  const auto b = profile("inner2", 2222, "DEV", false, core::AuthKind::PublicKey, net.target_addr, jump);
+  trust(t1);
+  trust(t2);
+  // The jump host's key was never trusted: both hosts are blocked by it.
+  auto r = run(request({a, b}, "hostname -I"));
+  ASSERT_TRUE(r.wait_finished());
+  for (const auto& id : {a, b})
+    EXPECT_EQ(r.results().at(id.to_string()).at("error"),
+              "host key not trusted yet: open this session once and verify its fingerprint");
+  trust(edge);
+  r = run(request({a, b}, "echo $SSH_CONNECTION"));
+  ASSERT_TRUE(r.wait_finished());
+  const auto res = r.results();
+  EXPECT_EQ(res.at(a.to_string()).at("ok"), true) << res.at(a.to_string());
+  EXPECT_EQ(res.at(b.to_string()).at("ok"), true) << res.at(b.to_string());
+  EXPECT_NE(std::string(res.at(b.to_string()).at("stdout").as_string()).find(" 2222"), std::string::npos);
+  EXPECT_EQ(r.messages().back(), *core::json::parse(R"({"type":"finished","succeeded":2,"failed":0,"skipped":0,"stopped":false})"));
+  // Each host had a connection of its own through the jump host: two logins there.
+  const auto logins = [&] {
+    const auto log = peers::read_file(edge.dir + "/sshd.log");
+    std::size_t n = 0;
+    for (auto at = log.find("Accepted publickey"); at != std::string::npos; at = log.find("Accepted publickey", at + 1)) ++n;
+    return n;
+  };
+  EXPECT_TRUE(eventually([&] { return logins() == 2; }, 10s)) << logins();
 }
 
 TEST_F(MultiExec, ACancelStopsTheHostsAndIsTheOnlyRecord) {

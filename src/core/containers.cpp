@@ -385,23 +385,71 @@ Result<std::vector<PodSummary>, std::string> parse_pods_json(std::string_view te
   return pods;
 }
 
+namespace {
+
+// podman's names: an array of strings, joined as docker joins them.
+std::string joined_names(const json::Value& doc) {
+  const json::Value* names = member(doc, "Names");
+  if (!names || !names->is_array()) return {};
+  std::string out;
+  for (const auto& n : names->as_array())
+    if (n.is_string()) out += (out.empty() ? "" : ",") + std::string(n.as_string());
+  return out;
+}
+
+// podman's ports: objects written the way docker writes a mapping ("127.0.0.1:8080->80/tcp").
+std::string joined_ports(const json::Value& doc) {
+  const json::Value* ports = member(doc, "Ports");
+  if (!ports || !ports->is_array()) return {};
+  auto number = [](const json::Value* v) -> std::string {
+    if (!v) return {};
+    if (v->is_uint64()) return std::to_string(v->as_uint64());
+    if (v->is_int64()) return std::to_string(v->as_int64());
+    return {};
+  };
+  std::string out;
+  for (const auto& p : ports->as_array()) {
+    if (!p.is_object()) continue;
+    std::string one;
+    const std::string host_port = number(member(p, "host_port"));
+    if (!host_port.empty()) one = string_member(p, "host_ip").value_or("") + ":" + host_port + "->";
+    one += number(member(p, "container_port")) + "/" + string_member(p, "protocol").value_or("tcp");
+    out += (out.empty() ? "" : ", ") + one;
+  }
+  return out;
+}
+
+ContainerSummary container_of(const json::Value& doc) {
+  ContainerSummary c;
+  c.id = string_member(doc, "ID").value_or(string_member(doc, "Id").value_or(""));
+  c.name = string_member(doc, "Names").value_or(joined_names(doc));
+  c.image = string_member(doc, "Image").value_or("");
+  c.status = string_member(doc, "Status").value_or("");
+  c.ports = string_member(doc, "Ports").value_or(joined_ports(doc));
+  const auto state = string_member(doc, "State");
+  if (state && !state->empty()) c.state = *state;
+  else c.state = c.status.starts_with("Up") ? "running" : "exited";
+  return c;
+}
+
+}  // namespace
+
 Result<std::vector<ContainerSummary>, std::string> parse_docker_ps(std::string_view output) {
   std::vector<ContainerSummary> rows;
+  // podman's docker-compatible CLI prints one JSON array over many lines instead.
+  if (trim(output).starts_with("[")) {
+    if (auto doc = read_document(output); doc && doc->is_array()) {
+      for (const auto& e : doc->as_array()) rows.push_back(container_of(e));
+      sort_containers(std::span<ContainerSummary>(rows), &ContainerSummary::name);
+      return rows;
+    }
+  }
   for (std::string_view line : split_lines(output)) {
     line = trim(line);
     if (line.empty()) continue;
     auto doc = read_document(line);
     if (!doc) return fail(command_output_error(output));
-    ContainerSummary c;
-    c.id = string_member(*doc, "ID").value_or("");
-    c.name = string_member(*doc, "Names").value_or("");
-    c.image = string_member(*doc, "Image").value_or("");
-    c.status = string_member(*doc, "Status").value_or("");
-    c.ports = string_member(*doc, "Ports").value_or("");
-    const auto state = string_member(*doc, "State");
-    if (state && !state->empty()) c.state = *state;
-    else c.state = c.status.starts_with("Up") ? "running" : "exited";
-    rows.push_back(std::move(c));
+    rows.push_back(container_of(*doc));
   }
   sort_containers(std::span<ContainerSummary>(rows), &ContainerSummary::name);
   return rows;

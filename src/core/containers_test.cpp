@@ -263,10 +263,23 @@ TEST(DockerListing, LinesBecomeSortedRowsAndAnyNonJsonLineFailsTheWhole) {
   ASSERT_TRUE(rows) << rows.error();
   std::vector<std::string> got;
   for (const auto& r : *rows) got.push_back(r.name + ":" + r.state);
-  EXPECT_EQ(got, (std::vector<std::string>{":exited", ":exited", "cache:exited", "db:running", "web:paused"}));
-  EXPECT_EQ(json::to_text(rows->back()),
+  EXPECT_EQ(got, (std::vector<std::string>{":exited", "cache:exited", "db:running", "web:paused", "x:exited"}));
+  EXPECT_EQ(json::to_text(rows->at(3)),
             R"({"id":"b1","name":"web","image":"nginx","state":"paused","status":"Up 1 hour","ports":"80/tcp"})");
   EXPECT_TRUE(parse_docker_ps(" \n\n")->empty());
+  // podman's docker-compatible CLI: one array over many lines, names and ports as arrays.
+  auto podman = parse_docker_ps(R"([
+  {"Id": "4f30", "Names": ["web", "alias"], "Image": "localhost/bb:1", "State": "created", "Status": "Created",
+   "Ports": [{"host_ip": "127.0.0.1", "container_port": 80, "host_port": 8080, "range": 1, "protocol": "tcp"},
+             {"container_port": 53, "protocol": "udp"}]},
+  {"Id": "f2ad", "Names": ["db"], "Image": "localhost/bb:1", "State": "running", "Status": "Up 2 minutes", "Ports": null}
+])");
+  ASSERT_TRUE(podman) << podman.error();
+  ASSERT_EQ(podman->size(), 2u);
+  EXPECT_EQ(json::to_text(podman->back()),
+            R"({"id":"4f30","name":"web,alias","image":"localhost/bb:1","state":"created","status":"Created","ports":"127.0.0.1:8080->80/tcp, 53/udp"})");
+  EXPECT_EQ(podman->front().ports, "");
+  EXPECT_EQ(parse_docker_ps("[\nnot json").error(), "[\nnot json");
   const std::string mixed = "{\"ID\":\"a\"}\nCannot connect to the Docker daemon\n";
   EXPECT_EQ(parse_docker_ps(mixed).error(), "{\"ID\":\"a\"}\nCannot connect to the Docker daemon");
 }

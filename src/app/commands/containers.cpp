@@ -13,6 +13,7 @@
 #include <string>
 
 #include "app/app_state.hpp"
+#include "app/approval.hpp"
 #include "app/audit.hpp"
 #include "app/command.hpp"
 #include "app/commands/groups.hpp"
@@ -22,7 +23,6 @@
 #include "core/json.hpp"
 #include "core/text.hpp"
 #include "storage/profile_repository.hpp"
-#include "storage/settings_repository.hpp"
 #include "storage/storage_error.hpp"
 
 namespace mvk::app {
@@ -60,33 +60,6 @@ std::string listing_error(const RemoteOutput& r, std::string stdout_error) {
   if (!core::trim(r.err).empty()) return core::command_output_error(r.err);
   return stdout_error;
 }
-
-// ---------------------------------------------------------------------------------------------
-// The production guard
-
-bool is_production_like(const std::string& environment, const core::AppSettings& settings) {
-  for (const auto& e : settings.environments)
-    if (e.label == environment) return e.production_like;
-  return environment == "PROD" || environment == "DR";
-}
-
-// Whether the stored approval policy requires approval. A policy that cannot be read is an error,
-// never the default: the guard does not open because its record is damaged.
-core::Result<bool, AppError> approval_required(AppState& state) {
-  auto stored = storage::get_setting(*state.storage, "approval");
-  if (!stored) return fail(storage::app_error_from_storage(stored.error()));
-  if (!*stored) return false;
-  auto doc = core::json::parse(**stored);
-  if (doc && doc->is_object())
-    if (const auto* required = doc->as_object().if_contains("required"); required && required->is_bool())
-      return required->as_bool();
-  return fail(AppError::fixed(ErrorCode::Storage, "the approval policy cannot be read"));
-}
-
-// Spends the approval grant named by `token`: the approving approver's name when the grant
-// existed and had not expired, none otherwise (a grant counts once). No grants are issued in
-// this build yet, so a guarded restart is refused.
-std::optional<std::string> spend_approval_grant(AppState&, const std::optional<std::string>&) { return std::nullopt; }
 
 // ---------------------------------------------------------------------------------------------
 // Commands
@@ -203,17 +176,10 @@ Task container_action(Call& call) {
     else if (profile.error().kind != storage::StorageError::Kind::NotFound)
       co_return fail(storage::app_error_from_storage(profile.error()));
   }
-  std::optional<std::string> approver;
-  if (environment && is_production_like(*environment, settings_snapshot(state))) {
-    auto required = approval_required(state);
-    if (!required) co_return fail(required.error());
-    if (*required) {
-      approver = spend_approval_grant(state, call.args.optional_text("approval"));
-      if (!approver)
-        co_return fail(
-            AppError::fixed(ErrorCode::ApprovalRequired, "a second person's approval is needed on production"));
-    }
-  }
+  auto guard = pass_production_guard(state, is_production_like(environment, settings_snapshot(state)),
+                                     call.args.optional_text("approval"));
+  if (!guard) co_return fail(guard.error());
+  const std::optional<std::string> approver = *guard;
 
   auto run = co_await run_remote_command(state, *connection, std::move(*command), kActionCap);
   const bool ok = run && run->ok;

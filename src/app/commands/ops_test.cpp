@@ -14,9 +14,11 @@
 #include <thread>
 
 #include "app/app_state.hpp"
+#include "app/approval.hpp"
 #include "app/commands/groups.hpp"
 #include "app/dispatcher.hpp"
 #include "app/runtime.hpp"
+#include "app/ssh_session.hpp"
 #include "app/test_channel.hpp"
 #include "core/json.hpp"
 #include "peers/peers.hpp"
@@ -96,16 +98,21 @@ class Ops : public ::testing::Test {
     state = new AppState(*storage::open_storage(tmp->file("m.db")), paths, tmp->path, nullptr);
     dispatcher = new CommandDispatcher(*state, runtime->io());
     register_all_commands(*dispatcher);
-    profile_id = core::Uuid::new_v4();
+    profile_id = save_profile("ops host", sshd->port);
+    session = connect(profile_id);
+  }
+
+  static core::Uuid save_profile(const std::string& name, int port) {
+    auto id = core::Uuid::new_v4();
     core::ProfileDraft d;
-    d.name = "ops host";
+    d.name = name;
     d.host = "127.0.0.1";
-    d.port = static_cast<std::uint16_t>(sshd->port);
+    d.port = static_cast<std::uint16_t>(port);
     d.username = peers::test_user().name;
     d.auth = core::AuthConfig{core::AuthKind::PublicKey, key};
     d.environment = "PROD";
-    ASSERT_TRUE(storage::save_profile(*state->storage, profile_id, d, std::nullopt, false));
-    session = connect(profile_id);
+    EXPECT_TRUE(storage::save_profile(*state->storage, id, d, std::nullopt, false));
+    return id;
   }
 
   static void TearDownTestSuite() {
@@ -144,7 +151,7 @@ class Ops : public ::testing::Test {
     EXPECT_TRUE(r.ok) << r.text;
     EXPECT_TRUE(events->wait([](const std::vector<std::string>& m) {
       for (const auto& e : m)
-        if (e.find(R"("type":"hostKeyPrompt")") != std::string::npos || e.find(R"("type":"output")") != std::string::npos ||
+        if (e.find(R"("type":"hostKeyPrompt")") != std::string::npos || e.find(R"("state":"READY")") != std::string::npos ||
             e.find(R"("type":"failed")") != std::string::npos)
           return true;
       return false;
@@ -154,7 +161,7 @@ class Ops : public ::testing::Test {
       std::string id(p.as_object().at("requestId").as_string());
       call("hostkey_respond", R"({"requestId":")" + id + R"(","accept":true})");
     }
-    EXPECT_TRUE(events->wait_message(R"("type":"output")")) << events->find("failed");
+    EXPECT_TRUE(events->wait_message(R"("state":"READY")")) << events->find("failed");
     return std::string(r.v.as_string());
   }
 
@@ -340,6 +347,22 @@ TEST_F(Ops, RestartOnProductionFollowsThePolicyAndIsAudited) {
   // Logs and describe are never guarded.
   auto logs = call("container_action", R"({"sessionId":")" + session + R"(","action":"logs","target":{"runtime":"docker","name":"web"},"tail":3})");
   ASSERT_TRUE(logs.ok) << logs.text;
+  // A grant is spent once; one handed to logs stays unspent.
+  const std::string token = issue_approval_grant(*state->approvals, "Alice", state->approvals->now());
+  const std::string with_token = restart.substr(0, restart.size() - 1) + R"(,"approval":")" + token + "\"}";
+  ASSERT_TRUE(call("container_action", R"({"sessionId":")" + session +
+                                           R"(","action":"logs","target":{"runtime":"docker","name":"web"},"approval":")" +
+                                           token + "\"}")
+                  .ok);
+  auto granted = call("container_action", with_token);
+  ASSERT_TRUE(granted.ok) << granted.text;
+  rows = audits();
+  ASSERT_EQ(rows.size(), before + 2);
+  EXPECT_TRUE(rows.front().starts_with("ops host|failed|docker container web, approved by Alice | Cannot connect"))
+      << rows.front();
+  auto again = call("container_action", with_token);
+  ASSERT_FALSE(again.ok);
+  EXPECT_EQ(again.str("code"), "APPROVAL_REQUIRED");
   // Deleting the profile does not lift the guard: the session keeps the environment it opened with.
   ASSERT_TRUE(storage::delete_profile(*state->storage, profile_id));
   auto still = call("container_action", restart);
@@ -357,7 +380,7 @@ TEST_F(Ops, RestartOnProductionFollowsThePolicyAndIsAudited) {
   auto damaged = call("container_action", restart);
   ASSERT_FALSE(damaged.ok);
   EXPECT_EQ(damaged.str("code"), "STORAGE");
-  EXPECT_EQ(audits().size(), before + 2);
+  EXPECT_EQ(audits().size(), before + 3);
   ASSERT_TRUE(storage::put_setting(*state->storage, "approval", R"({"required":false,"approvers":[]})"));
 
   // A restart that passes the limit is a TIMEOUT, audited as failed with that message.
@@ -381,6 +404,102 @@ TEST_F(Ops, HostStatsAndContainerCommandsRefuseOtherSessions) {
                                                 R"(","action":"restart","target":{"runtime":"kubernetes","name":"w","cli":"helm"}})");
   ASSERT_FALSE(bad_tool.ok);
   EXPECT_EQ(bad_tool.str("message"), "unknown Kubernetes tool");
+}
+
+// podman's docker-compatible CLI (podman-docker installs it as "docker"; here a link on the
+// server's PATH), run as the test user without root. Containers are only created: this machine
+// does not let podman start them.
+TEST_F(Ops, PodmansDockerCompatibleCliIsListed) {
+  if (!fs::exists("/usr/bin/podman")) GTEST_SKIP() << "podman is not installed";
+  const std::string bb = "/usr/local/lib/maravelkin/busybox-static/bin/busybox";
+  if (!fs::exists(bb)) GTEST_SKIP() << "scripts/setup unpacks busybox-static";
+  const std::string bin = shared + "/podman-bin", root = shared + "/rootfs";
+  fs::create_directories(bin);
+  fs::create_directories(root + "/bin");
+  fs::create_symlink("/usr/bin/podman", bin + "/docker");
+  fs::copy_file(bb, root + "/bin/busybox");
+  fs::create_symlink("busybox", root + "/bin/sleep");
+  peers::run({"tar", "-C", root, "-cf", shared + "/rootfs.tar", "."});
+  ::chmod((shared + "/rootfs.tar").c_str(), 0644);
+  ::chmod(bin.c_str(), 0755);
+  const std::string user = peers::test_user().name;
+  const std::string tag = "mvk-ops-" + std::to_string(::getpid());
+  auto as_user = [&](const std::string& line) { return peers::run({"su", "-s", "/bin/sh", user, "-c", "cd /tmp && " + line}); };
+  as_user("podman import -q " + shared + "/rootfs.tar localhost/" + tag + ":1 >/dev/null && podman create -q --name " + tag +
+          "-web -p 127.0.0.1:18080:80 localhost/" + tag + ":1 /bin/sleep 300 >/dev/null && podman create -q --name " + tag +
+          "-db localhost/" + tag + ":1 /bin/sleep 300 >/dev/null");
+
+  peers::Sshd podman(tmp->file("podman"), {.keys = "ed25519", .config = {"SetEnv PATH=" + bin + ":/usr/bin:/bin"}});
+  podman.authorize(peers::read_file(key + ".pub"));
+  const std::string id = connect(save_profile("podman", podman.port));
+  auto r = call("containers_list", R"({"sessionId":")" + id + R"(","runtime":"docker"})");
+  as_user("podman rm -f " + tag + "-web " + tag + "-db >/dev/null; podman rmi -f localhost/" + tag + ":1 >/dev/null || true");
+  call("session_close", R"({"sessionId":")" + id + "\"}");
+  ASSERT_TRUE(r.ok) << r.text;
+  ASSERT_TRUE(r.v.as_object().at("error").is_null()) << r.text;
+  std::vector<std::string> ours;
+  for (const auto& c : r.v.as_object().at("containers").as_array()) {
+    const auto& o = c.as_object();
+    const std::string name(o.at("name").as_string());
+    if (!name.starts_with(tag)) continue;
+    ours.push_back(name + "|" + std::string(o.at("state").as_string()) + "|" + std::string(o.at("ports").as_string()));
+    EXPECT_EQ(o.at("image").as_string(), "localhost/" + tag + ":1");
+    EXPECT_EQ(o.at("id").as_string().size(), 64u);
+  }
+  EXPECT_EQ(ours, (std::vector<std::string>{tag + "-db|created|", tag + "-web|created|127.0.0.1:18080->80/tcp"}));
+}
+
+TEST_F(Ops, ARefusedChannelAHostThatNeverAnswersAndADownSessionAreErrorsOfTheirOwn) {
+  // One session per connection: the exec channel beside the shell is refused.
+  peers::Sshd single(tmp->file("single"), {.keys = "ed25519", .config = {"MaxSessions 1"}});
+  single.authorize(peers::read_file(key + ".pub"));
+  const std::string one = connect(save_profile("single", single.port));
+  const std::string s1 = R"({"sessionId":")" + one + "\"}";
+  for (const auto& [command, args] : std::vector<std::pair<std::string, std::string>>{
+           {"host_stats", s1},
+           {"containers_probe", s1},
+           {"net_tool", R"({"tool":"ping","host":"h","sessionId":")" + one + "\"}"},
+       }) {
+    auto r = call(command, args);
+    ASSERT_FALSE(r.ok) << command;
+    EXPECT_EQ(r.str("code"), "CHANNEL_FAILED") << command;
+    EXPECT_TRUE(r.str("message").starts_with("could not open shell channel: ")) << r.str("message");
+  }
+  call("session_close", s1);
+
+  // Every command of this server sleeps: the probe line never ends.
+  peers::Sshd asleep(tmp->file("asleep"), {.keys = "ed25519", .config = {"ForceCommand exec sleep 120"}});
+  asleep.authorize(peers::read_file(key + ".pub"));
+  const std::string slow = connect(save_profile("asleep", asleep.port));
+  const std::string s2 = R"({"sessionId":")" + slow + "\"}";
+  auto stats = call("host_stats", s2);
+  ASSERT_FALSE(stats.ok);
+  EXPECT_EQ(stats.str("code"), "TIMEOUT");
+  EXPECT_EQ(stats.str("message"), "the host did not answer within 5 s");
+  state->ops_limits.container = 1000ms;
+  auto probe = call("containers_probe", s2);
+  ASSERT_FALSE(probe.ok);
+  EXPECT_EQ(probe.str("message"), "the server did not answer within 60 s");
+  call("session_close", s2);
+
+  // A session that is registered but has no live connection.
+  const auto down = core::Uuid::new_v4();
+  state->sessions.register_session(down, std::make_shared<SshSession>(down, nullptr));
+  const std::string s3 = R"({"sessionId":")" + down.to_string() + "\"}";
+  for (const auto& [command, args] : std::vector<std::pair<std::string, std::string>>{
+           {"host_stats", s3},
+           {"containers_probe", s3},
+           {"containers_list", R"({"runtime":"kubernetes","cli":"helm","sessionId":")" + down.to_string() + "\"}"},
+           {"container_action",
+            R"({"action":"describe","target":{"runtime":"docker","name":"x"},"sessionId":")" + down.to_string() + "\"}"},
+           {"net_tool", R"({"tool":"ping","host":"h","sessionId":")" + down.to_string() + "\"}"},
+       }) {
+    auto r = call(command, args);
+    ASSERT_FALSE(r.ok) << command;
+    EXPECT_EQ(r.str("code"), "SESSION_CLOSED") << command;
+    EXPECT_EQ(r.str("message"), "the session is not connected") << command;
+  }
+  state->sessions.remove_session(down);
 }
 
 }  // namespace
