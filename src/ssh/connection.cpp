@@ -298,6 +298,8 @@ struct ChannelState : std::enable_shared_from_this<ChannelState> {
   std::size_t buffered[2] = {0, 0};
   bool primed = false;       // buffered[] was taken from libssh once
   bool ready_marked = false;  // in the core's ready list
+  // Bytes read since the window was last widened for a large reader (see read()); none yet.
+  std::size_t read_since_widened = SIZE_MAX;
   asio::steady_timer ready_timer;  // the reader sleeps on it; cancelled when there is something
   ExitInfo exit;
   mutable std::mutex exit_mu;
@@ -353,10 +355,23 @@ struct ChannelState : std::enable_shared_from_this<ChannelState> {
   }
   bool usable() const { return ch != nullptr && !core->dead; }
 
+  // libssh offers the peer a window of 1.28 MB and tops it up to that when less than half is
+  // left: over a long round trip that, not the link, sets the pace (0.64 MB per round trip). A
+  // read asking for more than is buffered and left in the window widens it to the count asked
+  // less what is buffered, so a reader with a larger buffer asks for all of it once a quarter of the
+  // window it got has been read: its window then stays near its buffer's size.
+  static constexpr std::size_t kLibsshWindow = 1280000;
+  int read_some(std::span<std::byte> into, std::uint32_t n32, int ext) {
+    if (into.size() <= kLibsshWindow || read_since_widened < into.size() / 4)
+      return ssh_channel_read_nonblocking(ch, into.data(), n32, ext);
+    read_since_widened = 0;
+    return ssh_channel_read_timeout(ch, into.data(), n32, ext, 0);  // 0: without waiting
+  }
+
   // Takes what libssh holds for the channel, up to the buffer's size; sleeps only when nothing
   // is there. (Asking libssh while its buffer is empty would make it poll the socket.)
   Awaitable<Result<ReadResult>> read(std::span<std::byte> into) {
-    const auto n32 = static_cast<std::uint32_t>(std::min<std::size_t>(into.size(), 1u << 20));
+    const auto n32 = static_cast<std::uint32_t>(std::min<std::size_t>(into.size(), 16u << 20));
     if (!primed && usable()) {
       primed = true;
       for (int ext = 0; ext < 2; ++ext) {
@@ -368,9 +383,10 @@ struct ChannelState : std::enable_shared_from_this<ChannelState> {
       if (!usable()) co_return ReadResult{0, false, true};
       for (int ext = 0; ext < 2; ++ext) {
         if (buffered[ext] == 0) continue;
-        int n = core->call([&] { return ssh_channel_read_nonblocking(ch, into.data(), n32, ext); });
+        int n = core->call([&] { return read_some(into, n32, ext); });
         if (!usable()) co_return ReadResult{0, false, true};
         if (n > 0) {
+          if (read_since_widened != SIZE_MAX) read_since_widened += static_cast<std::size_t>(n);
           buffered[ext] -= std::min(buffered[ext], static_cast<std::size_t>(n));
           co_return ReadResult{static_cast<std::size_t>(n), ext == 1, false};
         }
@@ -1390,7 +1406,11 @@ Awaitable<Result<ExecOutput>> exec_on_strand(std::shared_ptr<ChannelState> st, s
   // A refused exec is no error: collect until the server closes the channel. A request that
   // could not be sent (the channel or connection is gone) is.
   if (!req.ok() && !st->usable()) co_return req.error();
-  std::vector<std::byte> buf(65536);
+  // A buffer larger than libssh's window, so that the window grows to about its size (see
+  // ChannelState::read); only the part that data reaches is ever touched.
+  constexpr std::size_t kExecBuffer = 3u << 20;
+  auto storage = std::make_unique_for_overwrite<std::byte[]>(kExecBuffer);
+  std::span<std::byte> buf(storage.get(), kExecBuffer);
   for (;;) {
     auto r = co_await st->read(buf);
     if (!r.ok() || r->eof) break;

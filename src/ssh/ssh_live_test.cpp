@@ -94,10 +94,16 @@ TEST_F(Live, ExecCapsTruncationAndSignals) {
     EXPECT_EQ(str(out->stderr_data), k.err) << k.cmd;
     EXPECT_EQ(out->truncated, k.truncated) << k.cmd;
   }
-  // Large output through the window, kept whole.
-  auto big = exec(c.value(), "head -c 3000000 /dev/zero", 4000000);
+  // Output of several windows on both streams (the reads that widen the window included),
+  // every byte in its place.
+  auto big = exec(c.value(), "seq 1 1500000; seq 1 1000000 >&2", 16u << 20);
   ASSERT_TRUE(big.ok());
-  EXPECT_EQ(big->stdout_data.size(), 3000000u);
+  std::string out_lines, err_lines;
+  for (int i = 1; i <= 1500000; ++i) (out_lines += std::to_string(i)) += '\n';
+  for (int i = 1; i <= 1000000; ++i) (err_lines += std::to_string(i)) += '\n';
+  EXPECT_TRUE(str(big->stdout_data) == out_lines) << big->stdout_data.size() << " bytes of " << out_lines.size();
+  EXPECT_TRUE(str(big->stderr_data) == err_lines) << big->stderr_data.size() << " bytes of " << err_lines.size();
+  EXPECT_FALSE(big->truncated);
   EXPECT_EQ(big->exit_status, 0u);
 
   for (const auto& [sig, text] : std::vector<std::pair<std::string, std::string>>{{"TERM", "TERM"}, {"USR2", "Custom(\"USR2\")"}}) {
