@@ -16,6 +16,7 @@
 #include <boost/asio/post.hpp>
 
 #include "app/app_state.hpp"
+#include "platform/credentials.hpp"
 #include "app/commands/groups.hpp"
 #include "app/dispatcher.hpp"
 #include "app/runtime.hpp"
@@ -91,7 +92,7 @@ struct ZmodemSession : ::testing::Test {
 
   void SetUp() override {
     DefaultPaths paths{fs::path(tmp.path) / "downloads", fs::path(tmp.path) / "logs"};
-    state = std::make_unique<AppState>(*storage::open_storage(tmp.file("m.db")), paths, tmp.path, nullptr);
+    state = std::make_unique<AppState>(*storage::open_storage(tmp.file("m.db")), paths, tmp.path, platform::open_credential_store());
     dispatcher = std::make_unique<CommandDispatcher>(*state, runtime.io());
     register_all_commands(*dispatcher);
   }

@@ -201,19 +201,20 @@ Result<Value, std::string> parse_with_repeatable(std::string_view text, std::str
 
 namespace {
 
-// Boost.JSON frees an object key with the default alignment after allocating it with the
-// alignment of char, so the alignment a block is freed with may differ from the one it was
-// allocated with: every block up to the default alignment of new takes the plain operator new
-// and delete, so that both ends always use the same form.
+// The JSON library does not always free a block with the alignment it asked for (strings), so the
+// plain operators serve every alignment they guarantee and only larger ones use the aligned pair.
 class WipingResource final : public boost::json::memory_resource {
-  static bool plain(std::size_t align) { return align <= __STDCPP_DEFAULT_NEW_ALIGNMENT__; }
+  static bool over_aligned(std::size_t align) { return align > __STDCPP_DEFAULT_NEW_ALIGNMENT__; }
   void* do_allocate(std::size_t n, std::size_t align) override {
-    return plain(align) ? ::operator new(n) : ::operator new(n, std::align_val_t(align));
+    return over_aligned(align) ? ::operator new(n, std::align_val_t(align)) : ::operator new(n);
   }
   void do_deallocate(void* p, std::size_t n, std::size_t align) override {
     wipe_memory(p, n);
-    if (plain(align)) ::operator delete(p);
-    else ::operator delete(p, std::align_val_t(align));
+    if (over_aligned(align)) {
+      ::operator delete(p, n, std::align_val_t(align));
+    } else {
+      ::operator delete(p, n);
+    }
   }
   bool do_is_equal(const memory_resource& other) const noexcept override { return this == &other; }
 };

@@ -267,6 +267,8 @@ struct SftpClient::Core : std::enable_shared_from_this<Core> {
   }
 
   Awaitable<SftpResult<bool>> start() {
+    // The reader may already have ended the client (a broken first packet) before this runs.
+    if (!alive) co_return core::fail(client_error(end_reason));
     version_reply = std::make_shared<Reply>(strand, 1);
     sftp::PacketWriter init(sftp::kInit);
     init.u32(sftp::kVersion3);

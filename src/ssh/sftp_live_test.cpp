@@ -235,7 +235,8 @@ TEST_F(Sftp, KilledServerFailsWaitingRequestsAndEndsTheClient) {
   ASSERT_TRUE(started);
   auto& c = *started;
   ASSERT_EQ(::kill(server.pid, SIGSTOP), 0);
-  auto waiting = boost::asio::co_spawn(rt.io, c->realpath("."), boost::asio::use_future);
+  const std::string dot = ".";  // the request runs later, so its argument must outlive this line
+  auto waiting = boost::asio::co_spawn(rt.io, c->realpath(dot), boost::asio::use_future);
   ASSERT_EQ(::kill(server.pid, SIGKILL), 0);
   auto r = waiting.get();
   ASSERT_FALSE(r);

@@ -16,6 +16,7 @@
 #include <fstream>
 #include <regex>
 #include <set>
+#include <thread>
 
 namespace mvk::terminal {
 namespace {
@@ -195,8 +196,18 @@ TEST(LocalShell, ProgramHoldsOnlyTheTerminalDescriptors) {
   int leaked = ::open("/dev/null", O_RDONLY);  // deliberately not close-on-exec
   Running s("/bin/sleep", {"30"});
   ASSERT_TRUE(s.terminal) << s.error;
+  // Until the exec is through, the child still holds the spawner's close-on-exec status pipe; the
+  // kernel closes those before it renames the process.
+  const std::string proc = "/proc/" + std::to_string(s.terminal->pid());
+  for (int i = 0; i < 5000; ++i) {
+    std::ifstream comm(proc + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name == "sleep") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   std::set<std::string> fds;
-  for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(s.terminal->pid()) + "/fd"))
+  for (const auto& e : fs::directory_iterator(proc + "/fd"))
     fds.insert(e.path().filename().string());
   EXPECT_EQ(fds, (std::set<std::string>{"0", "1", "2"}));
   ::close(leaked);

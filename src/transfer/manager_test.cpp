@@ -379,7 +379,10 @@ TEST_F(Queue, FailureTextIsRedactedSkipIsAFailureAndClearKeepsLiveJobs) {
   EXPECT_EQ(manager->find(secret.id)->error, "remote error: login failed password=[REDACTED]");
   EXPECT_EQ(manager->find(skip.id)->error, "a.txt already exists (skipped)");
   ASSERT_TRUE(engine.wait_running(queued.id));
-  auto q2 = enqueue("q2");  // waits: three running
+  auto q2 = enqueue("q2");  // the third permit is free again: it starts
+  // Announcements arrive on the manager's threads: let the ones already due land first.
+  ASSERT_TRUE(wait_state(queued.id, State::Running));
+  ASSERT_TRUE(wait_state(q2.id, State::Running));
 
   std::size_t before;
   {
@@ -394,7 +397,10 @@ TEST_F(Queue, FailureTextIsRedactedSkipIsAFailureAndClearKeepsLiveJobs) {
   EXPECT_EQ(left[2].id, q2.id);
   {
     std::lock_guard lock(mu);
-    EXPECT_EQ(events.size(), before);  // clearing announces nothing
+    std::string extra;
+    for (std::size_t i = before; i < events.size(); ++i)
+      extra += (events[i].id == live.id ? "live" : events[i].id == queued.id ? "queued" : events[i].id == q2.id ? "q2" : "other") + std::string(" state ") + std::to_string(int(events[i].state)) + "; ";
+    EXPECT_EQ(events.size(), before) << "clearing announces nothing, but: " << extra;
   }
   for (auto* j : {&live, &queued}) engine.finish(j->id, std::string("/x"));
   ASSERT_TRUE(engine.wait_running(q2.id));

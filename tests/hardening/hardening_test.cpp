@@ -271,6 +271,9 @@ TEST(HardenedBridge, MalformedFramesWithAnIdGetACodedErrorAndBinaryFramesCloseTh
 }
 
 TEST(HardenedBridge, APageThatNeverReadsCannotGrowTheCoresMemory) {
+#ifdef MVK_SANITIZED
+  GTEST_SKIP() << "the sanitizer's quarantine holds freed memory, so RSS says nothing here";
+#endif
   Served s;
   auto& [root, core, page] = s;
   ASSERT_EQ(page.call(1, "app_info")["ok"], true);
@@ -491,6 +494,9 @@ std::size_t count_in_file(const fs::path& p, std::string_view needle) {
 }
 
 TEST(HardenedSecrets, NoCopyOfASecretStaysInTheCoreAfterTheCallsThatCarriedIt) {
+#ifdef MVK_SANITIZED
+  GTEST_SKIP() << "an image of a sanitized process holds its whole shadow memory (tens of GB)";
+#endif
   KeyringPeer keyring;
   Served s;
   auto& [root, core, page] = s;

@@ -1,6 +1,7 @@
 // local_open and the recordings commands against real shells and real files: the events the
 // page receives, the registry afterwards, and the session log of a captured shell.
 #include "app/commands/local_shell.hpp"
+#include "platform/credentials.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -91,7 +92,7 @@ struct Fixture : ::testing::Test {
     auto storage = storage::open_storage(dir / "maravelkin.db");
     ASSERT_TRUE(storage);
     DefaultPaths paths{dir / "downloads", dir / "session-logs"};
-    state = std::make_unique<AppState>(*storage, paths, dir, nullptr);
+    state = std::make_unique<AppState>(*storage, paths, dir, platform::open_credential_store());
     state->shells = std::make_shared<TestShells>();
   }
   void TearDown() override {

@@ -20,6 +20,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "app/app_state.hpp"
+#include "platform/credentials.hpp"
 #include "app/commands/groups.hpp"
 #include "app/dispatcher.hpp"
 #include "app/runtime.hpp"
@@ -53,7 +54,7 @@ struct SessionSftp : ::testing::Test {
 
   void SetUp() override {
     DefaultPaths paths{fs::path(tmp.path) / "downloads", fs::path(tmp.path) / "logs"};
-    state = std::make_unique<AppState>(*storage::open_storage(tmp.file("m.db")), paths, tmp.path, nullptr);
+    state = std::make_unique<AppState>(*storage::open_storage(tmp.file("m.db")), paths, tmp.path, platform::open_credential_store());
     dispatcher = std::make_unique<CommandDispatcher>(*state, runtime.io());
     register_all_commands(*dispatcher);
     session = std::make_shared<SshSession>(core::Uuid::new_v4(), nullptr);

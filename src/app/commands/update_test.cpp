@@ -13,6 +13,7 @@
 #include <fstream>
 
 #include "app/app_state.hpp"
+#include "platform/credentials.hpp"
 #include "app/test_channel.hpp"
 #include "app/test_dispatch.hpp"
 #include "core/base64.hpp"
@@ -65,7 +66,7 @@ struct UpdateCommands : ::testing::Test {
     auto opened = storage::open_storage(dir.file("maravelkin.db"));
     ASSERT_TRUE(opened);
     storage = *opened;
-    state = std::make_unique<AppState>(storage, DefaultPaths{dir.file("downloads"), dir.file("logs")}, dir.path, nullptr);
+    state = std::make_unique<AppState>(storage, DefaultPaths{dir.file("downloads"), dir.file("logs")}, dir.path, platform::open_credential_store());
     state->quit = [q = quits](bool restart) {
       std::lock_guard lock(q->mu);
       q->restarts.push_back(restart);

@@ -9,6 +9,7 @@
 #include <map>
 
 #include "app/test_dispatch.hpp"
+#include "platform/credentials.hpp"
 #include "storage/settings_repository.hpp"
 #include "storage/storage.hpp"
 #include "storage/tunnel_repository.hpp"
@@ -32,7 +33,7 @@ struct Commands : ::testing::Test {
   void TearDown() override { fs::remove_all(dir); }
   // The state as the core builds it at start: the settings are loaded from the database.
   std::unique_ptr<AppState> start() {
-    return std::make_unique<AppState>(storage, DefaultPaths{dir / "downloads", dir / "session-logs"}, dir, nullptr);
+    return std::make_unique<AppState>(storage, DefaultPaths{dir / "downloads", dir / "session-logs"}, dir, platform::open_credential_store());
   }
   static std::string quoted(const std::string& s) {
     std::string out;
