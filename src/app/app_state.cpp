@@ -1,11 +1,13 @@
 #include "app/app_state.hpp"
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include "app/approval.hpp"
 #include "app/multiexec.hpp"
 #include "app/runtime.hpp"
 #include "app/transfer_transport.hpp"
+#include "transfer/engine.hpp"
 #include "transfer/manager.hpp"
 #include "transfer/watchers.hpp"
 
@@ -44,6 +46,8 @@ AppState::AppState(std::shared_ptr<storage::Storage> st, DefaultPaths p, std::fi
   o.executor = [] { return boost::asio::any_io_executor(Runtime::current()->io().get_executor()); };
   o.transport = make_transfer_transport(sessions);
   o.sink = [w = transfer_watchers](const core::TransferJob& job) { w->notify(job); };
+  o.engine = transfer::make_transfer_engine(
+      {[] { return boost::asio::any_io_executor(Runtime::current()->blocking().get_executor()); }});
   transfers = transfer::TransferManager::create(std::move(o));
 }
 

@@ -281,6 +281,42 @@ core::Result<fs::path, TransferError> PartFile::promote(core::CollisionPolicy po
   return core::fail(TransferError::io("no free name for " + text_of(destination_.filename().native())));
 }
 
+// --- upload sources and folders --------------------------------------------------------------
+
+core::Result<void, TransferError> make_local_dirs(const fs::path& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return core::fail(transfer_error_from_io(ec));
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return core::fail(io_errno(errno));
+  if (!S_ISDIR(st.st_mode)) return core::fail(io_errno(ENOTDIR));
+  return {};
+}
+
+core::Result<std::shared_ptr<SourceFile>, TransferError> SourceFile::open(const fs::path& path) {
+  // Non-blocking for the open only: a FIFO put in the file's place must not hold the job.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return core::fail(io_errno(errno));
+  auto f = std::make_shared<SourceFile>(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return core::fail(io_errno(errno));
+  if (!S_ISREG(st.st_mode)) return core::fail(TransferError::io(text_of(path.native()) + " is not a regular file or directory"));
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return f;
+}
+
+SourceFile::~SourceFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+core::Result<std::size_t, TransferError> SourceFile::read(void* into, std::size_t size) {
+  for (;;) {
+    const ssize_t n = ::read(fd_, into, size);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return core::fail(io_errno(errno));
+  }
+}
+
 // --- the local listing ------------------------------------------------------------------------
 
 std::string display_local_path(std::string_view path) {

@@ -14,6 +14,7 @@
 // fails with Exists and removes the part file.
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -91,6 +92,25 @@ class PartFile {
   std::filesystem::path destination_, part_;
   int fd_ = -1;
   bool claimed_ = false;
+};
+
+// Creates `dir` with any missing parents (an existing folder is taken as it is). Blocking.
+core::Result<void, TransferError> make_local_dirs(const std::filesystem::path& dir);
+
+// The local file an upload sends, opened without following a link and only when it is a
+// regular file. Blocking reads.
+class SourceFile {
+ public:
+  static core::Result<std::shared_ptr<SourceFile>, TransferError> open(const std::filesystem::path& path);
+  explicit SourceFile(int fd) : fd_(fd) {}
+  ~SourceFile();
+  SourceFile(const SourceFile&) = delete;
+  SourceFile& operator=(const SourceFile&) = delete;
+  // Up to `size` bytes; 0 at the end of the file.
+  core::Result<std::size_t, TransferError> read(void* into, std::size_t size);
+
+ private:
+  int fd_ = -1;
 };
 
 // The text form of a local path: a leading "\\?\UNC\" becomes "\\", a leading "\\?\" goes;

@@ -405,7 +405,7 @@ TEST_F(Queue, FailureTextIsRedactedSkipIsAFailureAndClearKeepsLiveJobs) {
   for (auto* j : {&live, &queued}) engine.finish(j->id, std::string("/x"));
   ASSERT_TRUE(engine.wait_running(q2.id));
   engine.finish(q2.id, std::string("/x"));
-  ASSERT_TRUE(wait_state(q2.id, State::Completed));
+  for (auto* j : {&live, &queued, &q2}) ASSERT_TRUE(wait_state(j->id, State::Completed));  // each records its own end
   manager->clear_finished_transfers();
   EXPECT_TRUE(manager->list_transfers().empty());
 }

@@ -1,11 +1,25 @@
 #include "transfer/sftp.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <set>
+
 #include "core/json.hpp"
 #include "core/list_order.hpp"
 #include "core/paths.hpp"
+#include "core/text.hpp"
+#include "platform/log.hpp"
 #include "ssh/sftp.hpp"
+#include "transfer/blocking.hpp"
+#include "transfer/local.hpp"
 
 namespace mvk::transfer {
+
+namespace fs = std::filesystem;
+using boost::asio::awaitable;
 
 EntryKind entry_kind(std::optional<std::uint32_t> mode) {
   if (!mode) return EntryKind::Other;
@@ -57,6 +71,305 @@ std::string remote_listing_json(const RemoteListing& l) {
   }
   w.end_array().end_object();
   return out;
+}
+
+// --- the browser's changes -------------------------------------------------------------------
+
+namespace {
+Outcome status_outcome(const ssh::SftpResult<bool>& r) {
+  if (!r) return core::fail(transfer_error_from_sftp(r.error()));
+  return {};
+}
+}  // namespace
+
+awaitable<Outcome> make_remote_dir(ssh::SftpClient& client, std::string path) {
+  co_return status_outcome(co_await client.mkdir(path));
+}
+
+awaitable<Outcome> remove_remote_entry(ssh::SftpClient& client, std::string path, bool is_dir) {
+  if (is_dir) co_return status_outcome(co_await client.rmdir(path));
+  co_return status_outcome(co_await client.remove(path));
+}
+
+awaitable<Outcome> rename_remote_entry(ssh::SftpClient& client, std::string from, std::string to) {
+  co_return status_outcome(co_await client.rename(from, to));
+}
+
+// --- local helpers (run on the pool) ----------------------------------------------------------
+
+namespace {
+
+constexpr std::uint32_t kTypeMask = 0xF000, kTypeDir = 0x4000, kTypeFile = 0x8000;
+
+std::uint32_t type_of(const ssh::sftp::Attrs& a) { return a.permissions ? (*a.permissions & kTypeMask) : 0; }
+
+spdlog::logger& logger() { return platform::module_logger("maravelkin_transfer::sftp"); }
+
+}  // namespace
+
+// --- one file ---------------------------------------------------------------------------------
+
+awaitable<Outcome> sftp_download_file(ssh::SftpClient& client, std::string remote_path, fs::path destination,
+                                      core::CollisionPolicy policy, CopyEnv& env) {
+  auto handle = co_await client.open(remote_path, ssh::sftp::kOpenRead);
+  if (!handle) co_return core::fail(transfer_error_from_sftp(handle.error()));
+  auto created = co_await on_pool(env.pool, [&] { return PartFile::create(destination); });
+  if (!created) {
+    client.close_in_background(std::move(*handle));
+    co_return core::fail(std::move(created).error());
+  }
+  auto part = std::make_shared<PartFile>(std::move(*created));
+
+  Outcome outcome;
+  PendingWrite write;
+  std::uint64_t offset = 0;
+  for (;;) {
+    if (env.cancelled()) {
+      outcome = core::fail(TransferError::cancelled());
+      break;
+    }
+    auto data = co_await client.read(*handle, offset, kCopyChunk);
+    if (!data) {
+      outcome = core::fail(TransferError::io(data.error().text));
+      break;
+    }
+    if (data->empty()) break;
+    if (auto previous = co_await write.wait(); !previous) {
+      outcome = std::move(previous);
+      break;
+    }
+    const std::size_t n = data->size();
+    offset += n;
+    write.start(env.pool, [part, chunk = std::move(*data)] { return part->write(chunk.data(), chunk.size()); });
+    env.progress.add_progress_bytes(n);
+  }
+  if (auto last = co_await write.wait(); outcome && !last) outcome = std::move(last);
+  client.close_in_background(std::move(*handle));
+
+  if (outcome) {
+    auto promoted = co_await on_pool(env.pool, [&]() -> core::Result<fs::path, TransferError> { return part->promote(policy); });
+    if (!promoted) outcome = core::fail(std::move(promoted).error());
+  }
+  // An unpromoted part file is removed as it goes (on the pool: it is a file-system call).
+  (void)co_await on_pool(env.pool, [&] {
+    part.reset();
+    return Outcome{};
+  });
+  if (outcome) env.progress.finish_progress_file();
+  co_return outcome;
+}
+
+awaitable<Outcome> sftp_upload_file(ssh::SftpClient& client, fs::path local_path, std::string remote_path, CopyEnv& env) {
+  auto source = co_await on_pool(env.pool, [&] { return SourceFile::open(local_path); });
+  if (!source) co_return core::fail(std::move(source).error());
+  auto handle = co_await client.open(remote_path, ssh::sftp::kOpenWrite | ssh::sftp::kOpenCreate | ssh::sftp::kOpenTruncate);
+  if (!handle) co_return core::fail(transfer_error_from_sftp(handle.error()));
+
+  // The next chunk is read from the disk while the current one goes to the host.
+  auto current = std::make_shared<CopyChunk>(), next = std::make_shared<CopyChunk>();
+  PendingWrite reading;
+  auto start_read = [&](const std::shared_ptr<CopyChunk>& c) {
+    reading.start(env.pool, [file = *source, c]() -> Outcome {
+      auto n = file->read(c->data.data(), c->data.size());
+      if (!n) return core::fail(std::move(n).error());
+      c->size = *n;
+      return {};
+    });
+  };
+  start_read(current);
+  Outcome outcome;
+  std::uint64_t offset = 0;
+  for (;;) {
+    if (auto got = co_await reading.wait(); !got) {
+      outcome = std::move(got);
+      break;
+    }
+    if (current->size == 0) break;
+    if (env.cancelled()) {
+      outcome = core::fail(TransferError::cancelled());
+      break;
+    }
+    start_read(next);
+    auto written = co_await client.write(*handle, offset, std::span<const std::byte>(current->data.data(), current->size));
+    if (!written) {
+      outcome = core::fail(TransferError::io(written.error().text));
+      break;
+    }
+    offset += current->size;
+    env.progress.add_progress_bytes(current->size);
+    std::swap(current, next);
+  }
+  (void)co_await reading.wait();
+  if (!outcome) {
+    client.close_in_background(std::move(*handle));
+    co_return outcome;
+  }
+  if (auto synced = co_await client.fsync(*handle); !synced) {
+    client.close_in_background(std::move(*handle));
+    co_return core::fail(TransferError::io(synced.error().text));
+  }
+  if (auto closed = co_await client.close(*handle); !closed) co_return core::fail(TransferError::io(closed.error().text));
+  env.progress.finish_progress_file();
+  co_return Outcome{};
+}
+
+namespace {
+// STAT: attributes when present, nothing when the server says there is no such file.
+awaitable<TransferResult<std::optional<ssh::sftp::Attrs>>> stat_if_present(ssh::SftpClient& client, const std::string& path) {
+  auto a = co_await client.stat(path);
+  if (a) co_return std::optional<ssh::sftp::Attrs>(*a);
+  if (a.error().server && a.error().code == ssh::sftp::kNoSuchFile) co_return std::optional<ssh::sftp::Attrs>{};
+  co_return core::fail(transfer_error_from_sftp(a.error()));
+}
+}  // namespace
+
+awaitable<TransferResult<std::string>> resolve_remote_destination(ssh::SftpClient& client, std::string folder, std::string name,
+                                                                  core::CollisionPolicy policy) {
+  std::string target = core::join_remote_path(folder, name);
+  auto present = co_await stat_if_present(client, target);
+  if (!present) co_return core::fail(std::move(present).error());
+  if (!*present || policy == core::CollisionPolicy::overwrite) co_return target;
+  if (policy == core::CollisionPolicy::skip) co_return core::fail(TransferError::exists(name));
+
+  auto listing = co_await client.list_dir(folder);
+  if (!listing) co_return core::fail(transfer_error_from_sftp(listing.error()));
+  std::set<std::string> taken;
+  for (auto& n : *listing) taken.insert(std::move(n.filename));
+  if (!taken.contains(name)) co_return target;
+  std::string_view stem = name, ext;
+  if (const std::size_t dot = name.rfind('.'); dot != std::string::npos && dot != 0) {
+    stem = std::string_view(name).substr(0, dot);
+    ext = std::string_view(name).substr(dot);
+  }
+  for (int n = 1; n <= 9999; ++n) {
+    std::string candidate = std::string(stem) + " (" + std::to_string(n) + ")" + std::string(ext);
+    if (!taken.contains(candidate)) co_return core::join_remote_path(folder, candidate);
+  }
+  co_return core::fail(TransferError::io("no free name for " + name));
+}
+
+// --- the walks --------------------------------------------------------------------------------
+
+std::string remote_base_name(std::string_view path) {
+  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+  const std::size_t slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+awaitable<TransferResult<Totals>> measure_remote_tree(ssh::SftpClient& client, std::string path, const CopyEnv& env) {
+  auto top = co_await client.stat(path);
+  if (!top) co_return core::fail(transfer_error_from_sftp(top.error()));
+  if (type_of(*top) != kTypeDir) co_return Totals{top->size.value_or(0), 1};
+  Totals t;
+  std::vector<std::string> stack{path};
+  while (!stack.empty()) {
+    if (env.cancelled()) co_return core::fail(TransferError::cancelled());
+    const std::string folder = std::move(stack.back());
+    stack.pop_back();
+    auto names = co_await client.list_dir(folder);
+    if (!names) co_return core::fail(transfer_error_from_sftp(names.error()));
+    for (const auto& n : *names) {
+      if (!core::validate_file_name(n.filename)) continue;
+      const std::uint32_t type = type_of(n.attrs);
+      if (type == kTypeDir) stack.push_back(core::join_remote_path(folder, n.filename));
+      if (type == kTypeFile) {
+        t.bytes += n.attrs.size.value_or(0);
+        ++t.files;
+      }
+    }
+  }
+  co_return t;
+}
+
+awaitable<TransferResult<fs::path>> sftp_download(ssh::SftpClient& client, std::string remote_path, fs::path local_folder,
+                                                  core::CollisionPolicy policy, CopyEnv& env) {
+  const std::string base = remote_base_name(remote_path);
+  if (!core::validate_file_name(base)) co_return core::fail(TransferError::unsafe_name(base));
+  if (auto made = co_await on_pool(env.pool, [&] { return make_local_dirs(local_folder); }); !made)
+    co_return core::fail(std::move(made).error());
+  auto dest = resolve_local_destination(local_folder, base, policy);
+  if (!dest) co_return core::fail(std::move(dest).error());
+  auto top = co_await client.stat(remote_path);
+  if (!top) co_return core::fail(transfer_error_from_sftp(top.error()));
+  if (type_of(*top) != kTypeDir) {
+    auto copied = co_await sftp_download_file(client, remote_path, *dest, policy, env);
+    if (!copied) co_return core::fail(std::move(copied).error());
+    co_return *dest;
+  }
+
+  if (auto made = co_await on_pool(env.pool, [&] { return make_local_dirs(*dest); }); !made) co_return core::fail(std::move(made).error());
+  struct Pending {
+    std::string remote;
+    fs::path local;
+  };
+  std::vector<Pending> stack{{remote_path, *dest}};
+  while (!stack.empty()) {
+    Pending folder = std::move(stack.back());
+    stack.pop_back();
+    if (env.cancelled()) co_return core::fail(TransferError::cancelled());
+    auto names = co_await client.list_dir(folder.remote);
+    if (!names) co_return core::fail(transfer_error_from_sftp(names.error()));
+    for (const auto& n : *names) {
+      if (!core::validate_file_name(n.filename)) {
+        logger().warn("skipping unsafe remote file name name={}", core::escape_controls(n.filename));
+        continue;
+      }
+      std::string remote_child = core::join_remote_path(folder.remote, n.filename);
+      fs::path local_child = folder.local / n.filename;
+      const std::uint32_t type = type_of(n.attrs);
+      if (type == kTypeDir) {
+        if (auto made = co_await on_pool(env.pool, [&] { return make_local_dirs(local_child); }); !made)
+          co_return core::fail(std::move(made).error());
+        stack.push_back({std::move(remote_child), std::move(local_child)});
+      } else if (type == kTypeFile) {
+        // Inside a copied folder an existing file of the same name is replaced.
+        auto copied = co_await sftp_download_file(client, remote_child, local_child, core::CollisionPolicy::overwrite, env);
+        if (!copied) co_return core::fail(std::move(copied).error());
+      }
+    }
+  }
+  co_return *dest;
+}
+
+awaitable<TransferResult<std::string>> sftp_upload(ssh::SftpClient& client, fs::path local_path, std::string remote_folder,
+                                                   core::CollisionPolicy policy, CopyEnv& env) {
+  auto plan = build_upload_plan(local_path);
+  if (!plan) co_return core::fail(std::move(plan).error());
+  std::vector<std::string> stack;
+  std::optional<std::string> result;
+  auto target_of = [&](const std::string& name) -> awaitable<TransferResult<std::string>> {
+    if (stack.empty()) co_return co_await resolve_remote_destination(client, remote_folder, name, policy);
+    co_return core::join_remote_path(stack.back(), name);
+  };
+  for (const auto& item : *plan) {
+    if (env.cancelled()) co_return core::fail(TransferError::cancelled());
+    switch (item.kind) {
+      case UploadItem::Kind::DirBegin: {
+        auto target = co_await target_of(item.name);
+        if (!target) co_return core::fail(std::move(target).error());
+        auto present = co_await stat_if_present(client, *target);
+        if (!present) co_return core::fail(std::move(present).error());
+        if (!*present) {
+          if (auto made = co_await client.mkdir(*target); !made) co_return core::fail(transfer_error_from_sftp(made.error()));
+        }
+        if (!result) result = *target;
+        stack.push_back(std::move(*target));
+        break;
+      }
+      case UploadItem::Kind::File: {
+        auto target = co_await target_of(item.name);
+        if (!target) co_return core::fail(std::move(target).error());
+        if (auto sent = co_await sftp_upload_file(client, item.path, *target, env); !sent) co_return core::fail(std::move(sent).error());
+        if (!result) result = std::move(*target);
+        break;
+      }
+      case UploadItem::Kind::DirEnd:
+        if (!stack.empty()) stack.pop_back();
+        break;
+    }
+  }
+  if (!result) co_return core::fail(TransferError::io("nothing to upload"));
+  co_return std::move(*result);
 }
 
 }  // namespace mvk::transfer

@@ -1,5 +1,15 @@
 #pragma once
-// Remote folder listing over a session's SFTP client, in the file browser's order.
+// The SFTP side of transfers and of the file browser, over a session's SFTP client:
+// - the browser's listing, folder creation, removal and rename (one request each, after the
+//   listing's realpath);
+// - one file's copy in either direction, with one request in flight at a time (read, write,
+//   next read), chunks of at most 64 KiB, and the remote name of an upload under a policy;
+// - the engine's walks: measuring a remote tree, downloading a file or a tree, uploading a plan.
+//
+// Local file work runs on the pool given in CopyEnv; the job's task awaits it. A download
+// writes into a part file beside its destination and promotes it only when complete: every
+// failure, cancel included, removes the part file and leaves the destination as it was. An
+// upload writes the remote file in place (created, or cut to zero length).
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -8,6 +18,12 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <filesystem>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "core/settings.hpp"
+#include "transfer/manager.hpp"
 #include "transfer/transport.hpp"
 
 namespace mvk::transfer {
@@ -35,5 +51,56 @@ EntryKind entry_kind(std::optional<std::uint32_t> mode);
 boost::asio::awaitable<TransferResult<RemoteListing>> list_remote_dir(ssh::SftpClient& client, std::string path);
 
 std::string remote_listing_json(const RemoteListing& listing);
+
+using Outcome = core::Result<void, TransferError>;
+
+// The browser's changes: MKDIR (no attributes), RMDIR or REMOVE, RENAME; failures are Sftp.
+boost::asio::awaitable<Outcome> make_remote_dir(ssh::SftpClient& client, std::string path);
+boost::asio::awaitable<Outcome> remove_remote_entry(ssh::SftpClient& client, std::string path, bool is_dir);
+boost::asio::awaitable<Outcome> rename_remote_entry(ssh::SftpClient& client, std::string from, std::string to);
+
+// What every copy step of one job shares.
+struct CopyEnv {
+  ProgressReporter& progress;
+  CancelFlag cancel;
+  boost::asio::any_io_executor pool;  // local file work
+  bool cancelled() const { return cancel && cancel->load(); }
+};
+
+inline constexpr std::size_t kCopyChunk = 64 * 1024;
+
+// One remote file into `destination` through its part file (promoted under `policy`).
+boost::asio::awaitable<Outcome> sftp_download_file(ssh::SftpClient& client, std::string remote_path,
+                                                   std::filesystem::path destination, core::CollisionPolicy policy,
+                                                   CopyEnv& env);
+// One local file to `remote_path` (created or cut to zero length, fsync when offered, closed).
+boost::asio::awaitable<Outcome> sftp_upload_file(ssh::SftpClient& client, std::filesystem::path local_path,
+                                                 std::string remote_path, CopyEnv& env);
+// The remote path an upload of `name` into `folder` takes: absent, or overwrite: folder/name;
+// skip: Exists; rename: the first "stem (n).ext" the folder's listing does not hold.
+boost::asio::awaitable<TransferResult<std::string>> resolve_remote_destination(ssh::SftpClient& client, std::string folder,
+                                                                               std::string name, core::CollisionPolicy policy);
+
+// The last component of a remote path, trailing slashes dropped ("logs" of "/data/logs/").
+std::string remote_base_name(std::string_view path);
+
+struct Totals {
+  std::uint64_t bytes = 0;
+  std::uint32_t files = 0;
+};
+// A file: its size and 1; a folder: every regular file below it whose names are all safe.
+// Links are not entered. The cancel flag is checked before each folder is listed.
+boost::asio::awaitable<TransferResult<Totals>> measure_remote_tree(ssh::SftpClient& client, std::string path, const CopyEnv& env);
+
+// The remote file or folder `remote_path` into the local folder `local_folder` (made when
+// missing); the result is the local path of the copy. Unsafe names inside are skipped.
+boost::asio::awaitable<TransferResult<std::filesystem::path>> sftp_download(ssh::SftpClient& client, std::string remote_path,
+                                                                            std::filesystem::path local_folder,
+                                                                            core::CollisionPolicy policy, CopyEnv& env);
+// The local file or folder `local_path` into the remote folder `remote_folder`; the result is
+// the remote path of the top-level item.
+boost::asio::awaitable<TransferResult<std::string>> sftp_upload(ssh::SftpClient& client, std::filesystem::path local_path,
+                                                                std::string remote_folder, core::CollisionPolicy policy,
+                                                                CopyEnv& env);
 
 }  // namespace mvk::transfer

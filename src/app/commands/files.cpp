@@ -1,10 +1,13 @@
-// The transfer queue (transfer_enqueue, _list, _cancel, _retry, _clear, _watch) and local
-// browsing (local_list, local_roots). The queue commands never answer TRANSFER: a job's failure
+// The transfer queue (transfer_enqueue, _list, _cancel, _retry, _clear, _watch), remote
+// browsing (sftp_home, sftp_list, sftp_mkdir, sftp_remove, sftp_rename) and local browsing
+// (local_list, local_roots). The queue commands never answer TRANSFER: a job's failure
 // is recorded in the job and reaches the page through its watcher channels.
 #include "app/app_state.hpp"
 #include "app/command.hpp"
 #include "app/commands/groups.hpp"
 #include "app/commands/local_path.hpp"
+#include "app/logging.hpp"
+#include "core/text.hpp"
 #include "app/ssh_session.hpp"
 #include "platform/shells.hpp"
 #include "app/transfer_transport.hpp"
@@ -81,11 +84,18 @@ Reply local_roots(Call& call) {
   return Reply(std::move(out));
 }
 
-Task sftp_home(Call& call) {
+// The session's kept SFTP client for a browsing command, or the command's error.
+boost::asio::awaitable<core::Result<std::shared_ptr<ssh::SftpClient>, AppError>> browsing_client(Call& call) {
   auto ssh = call.state.sessions.find_as<SshSession>(call.args.uuid("sessionId"));
   if (!ssh) co_return fail(session_lookup_error(ssh.error()));
   auto client = co_await open_sftp_session(**ssh);
   if (!client) co_return fail(app_error_from_transfer(client.error()));
+  co_return std::move(*client);
+}
+
+Task sftp_home(Call& call) {
+  auto client = co_await browsing_client(call);
+  if (!client) co_return fail(std::move(client).error());
   auto home = co_await (*client)->realpath(".");
   if (!home) co_return fail(app_error_from_transfer(transfer::transfer_error_from_sftp(home.error())));
   co_return Reply(core::json::to_text(*home));
@@ -94,13 +104,47 @@ Task sftp_home(Call& call) {
 Task sftp_list(Call& call) {
   auto path = validate_remote_path(call.args.text("path"));
   if (!path) co_return fail(std::move(path).error());
-  auto ssh = call.state.sessions.find_as<SshSession>(call.args.uuid("sessionId"));
-  if (!ssh) co_return fail(session_lookup_error(ssh.error()));
-  auto client = co_await open_sftp_session(**ssh);
-  if (!client) co_return fail(app_error_from_transfer(client.error()));
+  auto client = co_await browsing_client(call);
+  if (!client) co_return fail(std::move(client).error());
   auto listing = co_await transfer::list_remote_dir(**client, std::move(*path));
   if (!listing) co_return fail(app_error_from_transfer(listing.error()));
   co_return Reply(transfer::remote_listing_json(*listing));
+}
+
+Reply done_or(const transfer::Outcome& o) {
+  if (!o) return fail(app_error_from_transfer(o.error()));
+  return null_reply();
+}
+
+Task sftp_mkdir(Call& call) {
+  auto path = validate_remote_path(call.args.text("path"));
+  if (!path) co_return fail(std::move(path).error());
+  auto client = co_await browsing_client(call);
+  if (!client) co_return fail(std::move(client).error());
+  co_return done_or(co_await transfer::make_remote_dir(**client, std::move(*path)));
+}
+
+Task sftp_remove(Call& call) {
+  auto path = validate_remote_path(call.args.text("path"));
+  if (!path) co_return fail(std::move(path).error());
+  const bool is_dir = call.args.boolean("isDir");
+  auto client = co_await browsing_client(call);
+  if (!client) co_return fail(std::move(client).error());
+  auto removed = co_await transfer::remove_remote_entry(**client, *path, is_dir);
+  if (removed)
+    module_logger("maravelkin_desktop_lib::commands::files")
+        .info("remote entry removed session={} path={}", call.args.uuid("sessionId").to_string(), core::escape_controls(*path));
+  co_return done_or(removed);
+}
+
+Task sftp_rename(Call& call) {
+  auto from = validate_remote_path(call.args.text("from"));
+  if (!from) co_return fail(std::move(from).error());
+  auto to = validate_remote_path(call.args.text("to"));
+  if (!to) co_return fail(std::move(to).error());
+  auto client = co_await browsing_client(call);
+  if (!client) co_return fail(std::move(client).error());
+  co_return done_or(co_await transfer::rename_remote_entry(**client, std::move(*from), std::move(*to)));
 }
 
 }  // namespace
@@ -108,6 +152,9 @@ Task sftp_list(Call& call) {
 void register_file_commands(Dispatcher& d) {
   d.task("sftp_home", sftp_home);
   d.task("sftp_list", sftp_list);
+  d.task("sftp_mkdir", sftp_mkdir);
+  d.task("sftp_remove", sftp_remove);
+  d.task("sftp_rename", sftp_rename);
   d.task("transfer_enqueue", [](Call& call) -> Task { co_return transfer_enqueue(call); },
          {{"request", check_record<core::TransferRequest>()}});
   d.task("transfer_list", [](Call& call) -> Task { co_return transfer_list(call); });

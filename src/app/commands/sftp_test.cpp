@@ -25,6 +25,7 @@
 #include "app/dispatcher.hpp"
 #include "app/runtime.hpp"
 #include "app/ssh_session.hpp"
+#include "app/test_ssh_fixture.hpp"
 #include "app/transfer_transport.hpp"
 #include "core/json.hpp"
 #include "peers/peers.hpp"
@@ -43,50 +44,14 @@ struct LocalKind final : Session {
   void end() override {}
 };
 
-struct SessionSftp : ::testing::Test {
-  peers::TempDir tmp;
-  peers::TestUser user = peers::test_user();
-  peers::Sshd sshd{tmp.file("d"), {.keys = "ed25519", .config = {"Subsystem sftp /usr/lib/openssh/sftp-server"}}};
-  Runtime runtime{2, 2};
-  std::unique_ptr<AppState> state;
-  std::unique_ptr<CommandDispatcher> dispatcher;
-  std::shared_ptr<SshSession> session;
-
-  void SetUp() override {
-    DefaultPaths paths{fs::path(tmp.path) / "downloads", fs::path(tmp.path) / "logs"};
-    state = std::make_unique<AppState>(*storage::open_storage(tmp.file("m.db")), paths, tmp.path, platform::open_credential_store());
-    dispatcher = std::make_unique<CommandDispatcher>(*state, runtime.io());
-    register_all_commands(*dispatcher);
-    session = std::make_shared<SshSession>(core::Uuid::new_v4(), nullptr);
-    state->sessions.register_session(session->id, session);
-  }
-  void TearDown() override {
-    session->set_live_connection(std::nullopt);
-    dispatcher.reset();
-    state.reset();
-  }
-  template <class T>
-  T run(boost::asio::awaitable<T> a) {
-    return boost::asio::co_spawn(runtime.io(), std::move(a), boost::asio::use_future).get();
-  }
-  ssh::Connection connect() {
-    ssh::Hop hop{"target", sshd.addr, static_cast<std::uint16_t>(sshd.port), user.name,
-                 ssh::PasswordAuth{ssh::SecretText(user.password)}};
-    ssh::Runtime rt{runtime.io().get_executor(), runtime.blocking().get_executor()};
-    auto accept = [](const std::string&, std::uint16_t, const ssh::ServerKey&) -> ssh::Awaitable<std::optional<ssh::HostKeyRejection>> {
-      co_return std::nullopt;
-    };
-    auto c = run(ssh::connect_ssh(rt, {}, hop, accept, [](ssh::ConnectStep) {}));
-    EXPECT_TRUE(c.ok()) << c.error().message();
-    return c.value();
-  }
+struct SessionSftp : LiveSshFixture {
+  SessionSftp() : LiveSshFixture({.keys = "ed25519", .config = {"Subsystem sftp /usr/lib/openssh/sftp-server"}}) {}
   Outcome call(std::string_view name, const std::string& args) {
     std::promise<Outcome> done;
     auto outcome = done.get_future();
     EXPECT_TRUE(dispatcher->dispatch(name, *core::json::parse(args), nullptr, [&](Outcome o) { done.set_value(std::move(o)); }));
     return outcome.get();
   }
-  std::string sid() const { return session->id.to_string(); }
   std::shared_ptr<ssh::SftpClient> transport_client() {
     auto c = run(state->transfers->transport().open_sftp(session->id));
     EXPECT_TRUE(c) << c.error().text;

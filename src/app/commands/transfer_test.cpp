@@ -1,0 +1,483 @@
+// Transfers end to end against a real sshd: transfer_enqueue through the dispatcher moves trees
+// up and down by SFTP and SCP (compared with diff -r and sha256), the collision policies, the
+// totals against find, a full disk, a connection killed mid-download and retried, a stopped
+// remote scp cancelled, and the remote browsing commands (mkdir, remove, rename).
+#include <signal.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <map>
+#include <random>
+#include <set>
+#include <sstream>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "app/app_state.hpp"
+#include "app/commands/groups.hpp"
+#include "app/dispatcher.hpp"
+#include "app/runtime.hpp"
+#include "app/ssh_session.hpp"
+#include "app/test_channel.hpp"
+#include "app/test_ssh_fixture.hpp"
+#include "core/json.hpp"
+#include "peers/peers.hpp"
+#include "storage/storage.hpp"
+
+namespace mvk::app {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using boost::json::object;
+
+object parse_object(const std::string& json) { return core::json::parse(json)->as_object(); }
+std::string str(const object& o, const char* key) { return std::string(o.at(key).as_string()); }
+
+void write_file(const fs::path& p, const std::string& content) { std::ofstream(p, std::ios::binary) << content; }
+std::string read_all(const fs::path& p) { return peers::read_file(p.string()); }
+
+std::string random_bytes(std::size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(gen());
+  return s;
+}
+
+// The names a shell or an option parser would misread, and text beyond ASCII.
+const std::vector<std::string> kOddNames = {"a file with blanks.txt", "it's quoted.txt", "$(touch pwned)", "-rf",
+                                            "Ünïcødé ✓.txt"};
+
+// A small tree: odd names at the top and below, an empty file, an empty folder, and a file
+// of several copy chunks that does not end on a chunk boundary.
+void make_tree(const fs::path& root) {
+  fs::create_directories(root / "sub dir" / "-deeper");
+  fs::create_directories(root / "empty dir");
+  unsigned seed = 1;
+  for (const auto& n : kOddNames) {
+    write_file(root / n, "content of " + n + "\n");
+    write_file(root / "sub dir" / n, random_bytes(1000 + seed * 17, seed));
+    ++seed;
+  }
+  write_file(root / "empty", "");
+  write_file(root / "sub dir" / "-deeper" / "big.bin", random_bytes(3 * 65536 + 123, 99));
+}
+
+bool same_tree(const fs::path& a, const fs::path& b, std::string* diff = nullptr) {
+  try {
+    peers::run({"diff", "-r", "--no-dereference", a.string(), b.string()});
+    return true;
+  } catch (const std::exception& e) {
+    if (diff) *diff = e.what();
+    return false;
+  }
+}
+
+std::string sha256(const fs::path& p) {
+  auto out = peers::run({"sha256sum", p.string()});
+  return out.substr(0, 64);
+}
+
+// find's view of a tree: the number of regular files and the sum of their sizes.
+std::pair<std::uint64_t, std::uint64_t> find_totals(const fs::path& root) {
+  auto out = peers::run({"find", root.string(), "-type", "f", "-printf", "%s\n"});
+  std::uint64_t files = 0, bytes = 0;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) {
+    ++files;
+    bytes += std::stoull(line);
+  }
+  return {files, bytes};
+}
+
+std::vector<fs::path> part_files_below(const fs::path& root) {
+  std::vector<fs::path> parts;
+  for (const auto& e : fs::recursive_directory_iterator(root))
+    if (e.path().string().ends_with(".maravelkin-part")) parts.push_back(e.path());
+  return parts;
+}
+
+// A folder the test user owns, where the host side of every transfer lives.
+struct RemoteDir {
+  fs::path path;
+  explicit RemoteDir(const std::string& user) {
+    static std::atomic<int> n{0};
+    path = "/tmp/mvk-transfer-" + std::to_string(::getpid()) + "-" + std::to_string(n++);
+    peers::run({"rm", "-rf", path.string()});
+    peers::run({"install", "-d", "-o", user, "-m", "0755", path.string()});
+    owner = user;
+  }
+  ~RemoteDir() {
+    try {
+      peers::run({"rm", "-rf", path.string()});
+    } catch (...) {
+    }
+  }
+  // Hands what the test placed there to the test user.
+  void own() const { peers::run({"chown", "-R", owner, path.string()}); }
+  std::string owner;
+};
+
+class Watcher : public RecordingChannel {};
+
+struct Transfers : LiveSshFixture {
+  Transfers() : LiveSshFixture({.keys = "ed25519"}) {}
+  std::shared_ptr<Watcher> watcher = std::make_shared<Watcher>();
+  RemoteDir remote{user.name};
+  fs::path local;
+
+  void SetUp() override {
+    LiveSshFixture::SetUp();
+    local = fs::path(tmp.path) / "local";
+    fs::create_directories(local);
+    session->set_live_connection(connect());
+    ASSERT_TRUE(call("transfer_watch", R"({"onEvent":1})").ok);
+  }
+  Outcome call(std::string_view name, const std::string& args) {
+    std::promise<Outcome> done;
+    auto outcome = done.get_future();
+    ChannelPtr w = watcher;
+    EXPECT_TRUE(dispatcher->dispatch(name, *core::json::parse(args), [w](long) { return w; },
+                                     [&](Outcome o) { done.set_value(std::move(o)); }));
+    return outcome.get();
+  }
+  std::string enqueue(const std::string& protocol, const std::string& direction, const fs::path& local_path,
+                      const std::string& remote_path, const std::string& collision = "rename") {
+    std::string args;
+    core::json::Writer w(args);
+    w.begin_object().key("request").begin_object();
+    w.field("sessionId", sid()).field("protocol", protocol).field("direction", direction);
+    w.field("localPath", local_path.string()).field("remotePath", remote_path).field("collision", collision);
+    w.end_object().end_object();
+    auto o = call("transfer_enqueue", args);
+    EXPECT_TRUE(o.ok) << o.json;
+    return o.ok ? str(parse_object(o.json), "id") : std::string();
+  }
+  static bool finished_state(const object& job) {
+    const auto s = job.at("state").as_string();
+    return s == "completed" || s == "failed" || s == "cancelled";
+  }
+  // The job as announced when it finished for the `nth` time (1: its first attempt).
+  object wait_end(const std::string& id, int nth = 1, std::chrono::milliseconds limit = 60s) {
+    object last;
+    const bool ended = watcher->wait(
+        [&](const std::vector<std::string>& msgs) {
+          int n = 0;
+          for (const auto& m : msgs) {
+            if (m.find(id) == std::string::npos) continue;
+            auto job = parse_object(m);
+            if (str(job, "id") == id && finished_state(job) && ++n == nth) {
+              last = job;
+              return true;
+            }
+          }
+          return false;
+        },
+        limit);
+    EXPECT_TRUE(ended) << "job " << id << " did not finish";
+    return last;
+  }
+  // Waits until the running job has reported some bytes.
+  bool wait_progress(const std::string& id) {
+    return watcher->wait([&](const std::vector<std::string>& msgs) {
+      for (const auto& m : msgs) {
+        if (m.find(id) == std::string::npos) continue;
+        auto job = parse_object(m);
+        if (str(job, "state") == "running" && job.at("bytesDone").as_int64() > 0) return true;
+      }
+      return false;
+    });
+  }
+  object transfer(const std::string& protocol, const std::string& direction, const fs::path& local_path,
+                  const std::string& remote_path, const std::string& collision = "rename") {
+    return wait_end(enqueue(protocol, direction, local_path, remote_path, collision));
+  }
+};
+
+std::string error_of(const object& job) { return job.at("error").is_null() ? std::string() : str(job, "error"); }
+
+TEST_F(Transfers, TreesWithOddNamesRoundTripByBothProtocolsUnchanged) {
+  make_tree(local / "tree");
+  const auto [files, bytes] = find_totals(local / "tree");
+  for (const std::string protocol : {"sftp", "scp"}) {
+    SCOPED_TRACE(protocol);
+    const fs::path up = remote.path / protocol;
+    peers::run({"install", "-d", "-o", user.name, up.string()});
+    auto sent = transfer(protocol, "upload", local / "tree", up.string());
+    ASSERT_EQ(str(sent, "state"), "completed") << error_of(sent);
+    EXPECT_EQ(str(sent, "resultPath"), (up / "tree").string());
+    EXPECT_EQ(sent.at("bytesTotal").as_int64(), static_cast<std::int64_t>(bytes));
+    EXPECT_EQ(sent.at("filesTotal").as_int64(), static_cast<std::int64_t>(files));
+    EXPECT_EQ(sent.at("filesDone").as_int64(), static_cast<std::int64_t>(files));
+    std::string diff;
+    EXPECT_TRUE(same_tree(local / "tree", up / "tree", &diff)) << diff;
+
+    const fs::path down = local / ("back-" + protocol);
+    auto got = transfer(protocol, "download", down, (up / "tree").string());
+    ASSERT_EQ(str(got, "state"), "completed") << error_of(got);
+    EXPECT_EQ(str(got, "resultPath"), (down / "tree").string());
+    EXPECT_TRUE(same_tree(local / "tree", down / "tree", &diff)) << diff;
+    EXPECT_EQ(sha256(down / "tree" / "sub dir" / "-deeper" / "big.bin"), sha256(local / "tree" / "sub dir" / "-deeper" / "big.bin"));
+    EXPECT_TRUE(part_files_below(down).empty());
+    if (protocol == "sftp") {  // an SCP download is not measured
+      EXPECT_EQ(got.at("bytesTotal").as_int64(), static_cast<std::int64_t>(bytes));
+      EXPECT_EQ(got.at("filesTotal").as_int64(), static_cast<std::int64_t>(files));
+    } else {
+      EXPECT_TRUE(got.at("bytesTotal").is_null());
+    }
+    EXPECT_EQ(got.at("filesDone").as_int64(), static_cast<std::int64_t>(files));
+  }
+  // No name ever reached a shell as code.
+  EXPECT_FALSE(fs::exists(fs::path("/home") / user.name / "pwned"));
+  EXPECT_TRUE(peers::run({"find", remote.path.string(), "-name", "pwned"}).empty());
+
+  // A single file each way, by SCP into the folder that receives it.
+  write_file(local / "one.txt", "one file\n");
+  auto one = transfer("scp", "upload", local / "one.txt", remote.path.string());
+  ASSERT_EQ(str(one, "state"), "completed") << error_of(one);
+  EXPECT_EQ(read_all(remote.path / "one.txt"), "one file\n");
+}
+
+TEST_F(Transfers, CollisionPoliciesDecideOnlyTheTopLevelItem) {
+  write_file(remote.path / "report.txt", "new remote\n");
+  fs::create_directories(local / "up");
+  write_file(local / "up" / "report.txt", "new local\n");
+  remote.own();
+  struct Case {
+    std::string protocol, direction, policy, state, result_name, kept;  // kept: the old file afterwards
+  };
+  const std::vector<Case> cases = {
+      {"sftp", "download", "rename", "completed", "report (1).txt", "old\n"},
+      {"sftp", "download", "overwrite", "completed", "report.txt", "new remote\n"},
+      {"sftp", "download", "skip", "failed", "", "old\n"},
+      {"scp", "download", "rename", "completed", "report (1).txt", "old\n"},
+      {"scp", "download", "overwrite", "completed", "report.txt", "new remote\n"},
+      {"scp", "download", "skip", "failed", "", "old\n"},
+      {"sftp", "upload", "rename", "completed", "report (1).txt", "old\n"},
+      {"sftp", "upload", "overwrite", "completed", "report.txt", "new local\n"},
+      {"sftp", "upload", "skip", "failed", "", "old\n"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.protocol + " " + c.direction + " " + c.policy);
+    const bool down = c.direction == "download";
+    const fs::path there = down ? local / ("dl" + std::to_string(n)) : remote.path / ("ul" + std::to_string(n));
+    ++n;
+    fs::create_directories(there);
+    write_file(there / "report.txt", "old\n");
+    if (!down) remote.own();
+    auto job = down ? transfer(c.protocol, "download", there, (remote.path / "report.txt").string(), c.policy)
+                    : transfer(c.protocol, "upload", local / "up" / "report.txt", there.string(), c.policy);
+    ASSERT_EQ(str(job, "state"), c.state) << error_of(job);
+    EXPECT_EQ(read_all(there / "report.txt"), c.kept);
+    if (c.state == "failed") {
+      EXPECT_EQ(error_of(job), "report.txt already exists (skipped)");
+      EXPECT_FALSE(fs::exists(there / "report (1).txt"));
+    } else {
+      EXPECT_EQ(str(job, "resultPath"), (there / c.result_name).string());
+      if (c.policy == "rename") {
+        EXPECT_EQ(read_all(there / c.result_name), down ? "new remote\n" : "new local\n");
+      }
+    }
+    if (down) {
+      EXPECT_TRUE(part_files_below(there).empty());
+    }
+  }
+
+  // A folder: rename picks a free numbered folder, overwrite reuses the folder and replaces
+  // the files inside it.
+  fs::create_directories(local / "site");
+  write_file(local / "site" / "index.html", "fresh\n");
+  fs::create_directories(remote.path / "site");
+  write_file(remote.path / "site" / "index.html", "stale\n");
+  write_file(remote.path / "site" / "extra.txt", "kept\n");
+  remote.own();
+  auto renamed = transfer("sftp", "upload", local / "site", remote.path.string(), "rename");
+  ASSERT_EQ(str(renamed, "state"), "completed") << error_of(renamed);
+  EXPECT_EQ(str(renamed, "resultPath"), (remote.path / "site (1)").string());
+  EXPECT_EQ(read_all(remote.path / "site (1)" / "index.html"), "fresh\n");
+  auto replaced = transfer("sftp", "upload", local / "site", remote.path.string(), "overwrite");
+  ASSERT_EQ(str(replaced, "state"), "completed") << error_of(replaced);
+  EXPECT_EQ(read_all(remote.path / "site" / "index.html"), "fresh\n");
+  EXPECT_EQ(read_all(remote.path / "site" / "extra.txt"), "kept\n");
+}
+
+TEST_F(Transfers, UnsafeRemoteNamesAreSkippedInsideAFolderAndRefusedAtTheTop) {
+  fs::create_directories(remote.path / "mixed");
+  write_file(remote.path / "mixed" / "good.txt", "12345");
+  write_file(remote.path / "mixed" / "a:b", "123");
+  write_file(remote.path / "mixed" / "CON.txt", "1");
+  write_file(remote.path / "bad:name", "x");
+  fs::create_symlink("/etc", remote.path / "mixed" / "link");
+  remote.own();
+  auto job = transfer("sftp", "download", local, (remote.path / "mixed").string());
+  ASSERT_EQ(str(job, "state"), "completed") << error_of(job);
+  EXPECT_EQ(job.at("bytesTotal").as_int64(), 5);  // the skipped names are not counted
+  EXPECT_EQ(job.at("filesTotal").as_int64(), 1);
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(local / "mixed")) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"good.txt"});
+
+  for (const std::string protocol : {"sftp", "scp"}) {
+    auto top = transfer(protocol, "download", local / "top", (remote.path / "bad:name").string());
+    EXPECT_EQ(str(top, "state"), "failed");
+    EXPECT_EQ(error_of(top), "unsafe name from the server: \"bad:name\"");
+    EXPECT_FALSE(fs::exists(local / "top"));
+  }
+}
+
+TEST_F(Transfers, AFullDiskFailsTheDownloadWithoutPartFileOrChangedDestination) {
+  const fs::path disk = fs::path(tmp.path) / "small";
+  fs::create_directories(disk);
+  ASSERT_EQ(::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=1m"), 0) << std::strerror(errno);
+  struct Unmount {
+    fs::path p;
+    ~Unmount() { ::umount2(p.c_str(), MNT_DETACH); }
+  } unmount{disk};
+  write_file(disk / "big.bin", "the old content\n");
+  write_file(remote.path / "big.bin", random_bytes(2 << 20, 5));
+  remote.own();
+  for (const std::string protocol : {"sftp", "scp"}) {
+    SCOPED_TRACE(protocol);
+    auto job = transfer(protocol, "download", disk, (remote.path / "big.bin").string(), "overwrite");
+    ASSERT_EQ(str(job, "state"), "failed");
+    EXPECT_NE(error_of(job).find("No space left on device"), std::string::npos) << error_of(job);
+    EXPECT_TRUE(part_files_below(disk).empty());
+    EXPECT_EQ(read_all(disk / "big.bin"), "the old content\n");
+  }
+}
+
+TEST_F(Transfers, ADownloadCutByAKilledServerFailsAndItsRetryCompletes) {
+  const fs::path big = remote.path / "large.bin";
+  peers::run({"truncate", "-s", "512M", big.string()});
+  remote.own();
+  const std::string id = enqueue("sftp", "download", local, big.string());
+  ASSERT_TRUE(wait_progress(id));
+  for (pid_t p : peers::descendants(sshd.pid)) ::kill(p, SIGKILL);  // the session's server side
+  auto failed = wait_end(id);
+  ASSERT_EQ(str(failed, "state"), "failed");
+  EXPECT_NE(error_of(failed), "");
+  EXPECT_TRUE(part_files_below(local).empty());
+  EXPECT_FALSE(fs::exists(local / "large.bin"));
+
+  session->set_live_connection(connect());  // what a reconnect does
+  ASSERT_EQ(call("transfer_retry", R"({"transferId":")" + id + R"("})").json, "true");
+  auto done = wait_end(id, 2, 120s);
+  ASSERT_EQ(str(done, "state"), "completed") << error_of(done);
+  EXPECT_EQ(done.at("attempts").as_int64(), 2);
+  EXPECT_EQ(fs::file_size(local / "large.bin"), 512u << 20);
+  EXPECT_TRUE(part_files_below(local).empty());
+}
+
+TEST_F(Transfers, CancelEndsATransferWhoseRemoteScpIsStopped) {
+  const fs::path big = remote.path / "stalled.bin";
+  peers::run({"truncate", "-s", "2G", big.string()});
+  remote.own();
+  std::set<pid_t> seen;
+  for (const std::string direction : {"download", "upload"}) {
+    SCOPED_TRACE(direction);
+    const fs::path source = local / "stalled-up.bin";
+    std::string id;
+    if (direction == "download") {
+      id = enqueue("scp", "download", local / "in", big.string());
+    } else {
+      peers::run({"truncate", "-s", "2G", source.string()});
+      peers::run({"install", "-d", "-o", user.name, (remote.path / "up").string()});
+      id = enqueue("scp", "upload", source, (remote.path / "up").string());
+    }
+    ASSERT_TRUE(wait_progress(id));
+    pid_t scp = 0;
+    for (pid_t p : peers::descendants_named(sshd.pid, "scp"))
+      if (!seen.contains(p)) scp = p;
+    ASSERT_NE(scp, 0);
+    seen.insert(scp);
+    ASSERT_EQ(::kill(scp, SIGSTOP), 0);
+    const auto asked = std::chrono::steady_clock::now();
+    ASSERT_EQ(call("transfer_cancel", R"({"transferId":")" + id + R"("})").json, "true");
+    auto job = wait_end(id);
+    const auto took = std::chrono::steady_clock::now() - asked;
+    ::kill(scp, SIGKILL);
+    EXPECT_EQ(str(job, "state"), "cancelled") << error_of(job);
+    EXPECT_LT(took, 1s);
+    if (direction == "download") {
+      EXPECT_TRUE(part_files_below(local / "in").empty());
+    }
+  }
+}
+
+TEST_F(Transfers, ScpFailuresCarryTheServersMessage) {
+  // An upload into a folder that does not exist fails and creates nothing of that name.
+  write_file(local / "a.txt", "a\n");
+  auto missing = transfer("scp", "upload", local / "a.txt", (remote.path / "missing").string());
+  ASSERT_EQ(str(missing, "state"), "failed");
+  EXPECT_TRUE(error_of(missing).starts_with("remote error: ")) << error_of(missing);
+  EXPECT_NE(error_of(missing).find("missing"), std::string::npos) << error_of(missing);
+  EXPECT_FALSE(fs::exists(remote.path / "missing"));
+
+  // A source that does not exist: the remote scp's error line, nothing created locally.
+  auto absent = transfer("scp", "download", local / "dl", (remote.path / "absent.txt").string());
+  ASSERT_EQ(str(absent, "state"), "failed");
+  EXPECT_TRUE(error_of(absent).starts_with("remote error: ")) << error_of(absent);
+  EXPECT_NE(error_of(absent).find("No such file or directory"), std::string::npos) << error_of(absent);
+  EXPECT_TRUE(part_files_below(local).empty());
+
+  // A folder the test user may not read inside a downloaded tree: scp reports it and exits
+  // non-zero, and the job fails with that message though the rest arrived.
+  fs::create_directories(remote.path / "part" / "closed");
+  write_file(remote.path / "part" / "open.txt", "open\n");
+  write_file(remote.path / "part" / "closed" / "secret.txt", "no\n");
+  remote.own();
+  fs::permissions(remote.path / "part" / "closed", fs::perms::none);
+  auto partial = transfer("scp", "download", local / "dl2", (remote.path / "part").string());
+  ASSERT_EQ(str(partial, "state"), "failed");
+  EXPECT_NE(error_of(partial).find("Permission denied"), std::string::npos) << error_of(partial);
+}
+
+TEST_F(Transfers, RemoteBrowsingCreatesRemovesAndRenames) {
+  auto args = [&](const std::string& rest) { return R"({"sessionId":")" + sid() + "\"," + rest + "}"; };
+  auto quoted = [](const fs::path& p) { return core::json::to_text(p.string()); };
+  const fs::path made = remote.path / "new folder";
+  EXPECT_EQ(call("sftp_mkdir", args(R"("path":)" + quoted(made))).json, "null");
+  EXPECT_TRUE(fs::is_directory(made));
+  auto again = call("sftp_mkdir", args(R"("path":)" + quoted(made)));
+  EXPECT_TRUE(parse_object(again.json).at("message").as_string().starts_with("SFTP error: ")) << again.json;
+  EXPECT_EQ(str(parse_object(again.json), "code"), "TRANSFER");
+
+  write_file(made / "inside.txt", "x");
+  remote.own();
+  // Not recursive: a folder that holds a file stays, and so does the file.
+  auto full = call("sftp_remove", args(R"("path":)" + quoted(made) + R"(,"isDir":true)"));
+  EXPECT_EQ(str(parse_object(full.json), "code"), "TRANSFER");
+  EXPECT_TRUE(fs::exists(made / "inside.txt"));
+
+  const fs::path moved = remote.path / "renamed.txt";
+  EXPECT_EQ(call("sftp_rename", args(R"("from":)" + quoted(made / "inside.txt") + R"(,"to":)" + quoted(moved))).json, "null");
+  EXPECT_EQ(read_all(moved), "x");
+  EXPECT_EQ(call("sftp_remove", args(R"("path":)" + quoted(moved) + R"(,"isDir":false)")).json, "null");
+  EXPECT_EQ(call("sftp_remove", args(R"("path":)" + quoted(made) + R"(,"isDir":true)")).json, "null");
+  EXPECT_FALSE(fs::exists(made));
+  EXPECT_FALSE(fs::exists(moved));
+
+  // The path rule comes before the session lookup.
+  const std::string nobody = core::Uuid::new_v4().to_string();
+  EXPECT_EQ(call("sftp_rename", R"({"sessionId":")" + nobody + R"(","from":"/a","to":""})").json,
+            R"({"code":"INVALID_ARGUMENT","message":"invalid remote path"})");
+  EXPECT_EQ(call("sftp_mkdir", R"({"sessionId":")" + nobody + R"(","path":"/a"})").json,
+            R"({"code":"NOT_FOUND","message":"session not found"})");
+  session->set_live_connection(std::nullopt);
+  EXPECT_EQ(call("sftp_remove", args(R"("path":"/x","isDir":false)")).json,
+            R"({"code":"TRANSFER","message":"the session is not connected"})");
+}
+
+}  // namespace
+}  // namespace mvk::app

@@ -1,0 +1,93 @@
+#pragma once
+// Local file work of transfers runs on the run time's blocking pool; the job's task awaits it.
+// Only for the .cpp files of this component (it pulls in Asio).
+//
+//   auto opened = co_await on_pool(pool, [&] { return open_source(path); });   // a Result
+//
+// A task the pool drops (the run time is shutting down) or one that throws is the error
+// "background task failed". `PendingWrite` keeps one write in flight while the caller goes on
+// (a download writes chunk n while chunk n+1 is read from the host).
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <type_traits>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "core/result.hpp"
+#include "transfer/error.hpp"
+
+namespace mvk::transfer {
+
+inline TransferError background_failed() { return TransferError::io("background task failed"); }
+
+// Runs `work` (returning a core::Result<..., TransferError>) on the pool and resumes the caller
+// on its own executor.
+template <class F>
+boost::asio::awaitable<std::invoke_result_t<F&>> on_pool(const boost::asio::any_io_executor& pool, F work) {
+  using R = std::invoke_result_t<F&>;
+  std::optional<R> out;
+  try {
+    co_await boost::asio::co_spawn(
+        pool, [&]() -> boost::asio::awaitable<void> { out.emplace(work()); co_return; },
+        boost::asio::bind_cancellation_slot(boost::asio::cancellation_slot(), boost::asio::use_awaitable));
+  } catch (const std::exception&) {
+  }
+  if (!out) co_return R(core::fail(background_failed()));
+  co_return std::move(*out);
+}
+
+// One background task at a time: start() hands it to the pool, wait() gives its outcome
+// (success when nothing was started). The task must own what it touches.
+class PendingWrite {
+ public:
+  using Outcome = core::Result<void, TransferError>;
+
+  // Not a coroutine: the task (which owns shared state) is never a temporary of a co_await.
+  void start(const boost::asio::any_io_executor& pool, std::function<Outcome()> work) {
+    done_ = std::make_shared<Done>(pool, 1);
+    boost::asio::co_spawn(
+        pool,
+        [work = std::move(work), done = done_]() mutable -> boost::asio::awaitable<void> {
+          Outcome o = work();
+          work = nullptr;  // what the task held (a part file) is released before the waiter resumes
+          done->try_send(boost::system::error_code{}, std::move(o));
+          co_return;
+        },
+        [done = done_](std::exception_ptr e) {
+          if (e) done->try_send(boost::system::error_code{}, Outcome(core::fail(background_failed())));
+        });
+  }
+  boost::asio::awaitable<Outcome> wait() {
+    if (!done_) co_return Outcome{};
+    auto done = std::move(done_);
+    boost::system::error_code ec;
+    Outcome o;
+    std::tie(ec, o) = co_await done->async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+    if (ec) co_return Outcome(core::fail(background_failed()));
+    co_return o;
+  }
+  bool pending() const { return done_ != nullptr; }
+
+ private:
+  using Done = boost::asio::experimental::concurrent_channel<void(boost::system::error_code, Outcome)>;
+  std::shared_ptr<Done> done_;
+};
+
+// A copy buffer of 64 KiB and how much of it holds data.
+struct CopyChunk {
+  std::vector<std::byte> data = std::vector<std::byte>(64 * 1024);
+  std::size_t size = 0;
+};
+
+}  // namespace mvk::transfer

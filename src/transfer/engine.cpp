@@ -1,0 +1,94 @@
+#include "transfer/engine.hpp"
+
+#include "core/paths.hpp"
+#include "ssh/sftp.hpp"
+#include "transfer/local.hpp"
+#include "transfer/scp.hpp"
+#include "transfer/sftp.hpp"
+
+namespace mvk::transfer {
+
+namespace fs = std::filesystem;
+using boost::asio::awaitable;
+
+namespace {
+
+Totals plan_totals(const UploadPlan& plan) {
+  Totals t;
+  for (const auto& item : plan) {
+    if (item.kind != UploadItem::Kind::File) continue;
+    t.bytes += item.size;
+    ++t.files;
+  }
+  return t;
+}
+
+std::string text_of(const fs::path& p) { return display_local_path(p.native()); }
+
+awaitable<TransferResult<std::string>> sftp_job(TransferManager& manager, const core::Uuid& job, const core::TransferRequest& r,
+                                                CopyEnv& env) {
+  auto client = co_await manager.transport().open_sftp(r.session_id);
+  if (!client) co_return core::fail(std::move(client).error());
+  const fs::path local(r.local_path);
+  if (r.direction == core::TransferDirection::Download) {
+    // A name that could never be written locally is refused before anything is read.
+    const std::string base = remote_base_name(r.remote_path);
+    if (!core::validate_file_name(base)) co_return core::fail(TransferError::unsafe_name(base));
+    auto totals = co_await measure_remote_tree(**client, r.remote_path, env);
+    if (!totals) co_return core::fail(std::move(totals).error());
+    manager.set_transfer_totals(job, totals->bytes, totals->files);
+    auto copied = co_await sftp_download(**client, r.remote_path, local, r.collision, env);
+    if (!copied) co_return core::fail(std::move(copied).error());
+    co_return text_of(*copied);
+  }
+  {
+    auto plan = build_upload_plan(local);
+    if (!plan) co_return core::fail(std::move(plan).error());
+    const Totals t = plan_totals(*plan);
+    manager.set_transfer_totals(job, t.bytes, t.files);
+  }
+  co_return co_await sftp_upload(**client, local, r.remote_path, r.collision, env);
+}
+
+awaitable<TransferResult<std::string>> scp_job(TransferManager& manager, const core::Uuid& job, const core::TransferRequest& r,
+                                               CopyEnv& env) {
+  const fs::path local(r.local_path);
+  if (r.direction == core::TransferDirection::Download) {
+    const std::string base = remote_base_name(r.remote_path);
+    if (!core::validate_file_name(base)) co_return core::fail(TransferError::unsafe_name(base));
+    auto channel = co_await manager.transport().open_exec(r.session_id, scp_source_command(r.remote_path));
+    if (!channel) co_return core::fail(std::move(channel).error());
+    ExecStream stream(std::move(*channel), env.cancel);
+    auto got = co_await scp_download(stream, base, local, r.collision, env);
+    if (!got) co_return core::fail(std::move(got).error());
+    co_return text_of(*got);
+  }
+  bool folder = false;
+  {
+    auto plan = build_upload_plan(local);
+    if (!plan) co_return core::fail(std::move(plan).error());
+    const Totals t = plan_totals(*plan);
+    manager.set_transfer_totals(job, t.bytes, t.files);
+    folder = !plan->empty() && plan->front().kind == UploadItem::Kind::DirBegin;
+  }
+  auto channel = co_await manager.transport().open_exec(r.session_id, scp_sink_command(r.remote_path, folder));
+  if (!channel) co_return core::fail(std::move(channel).error());
+  ExecStream stream(std::move(*channel), env.cancel);
+  if (auto sent = co_await scp_upload(stream, local, env); !sent) co_return core::fail(std::move(sent).error());
+  auto name = file_name_string(local);
+  co_return core::join_remote_path(r.remote_path, name ? *name : std::string());
+}
+
+}  // namespace
+
+TransferEngine make_transfer_engine(EngineOptions options) {
+  return [options](std::shared_ptr<TransferManager> manager, core::Uuid job, core::TransferRequest request,
+                   CancelFlag cancel) -> awaitable<TransferResult<std::string>> {
+    ProgressReporter reporter(manager, job);
+    CopyEnv env{reporter, cancel, options.pool()};
+    if (request.protocol == core::TransferProtocol::Scp) co_return co_await scp_job(*manager, job, request, env);
+    co_return co_await sftp_job(*manager, job, request, env);
+  };
+}
+
+}  // namespace mvk::transfer

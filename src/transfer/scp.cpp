@@ -1,0 +1,505 @@
+#include "transfer/scp.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "core/paths.hpp"
+#include "core/text.hpp"
+#include "transfer/blocking.hpp"
+#include "transfer/local.hpp"
+
+namespace mvk::transfer {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using asio::awaitable;
+
+// --- commands and records ---------------------------------------------------------------------
+
+std::string quote_remote_path(std::string_view path) {
+  std::string out = "'";
+  for (char c : path) {
+    if (c == '\'')
+      out += "'\\''";
+    else
+      out += c;
+  }
+  out += '\'';
+  return out;
+}
+
+std::string scp_sink_command(std::string_view remote_folder, bool folder) {
+  return std::string("scp -t ") + (folder ? "-r " : "") + "-d -- " + quote_remote_path(remote_folder);
+}
+
+std::string scp_source_command(std::string_view remote_path) { return "scp -f -r -- " + quote_remote_path(remote_path); }
+
+namespace {
+
+// UTF-8 text of bytes from the peer: invalid bytes become U+FFFD.
+std::string decoded(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (std::size_t pos = 0; pos < bytes.size();) core::append_utf8(out, core::next_code_point(bytes, pos));
+  return out;
+}
+
+std::string hex_byte(std::uint8_t b) {
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "0x%02x", static_cast<unsigned>(b));
+  return buf;
+}
+
+}  // namespace
+
+core::Result<void, TransferError> check_scp_name(std::string_view name) {
+  if (!core::validate_file_name(name) || name.find('\n') != std::string_view::npos)
+    return core::fail(TransferError::unsafe_name(std::string(name)));
+  return {};
+}
+
+TransferResult<ScpRecord> parse_scp_record(std::string_view raw) {
+  const std::string line = decoded(raw);
+  auto bad = [&] { return core::fail(TransferError::protocol("bad record " + line)); };
+  if (line.empty()) return bad();
+  const std::size_t first = line.find(' ', 1);
+  if (first == std::string::npos) return bad();
+  const std::size_t second = line.find(' ', first + 1);
+  if (second == std::string::npos) return bad();
+  std::string_view size_text = std::string_view(line).substr(first + 1, second - first - 1);
+  if (!size_text.empty() && size_text.front() == '+') size_text.remove_prefix(1);
+  if (size_text.empty() || size_text.front() < '0' || size_text.front() > '9') return bad();
+  ScpRecord r;
+  r.kind = line.front();
+  auto [end, ec] = std::from_chars(size_text.data(), size_text.data() + size_text.size(), r.size);
+  if (ec != std::errc() || end != size_text.data() + size_text.size()) return bad();
+  r.name = line.substr(second + 1);
+  if (auto ok = check_scp_name(r.name); !ok) return core::fail(ok.error());
+  return r;
+}
+
+// --- the stream -------------------------------------------------------------------------------
+
+struct ExecStream::Shared {
+  ssh::Channel channel;
+  CancelFlag cancel;
+  std::atomic<bool> done{false};
+  mutable std::mutex mu;
+  std::string stderr_text;  // the start of the command's standard error
+};
+
+ExecStream::ExecStream(ssh::Channel channel, CancelFlag cancel)
+    : shared_(std::make_shared<Shared>()), buf_(kCopyChunk) {
+  shared_->channel = std::move(channel);
+  shared_->cancel = std::move(cancel);
+}
+
+ExecStream::~ExecStream() { shared_->done = true; }
+
+awaitable<void> ExecStream::watch_cancel() {
+  if (watching_ || !shared_->cancel) co_return;
+  watching_ = true;
+  asio::co_spawn(
+      co_await asio::this_coro::executor,
+      [](std::shared_ptr<Shared> s) -> awaitable<void> {
+        asio::steady_timer tick(co_await asio::this_coro::executor);
+        while (!s->done) {
+          if (s->cancel->load()) {
+            co_await s->channel.close();
+            co_return;
+          }
+          tick.expires_after(std::chrono::milliseconds(50));
+          boost::system::error_code ec;
+          co_await tick.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        }
+      }(shared_),
+      asio::detached);
+}
+
+std::string ExecStream::first_error_line() const {
+  std::lock_guard lock(shared_->mu);
+  std::string_view t = shared_->stderr_text;
+  if (auto nl = t.find('\n'); nl != std::string_view::npos) t = t.substr(0, nl);
+  return std::string(core::trim(decoded(t)));
+}
+
+awaitable<bool> ExecStream::fill() {
+  co_await watch_cancel();
+  while (!eof_) {
+    auto r = co_await shared_->channel.read(buf_);
+    if (!r || r->eof) {
+      eof_ = true;
+      break;
+    }
+    if (r->extended) {
+      std::lock_guard lock(shared_->mu);
+      const std::size_t room = shared_->stderr_text.size() < kMaxScpLine ? kMaxScpLine - shared_->stderr_text.size() : 0;
+      shared_->stderr_text.append(reinterpret_cast<const char*>(buf_.data()), std::min(room, r->size));
+      continue;
+    }
+    if (r->size == 0) continue;
+    pos_ = 0;
+    end_ = r->size;
+    co_return true;
+  }
+  co_return false;
+}
+
+awaitable<TransferResult<std::optional<std::uint8_t>>> ExecStream::read_byte() {
+  // (GCC 12 mis-handles a co_await inside && or ?:, so each wait is a statement of its own.)
+  if (pos_ == end_) {
+    const bool more = co_await fill();
+    if (!more) co_return std::optional<std::uint8_t>{};
+  }
+  co_return std::optional<std::uint8_t>(static_cast<std::uint8_t>(buf_[pos_++]));
+}
+
+awaitable<TransferResult<std::size_t>> ExecStream::read_some(std::span<std::byte> into) {
+  if (pos_ == end_) {
+    const bool more = co_await fill();
+    if (!more) co_return std::size_t{0};
+  }
+  const std::size_t n = std::min(into.size(), end_ - pos_);
+  std::memcpy(into.data(), buf_.data() + pos_, n);
+  pos_ += n;
+  co_return n;
+}
+
+awaitable<Outcome> ExecStream::write(std::span<const std::byte> data) {
+  co_await watch_cancel();
+  auto w = co_await shared_->channel.write(data);
+  if (!w) co_return core::fail(TransferError::io(w.error().message()));
+  co_return Outcome{};
+}
+
+awaitable<Outcome> ExecStream::write(std::string_view text) {
+  co_return co_await write(std::as_bytes(std::span<const char>(text.data(), text.size())));
+}
+
+awaitable<Outcome> ExecStream::shutdown() {
+  auto s = co_await shared_->channel.send_eof();
+  if (!s) co_return core::fail(TransferError::io(s.error().message()));
+  co_return Outcome{};
+}
+
+awaitable<ssh::ExitInfo> ExecStream::finish() {
+  co_await watch_cancel();
+  // Standard error that is still unread arrives before the close.
+  while (!eof_) {
+    if (pos_ < end_) {
+      pos_ = end_;
+      continue;
+    }
+    (void)co_await fill();
+    pos_ = end_;
+  }
+  co_return co_await shared_->channel.wait_closed();
+}
+
+// --- the exchange -----------------------------------------------------------------------------
+
+namespace {
+
+constexpr std::byte kZero{0};
+
+// The failure for a stream that ended early: the remote program's own words when it wrote any,
+// else `fallback`. Cancel comes first: closing the channel is how a cancel ends a wait.
+awaitable<TransferError> ended(ExecStream& s, const CopyEnv& env, TransferError fallback) {
+  if (env.cancelled()) co_return TransferError::cancelled();
+  (void)co_await s.finish();
+  if (env.cancelled()) co_return TransferError::cancelled();
+  if (auto text = s.first_error_line(); !text.empty()) co_return TransferError::remote(std::move(text));
+  co_return fallback;
+}
+
+// A line without its line feed; none at a clean end of the stream.
+awaitable<TransferResult<std::optional<std::string>>> read_line(ExecStream& s, const CopyEnv& env) {
+  std::string line;
+  for (;;) {
+    auto b = co_await s.read_byte();
+    if (!b) co_return core::fail(std::move(b).error());
+    if (!*b) {
+      if (line.empty()) co_return std::optional<std::string>{};
+      TransferError why = co_await ended(s, env, TransferError::protocol("connection closed mid-record"));
+      co_return core::fail(std::move(why));
+    }
+    if (**b == '\n') co_return std::optional<std::string>(std::move(line));
+    line += static_cast<char>(**b);
+    if (line.size() > kMaxScpLine) co_return core::fail(TransferError::protocol("record line too long"));
+  }
+}
+
+// The message of a 0x01 or 0x02 line: the rest of it, trimmed.
+awaitable<TransferError> message_line(ExecStream& s, const CopyEnv& env) {
+  auto rest = co_await read_line(s, env);
+  if (!rest) co_return std::move(rest).error();
+  co_return TransferError::remote(std::string(core::trim(decoded(rest->value_or(std::string())))));
+}
+
+awaitable<Outcome> read_ack(ExecStream& s, const CopyEnv& env) {
+  auto b = co_await s.read_byte();
+  if (!b) co_return core::fail(std::move(b).error());
+  if (!*b) {
+    TransferError why = co_await ended(s, env, TransferError::protocol("the remote scp exited unexpectedly"));
+    co_return core::fail(std::move(why));
+  }
+  if (**b == 0) co_return Outcome{};
+  if (**b == 1 || **b == 2) {
+    TransferError message = co_await message_line(s, env);
+    co_return core::fail(std::move(message));
+  }
+  co_return core::fail(TransferError::protocol("unexpected reply byte " + hex_byte(**b)));
+}
+
+awaitable<Outcome> send(ExecStream& s, const CopyEnv& env, std::string_view text) {
+  auto w = co_await s.write(text);
+  if (!w && env.cancelled()) co_return core::fail(TransferError::cancelled());
+  co_return w;
+}
+
+// The remote program's verdict once the exchange is over: a non-zero exit fails the job.
+awaitable<Outcome> exit_verdict(ExecStream& s, const CopyEnv& env) {
+  const ssh::ExitInfo exit = co_await s.finish();
+  if (env.cancelled()) co_return core::fail(TransferError::cancelled());
+  if ((exit.status && *exit.status != 0) || exit.signal) {
+    if (auto text = s.first_error_line(); !text.empty()) co_return core::fail(TransferError::remote(std::move(text)));
+    co_return core::fail(TransferError::remote(exit.signal ? "the remote scp was ended by signal " + *exit.signal
+                                                           : "the remote scp exited with status " + std::to_string(*exit.status)));
+  }
+  co_return Outcome{};
+}
+
+std::string text_of(const fs::path& p) { return display_local_path(p.native()); }
+
+awaitable<Outcome> send_file(ExecStream& s, const UploadItem& item, CopyEnv& env) {
+  if (auto ok = check_scp_name(item.name); !ok) co_return ok;
+  // Opened before its record goes out: a file that cannot be read never starts on the host.
+  auto source = co_await on_pool(env.pool, [&] { return SourceFile::open(item.path); });
+  if (!source) co_return core::fail(std::move(source).error());
+  if (auto w = co_await send(s, env, "C0644 " + std::to_string(item.size) + " " + item.name + "\n"); !w) co_return w;
+  if (auto a = co_await read_ack(s, env); !a) co_return a;
+
+  auto current = std::make_shared<CopyChunk>(), next = std::make_shared<CopyChunk>();
+  PendingWrite reading;
+  std::uint64_t remaining = item.size;
+  // A chunk never asks for more than what remains of the planned size: a grown file is cut there.
+  auto start_read = [&](const std::shared_ptr<CopyChunk>& c, std::uint64_t left) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, kCopyChunk));
+    reading.start(env.pool, [file = *source, c, want]() -> Outcome {
+      auto n = file->read(c->data.data(), want);
+      if (!n) return core::fail(std::move(n).error());
+      c->size = *n;
+      return {};
+    });
+  };
+  if (remaining > 0) start_read(current, remaining);
+  Outcome outcome;
+  while (remaining > 0) {
+    if (auto got = co_await reading.wait(); !got) {
+      outcome = std::move(got);
+      break;
+    }
+    if (current->size == 0) {
+      outcome = core::fail(TransferError::io(text_of(item.path) + " shrank while being sent"));
+      break;
+    }
+    remaining -= current->size;
+    if (env.cancelled()) {
+      outcome = core::fail(TransferError::cancelled());
+      break;
+    }
+    if (remaining > 0) start_read(next, remaining);
+    auto w = co_await s.write(std::span<const std::byte>(current->data.data(), current->size));
+    if (!w) {
+      outcome = env.cancelled() ? Outcome(core::fail(TransferError::cancelled())) : std::move(w);
+      break;
+    }
+    env.progress.add_progress_bytes(current->size);
+    std::swap(current, next);
+  }
+  (void)co_await reading.wait();
+  if (!outcome) co_return outcome;
+  if (auto w = co_await s.write(std::span<const std::byte>(&kZero, 1)); !w)
+    co_return env.cancelled() ? Outcome(core::fail(TransferError::cancelled())) : w;
+  if (auto a = co_await read_ack(s, env); !a) co_return a;
+  env.progress.finish_progress_file();
+  co_return Outcome{};
+}
+
+}  // namespace
+
+awaitable<Outcome> scp_upload(ExecStream& s, fs::path source, CopyEnv& env) {
+  auto plan = build_upload_plan(source);
+  if (!plan) co_return core::fail(std::move(plan).error());
+  if (auto ready = co_await read_ack(s, env); !ready) co_return ready;
+  for (const auto& item : *plan) {
+    if (env.cancelled()) co_return core::fail(TransferError::cancelled());
+    switch (item.kind) {
+      case UploadItem::Kind::DirBegin:
+        if (auto ok = check_scp_name(item.name); !ok) co_return ok;
+        if (auto w = co_await send(s, env, "D0755 0 " + item.name + "\n"); !w) co_return w;
+        if (auto a = co_await read_ack(s, env); !a) co_return a;
+        break;
+      case UploadItem::Kind::File:
+        if (auto sent = co_await send_file(s, item, env); !sent) co_return sent;
+        break;
+      case UploadItem::Kind::DirEnd:
+        if (auto w = co_await send(s, env, "E\n"); !w) co_return w;
+        if (auto a = co_await read_ack(s, env); !a) co_return a;
+        break;
+    }
+  }
+  if (auto eof = co_await s.shutdown(); !eof) co_return eof;
+  co_return co_await exit_verdict(s, env);
+}
+
+namespace {
+
+// One 'C' record's data into its part file, then the source's status, then promotion.
+awaitable<TransferResult<fs::path>> receive_file(ExecStream& s, const ScpRecord& rec, const fs::path& dest,
+                                                 core::CollisionPolicy policy, CopyEnv& env) {
+  auto created = co_await on_pool(env.pool, [&] { return PartFile::create(dest); });
+  if (!created) co_return core::fail(std::move(created).error());
+  auto part = std::make_shared<PartFile>(std::move(*created));
+  auto drop = [&]() -> awaitable<void> {  // an unpromoted part file goes with it
+    (void)co_await on_pool(env.pool, [&] {
+      part.reset();
+      return Outcome{};
+    });
+  };
+
+  TransferResult<fs::path> result = core::fail(TransferError::io("no result"));
+  Outcome outcome;
+  if (auto w = co_await send(s, env, std::string_view("\0", 1)); !w) outcome = std::move(w);
+  PendingWrite write;
+  std::uint64_t remaining = rec.size;
+  while (outcome && remaining > 0) {
+    if (env.cancelled()) {
+      outcome = core::fail(TransferError::cancelled());
+      break;
+    }
+    std::vector<std::byte> chunk(static_cast<std::size_t>(std::min<std::uint64_t>(remaining, kCopyChunk)));
+    auto n = co_await s.read_some(chunk);
+    if (!n) {
+      outcome = core::fail(std::move(n).error());
+      break;
+    }
+    if (*n == 0) {
+      TransferError why = co_await ended(s, env, TransferError::protocol("connection closed mid-file"));
+      outcome = core::fail(std::move(why));
+      break;
+    }
+    chunk.resize(*n);
+    if (auto previous = co_await write.wait(); !previous) {
+      outcome = std::move(previous);
+      break;
+    }
+    remaining -= *n;
+    write.start(env.pool, [part, chunk = std::move(chunk)] { return part->write(chunk.data(), chunk.size()); });
+    env.progress.add_progress_bytes(*n);
+  }
+  if (auto last = co_await write.wait(); outcome && !last) outcome = std::move(last);
+  if (outcome) outcome = co_await read_ack(s, env);
+  if (outcome) {
+    auto promoted = co_await on_pool(env.pool, [&]() -> core::Result<fs::path, TransferError> { return part->promote(policy); });
+    if (promoted)
+      result = std::move(*promoted);
+    else
+      outcome = core::fail(std::move(promoted).error());
+  }
+  co_await drop();
+  if (!outcome) co_return core::fail(std::move(outcome).error());
+  if (auto w = co_await send(s, env, std::string_view("\0", 1)); !w) co_return core::fail(std::move(w).error());
+  env.progress.finish_progress_file();
+  co_return result;
+}
+
+}  // namespace
+
+awaitable<TransferResult<fs::path>> scp_download(ExecStream& s, std::string requested, fs::path local_folder,
+                                                 core::CollisionPolicy policy, CopyEnv& env) {
+  if (auto made = co_await on_pool(env.pool, [&] { return make_local_dirs(local_folder); }); !made)
+    co_return core::fail(std::move(made).error());
+  if (auto w = co_await send(s, env, std::string_view("\0", 1)); !w) co_return core::fail(std::move(w).error());
+  std::vector<fs::path> stack;
+  std::optional<fs::path> result;
+  bool top_level_done = false;
+  for (;;) {
+    auto line = co_await read_line(s, env);
+    if (!line) co_return core::fail(std::move(line).error());
+    if (!*line) {
+      if (auto verdict = co_await exit_verdict(s, env); !verdict) co_return core::fail(std::move(verdict).error());
+      if (!result) co_return core::fail(TransferError::remote("the remote scp sent nothing"));
+      co_return std::move(*result);
+    }
+    if (env.cancelled()) co_return core::fail(TransferError::cancelled());
+    const std::string& l = **line;
+    if (l.empty()) co_return core::fail(TransferError::protocol("empty record"));
+    const auto kind = static_cast<std::uint8_t>(l.front());
+    switch (kind) {
+      case 0x01:
+      case 0x02:
+        co_return core::fail(TransferError::remote(std::string(core::trim(decoded(std::string_view(l).substr(1))))));
+      case 'C':
+      case 'D': {
+        auto rec = parse_scp_record(l);
+        if (!rec) co_return core::fail(std::move(rec).error());
+        fs::path dest;
+        core::CollisionPolicy file_policy = core::CollisionPolicy::overwrite;
+        if (stack.empty()) {
+          // Only the item that was asked for: one record, with its name.
+          if (top_level_done) co_return core::fail(TransferError::protocol("the remote scp sent more than the requested item"));
+          if (rec->name != requested)
+            co_return core::fail(TransferError::protocol("the remote scp sent " + quoted_name(rec->name) + " instead of " +
+                                                         quoted_name(requested)));
+          auto resolved = resolve_local_destination(local_folder, rec->name, policy);
+          if (!resolved) co_return core::fail(std::move(resolved).error());
+          dest = std::move(*resolved);
+          file_policy = policy;
+        } else {
+          dest = stack.back() / rec->name;
+        }
+        if (rec->kind == 'D') {
+          if (auto made = co_await on_pool(env.pool, [&] { return make_local_dirs(dest); }); !made)
+            co_return core::fail(std::move(made).error());
+          if (!result) result = dest;
+          stack.push_back(std::move(dest));
+        } else {
+          auto got = co_await receive_file(s, *rec, dest, file_policy, env);
+          if (!got) co_return core::fail(std::move(got).error());
+          if (!result) result = std::move(*got);
+          if (stack.empty()) top_level_done = true;
+          continue;  // receive_file acknowledged the data
+        }
+        break;
+      }
+      case 'E':
+        if (!stack.empty()) {
+          stack.pop_back();
+          if (stack.empty()) top_level_done = true;
+        }
+        break;
+      case 'T':
+        break;
+      default:
+        co_return core::fail(TransferError::protocol("unexpected record type " + hex_byte(kind)));
+    }
+    if (auto w = co_await send(s, env, std::string_view("\0", 1)); !w) co_return core::fail(std::move(w).error());
+  }
+}
+
+}  // namespace mvk::transfer

@@ -1,0 +1,98 @@
+#pragma once
+// SCP over a command channel: this side speaks the record protocol of the remote `scp` program
+// ("scp -t" receives an upload, "scp -f" sends a download).
+//
+// Wire decisions:
+// - Records are one line each: "C<mode> <size> <name>\n" (file), "D<mode> 0 <name>\n" (folder
+//   begins), "E\n" (folder ends), "T..." (times, acknowledged and ignored). We send the fixed
+//   modes 0644 and 0755 and never times. Every record and every file's data is answered with
+//   one byte: 0 for success, 1 (warning) or 2 (error) followed by a message line.
+// - The exchange is strictly turn by turn, but reading is buffered: the peer never sends ahead
+//   of an acknowledgement, so nothing that belongs to a later step is taken early.
+// - The sink is started with -d: an upload into a folder that does not exist fails instead of
+//   creating a file of that folder's name. A download accepts exactly one top-level record, and
+//   only with the requested name.
+// - Any message line (0x01 or 0x02) fails the job with the server's text, and so does a
+//   non-zero exit status of the remote program (with the first line it wrote to its standard
+//   error when there was no message line).
+// - Cancel closes the channel, which ends a read or write that is waiting for the peer (a
+//   stopped remote program never answers). A download's part file is removed on every failure.
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "ssh/client.hpp"
+#include "transfer/sftp.hpp"
+
+namespace mvk::transfer {
+
+// The path in single quotes for the remote shell ('\'' for each quote inside).
+std::string quote_remote_path(std::string_view path);
+// "scp -t -d -- PATH" or "scp -t -r -d -- PATH"; "scp -f -r -- PATH".
+std::string scp_sink_command(std::string_view remote_folder, bool folder);
+std::string scp_source_command(std::string_view remote_path);
+
+struct ScpRecord {
+  char kind = 'C';
+  std::uint64_t size = 0;
+  std::string name;
+};
+// A 'C' or 'D' line without its line feed: mode (not read), size, name (spaces kept).
+TransferResult<ScpRecord> parse_scp_record(std::string_view line);
+// The name is one safe local file name and holds no line feed.
+core::Result<void, TransferError> check_scp_name(std::string_view name);
+
+inline constexpr std::size_t kMaxScpLine = 4096;
+
+// The byte stream of a remote command, read through a buffer. Cancel (the flag, looked at
+// every 50 ms) closes the channel, so a waiting read or write ends at once.
+class ExecStream {
+ public:
+  ExecStream(ssh::Channel channel, CancelFlag cancel);
+  ~ExecStream();
+  ExecStream(const ExecStream&) = delete;
+  ExecStream& operator=(const ExecStream&) = delete;
+
+  // One byte of the command's output; none at its end.
+  boost::asio::awaitable<TransferResult<std::optional<std::uint8_t>>> read_byte();
+  // Up to into.size() bytes; 0 at the end.
+  boost::asio::awaitable<TransferResult<std::size_t>> read_some(std::span<std::byte> into);
+  boost::asio::awaitable<Outcome> write(std::span<const std::byte> data);
+  boost::asio::awaitable<Outcome> write(std::string_view text);
+  // End of input for the remote command.
+  boost::asio::awaitable<Outcome> shutdown();
+  // Waits until the command has ended; its exit status and signal.
+  boost::asio::awaitable<ssh::ExitInfo> finish();
+  // The first line the command wrote to its standard error (trimmed; empty when none).
+  std::string first_error_line() const;
+
+  struct Shared;
+
+ private:
+  boost::asio::awaitable<bool> fill();
+  boost::asio::awaitable<void> watch_cancel();
+  std::shared_ptr<Shared> shared_;
+  bool watching_ = false;
+  std::vector<std::byte> buf_;
+  std::size_t pos_ = 0, end_ = 0;
+  bool eof_ = false;
+};
+
+// Sends the file or folder `source` (its plan is built here) into the sink's folder.
+boost::asio::awaitable<Outcome> scp_upload(ExecStream& stream, std::filesystem::path source, CopyEnv& env);
+// Receives the one item named `requested` into `local_folder` (made when missing); the result
+// is its local path.
+boost::asio::awaitable<TransferResult<std::filesystem::path>> scp_download(ExecStream& stream, std::string requested,
+                                                                           std::filesystem::path local_folder,
+                                                                           core::CollisionPolicy policy, CopyEnv& env);
+
+}  // namespace mvk::transfer
