@@ -31,6 +31,7 @@
 #include "app/dispatcher.hpp"
 #include "app/logging.hpp"
 #include "app/page_files.hpp"
+#include "app/page_frame.hpp"
 #include "app/runtime.hpp"
 #include "security/app_error.hpp"
 #include "security/secret_buffer.hpp"
@@ -187,71 +188,6 @@ class FrameBoundStream {
     async_teardown(role, s.next_, std::forward<Handler>(handler));
   }
 };
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-// The raw text of the JSON string starting at s[i] (a '"'), advancing i past it; empty when
-// the string does not end.
-std::string_view scan_string(std::string_view s, std::size_t& i) {
-  const std::size_t start = i++;
-  while (i < s.size()) {
-    if (s[i] == '\\') i += 2;
-    else if (s[i++] == '"') return s.substr(start, i - start);
-  }
-  return {};
-}
-
-// The text of the top-level "id" of a frame that did not parse or read as a call, as JSON (a
-// number or a string), or empty when none can be read. Reads the frame flatly, so that neither
-// depth nor duplicate keys nor a broken tail elsewhere stop it.
-std::string frame_id_of(std::string_view s) {
-  std::size_t i = 0;
-  auto skip_ws = [&] {
-    while (i < s.size() && is_space(s[i])) ++i;
-  };
-  skip_ws();
-  if (i >= s.size() || s[i] != '{') return {};
-  ++i;
-  for (;;) {
-    skip_ws();
-    if (i >= s.size() || s[i] != '"') return {};
-    const std::string_view key = scan_string(s, i);
-    if (key.empty()) return {};
-    skip_ws();
-    if (i >= s.size() || s[i] != ':') return {};
-    ++i;
-    skip_ws();
-    if (key == "\"id\"") {
-      std::string_view token;
-      if (i < s.size() && s[i] == '"') {
-        token = scan_string(s, i);
-      } else {
-        const std::size_t start = i;
-        while (i < s.size() && (std::isdigit(static_cast<unsigned char>(s[i])) || std::strchr("+-.eE", s[i]))) ++i;
-        token = s.substr(start, i - start);
-      }
-      if (token.empty()) return {};
-      auto v = json::parse(token);
-      if (!v || !(v->is_number() || v->is_string())) return {};
-      return boost::json::serialize(*v);
-    }
-    // Skips one value of any depth.
-    std::size_t depth = 0;
-    while (i < s.size()) {
-      const char c = s[i];
-      if (c == '"') {
-        if (scan_string(s, i).empty()) return {};
-        continue;
-      }
-      if (depth == 0 && (c == ',' || c == '}')) break;
-      if (c == '{' || c == '[') ++depth;
-      else if ((c == '}' || c == ']') && depth > 0) --depth;
-      ++i;
-    }
-    if (i >= s.size() || s[i] != ',') return {};
-    ++i;
-  }
-}
 
 class PageConnection;
 
@@ -492,7 +428,7 @@ class PageConnection : public std::enable_shared_from_this<PageConnection> {
 
   void handle(std::string_view text);
   void reply(std::int64_t id, const Outcome& outcome);
-  void reply_malformed(std::string_view text, std::string_view why);
+  void reply_malformed(const PageFrame& frame);
 
   websocket::stream<FrameBoundStream> ws_;
   std::shared_ptr<BridgeServer> server_;
@@ -876,63 +812,42 @@ void PageConnection::reply(std::int64_t id, const Outcome& o) {
 
 // A frame that is not a well-formed call or dialog: answered with a coded error when its id can
 // be read, so that the page's call settles; otherwise only logged.
-void PageConnection::reply_malformed(std::string_view text, std::string_view why) {
-  const std::string id = frame_id_of(text);
-  log().warn("malformed frame id={} reason={}", id.empty() ? "none" : id, why);
+void PageConnection::reply_malformed(const PageFrame& frame) {
+  const std::string& id = frame.malformed_id;
+  log().warn("malformed frame id={} reason={}", id.empty() ? "none" : id, frame.why);
   if (id.empty()) return;
-  const auto error = security::AppError::fixed(security::ErrorCode::InvalidArgument, "malformed frame: " + std::string(why));
+  const auto error = security::AppError::fixed(security::ErrorCode::InvalidArgument, "malformed frame: " + frame.why);
   enqueue(fmt::format(R"({{"t":"reply","id":{},"ok":false,"error":{}}})", id, security::app_error_to_json(error)));
 }
 
 void PageConnection::handle(std::string_view text) {
-  auto parsed = json::parse(text, json::wiping_storage());
-  if (!parsed) {
-    reply_malformed(text, parsed.error());
+  PageFrame frame = read_page_frame(text);
+  if (frame.kind == PageFrame::Kind::malformed) {
+    reply_malformed(frame);
     return;
   }
-  if (!parsed->is_object()) {
-    reply_malformed(text, "a frame is an object");
-    return;
-  }
-  auto& frame = parsed->as_object();
-  const auto* id_v = frame.if_contains("id");
-  const auto* t_v = frame.if_contains("t");
-  if (!id_v || !id_v->is_int64()) {
-    reply_malformed(text, "`id` must be an integer");
-    json::wipe_strings(*parsed);
-    return;
-  }
-  if (!t_v || !t_v->is_string()) {
-    reply_malformed(text, "`t` must be a string");
-    json::wipe_strings(*parsed);
-    return;
-  }
-  const std::int64_t id = id_v->get_int64();
-  const std::string type(t_v->get_string());
+  const std::int64_t id = frame.id;
   auto refuse = [&](std::string text) {
     std::string quoted;
     json::append_quoted(quoted, text);
     reply(id, Outcome{false, std::move(quoted), "REFUSED"});
   };
 
-  if (type == "call") {
-    const auto* cmd_v = frame.if_contains("cmd");
-    std::string cmd = cmd_v && cmd_v->is_string() ? std::string(cmd_v->get_string()) : std::string();
+  if (frame.kind == PageFrame::Kind::call) {
+    const std::string& cmd = frame.name;
     if (!find_command(cmd)) {
       // Only the command table is reachable; the name is not logged (it is the page's text).
       log().info("call id={} result=REFUSED", id);
       refuse(fmt::format("Command {} not allowed by ACL", cmd));
-      json::wipe_strings(*parsed);
+      json::wipe_strings(frame.args);
       return;
     }
-    json::Value args;
-    if (auto* a = frame.if_contains("args")) args = std::move(*a);
+    json::Value args = std::move(frame.args);
     if (args.is_null()) args = boost::json::object();
     if (!args.is_object()) {
       log().info("call command={} id={} result=ARGS", cmd, id);
       refuse(fmt::format("invalid args for command `{}`: expected an object", cmd));
       json::wipe_strings(args);
-      json::wipe_strings(*parsed);
       return;
     }
     const auto started = std::chrono::steady_clock::now();
@@ -953,19 +868,16 @@ void PageConnection::handle(std::string_view text) {
                                     log().info("call command={} id={} duration_ms={:.1f} result={}", cmd, id, ms, o.result);
                                     if (auto c = weak.lock()) c->call_done(id, o);
                                   });
-    json::wipe_strings(*parsed);
     return;
   }
-  if (type == "dialog") {
-    const auto* op_v = frame.if_contains("op");
-    std::string op = op_v && op_v->is_string() ? std::string(op_v->get_string()) : std::string();
+  if (frame.kind == PageFrame::Kind::dialog) {
+    const std::string& op = frame.name;
     if (op != "open" && op != "save") {
       log().info("dialog id={} result=REFUSED", id);
       refuse(fmt::format("Command plugin:dialog|{} not allowed by ACL", op));
       return;
     }
-    json::Value options;
-    if (auto* o = frame.if_contains("options")) options = std::move(*o);
+    json::Value options = std::move(frame.args);
     log().info("dialog op={} id={}", op, id);
     auto dialogs = server_->dialogs();
     std::weak_ptr<PageConnection> weak = weak_from_this();
@@ -976,8 +888,7 @@ void PageConnection::handle(std::string_view text) {
     else dialogs(op, std::move(options), done);
     return;
   }
-  refuse(fmt::format("unknown frame type {}", type));
-  json::wipe_strings(*parsed);
+  refuse(fmt::format("unknown frame type {}", frame.type));
 }
 
 // The owner's handle: stopping on destruction; connections and the accept loop keep the

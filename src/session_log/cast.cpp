@@ -1,6 +1,9 @@
 #include "session_log/cast.hpp"
 
+#include <boost/json/parse.hpp>
 #include <fmt/format.h>
+
+#include "core/text.hpp"
 
 namespace mvk::session_log {
 
@@ -45,6 +48,16 @@ void append_cast_event(std::string& out, double elapsed_seconds, std::string_vie
   fmt::format_to(std::back_inserter(out), "[{:.6f}, \"o\", ", elapsed_seconds);
   append_json_string(out, text);
   out.append("]\n");
+}
+
+std::string cast_title(std::string_view header_line) {
+  if (!core::is_valid_utf8(header_line)) return {};
+  boost::system::error_code ec;
+  boost::json::value v = boost::json::parse(header_line, ec);
+  if (ec || !v.is_object()) return {};
+  auto* title = v.as_object().if_contains("title");
+  if (!title || !title->is_string()) return {};
+  return std::string(title->as_string());
 }
 
 }  // namespace mvk::session_log

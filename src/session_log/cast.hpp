@@ -18,4 +18,8 @@ std::string cast_header(std::uint16_t width, std::uint16_t height, std::uint64_t
 // Appends one output event line, line feed included: [elapsed, "o", text].
 void append_cast_event(std::string& out, double elapsed_seconds, std::string_view text);
 
+// The title of a recording from its header line (the first line of the file, as read): empty
+// when the line is not valid UTF-8, not a JSON object, or has no string "title".
+std::string cast_title(std::string_view header_line);
+
 }  // namespace mvk::session_log

@@ -12,11 +12,10 @@
 #include <climits>
 #include <memory>
 
-#include <boost/json/parse.hpp>
-
 #include "core/list_order.hpp"
 #include "core/text.hpp"
 #include "platform/os_error.hpp"
+#include "session_log/cast.hpp"
 #include "session_log/names.hpp"
 #include "session_log/session_log.hpp"
 #include "session_log/utf8.hpp"
@@ -82,14 +81,7 @@ std::string read_recording_title(const fs::path& file) {
   Fd fd(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
   struct stat st;
   if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
-  std::string line = read_up_to(fd.get(), max_title_bytes, true);
-  if (!core::is_valid_utf8(line)) return {};
-  boost::system::error_code ec;
-  boost::json::value v = boost::json::parse(line, ec);
-  if (ec || !v.is_object()) return {};
-  auto* title = v.as_object().if_contains("title");
-  if (!title || !title->is_string()) return {};
-  return std::string(title->as_string());
+  return cast_title(read_up_to(fd.get(), max_title_bytes, true));
 }
 
 std::vector<RecordingEntry> list_recordings(const fs::path& folder) {

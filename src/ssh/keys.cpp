@@ -377,11 +377,15 @@ std::variant<SecretText, std::string> putty_to_openssh(const std::string& text, 
       unsigned long mem = std::strtoul(k->headers["Argon2-Memory"].c_str(), nullptr, 10);
       unsigned long passes = std::strtoul(k->headers["Argon2-Passes"].c_str(), nullptr, 10);
       unsigned long par = std::strtoul(k->headers["Argon2-Parallelism"].c_str(), nullptr, 10);
-      argon2_type t = kdf == "Argon2id" ? Argon2_id : kdf == "Argon2i" ? Argon2_i : kdf == "Argon2d" ? Argon2_d : static_cast<argon2_type>(-1);
-      if (static_cast<int>(t) < 0 || !salt || mem == 0 || mem > 4 * 1024 * 1024 || passes == 0 || passes > 1000 || par == 0 || par > 64)
+      // An unknown name is no value of argon2_type at all (not a cast of -1, which the enum cannot hold).
+      std::optional<argon2_type> t;
+      if (kdf == "Argon2id") t = Argon2_id;
+      else if (kdf == "Argon2i") t = Argon2_i;
+      else if (kdf == "Argon2d") t = Argon2_d;
+      if (!t || !salt || mem == 0 || mem > 4 * 1024 * 1024 || passes == 0 || passes > 1000 || par == 0 || par > 64)
         return std::string("unsupported or damaged PuTTY key derivation parameters");
       int rc = argon2_hash(static_cast<uint32_t>(passes), static_cast<uint32_t>(mem), static_cast<uint32_t>(par), pass.data(), pass.size(),
-                           salt->data(), salt->size(), derived.b.data(), derived.b.size(), nullptr, 0, t, ARGON2_VERSION_13);
+                           salt->data(), salt->size(), derived.b.data(), derived.b.size(), nullptr, 0, *t, ARGON2_VERSION_13);
       if (rc != ARGON2_OK) return std::string("key derivation failed: ") + argon2_error_message(rc);
       if (!aes256cbc_decrypt(derived.b.data(), derived.b.data() + 32, priv.b)) return std::string("damaged PuTTY key file (private data)");
       mac_key.b.assign(derived.b.begin() + 48, derived.b.end());

@@ -257,6 +257,26 @@ TEST(ZmodemReceiver, MendedEndings) {
     ASSERT_NE(skipped, kinds.end());
     EXPECT_LT(skipped, finished);
   }
+  // A new offer in mid-file: the unfinished file is reported skipped and its part file removed
+  // before the new one starts, which then arrives whole.
+  {
+    Download d;
+    const Bytes content = random_bytes(700, 3);
+    d.feed(cat_bytes(cat_bytes(kZrqinit, zfile("first.bin", 5000)), zdata(0, random_bytes(1000, 1))));
+    d.feed(cat_bytes(zfile("second.bin", content.size()), zdata(0, content, ZCRCE)));
+    d.feed(cat_bytes(hex(ZEOF, 700), hex(ZFIN, 0)));
+    std::vector<std::string> seen;
+    for (auto& e : d.det.events()) {
+      if (auto* s = std::get_if<ev::FileStarted>(&e)) seen.push_back("started " + s->name);
+      if (auto* s = std::get_if<ev::FileSkipped>(&e)) seen.push_back("skipped " + s->name);
+      if (auto* s = std::get_if<ev::FileCompleted>(&e)) seen.push_back("completed " + s->name);
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{"started first.bin", "skipped first.bin", "started second.bin",
+                                              "completed second.bin"}));
+    std::vector<std::string> files;
+    for (auto& f : fs::directory_iterator(d.t.path)) files.push_back(f.path().filename().string());
+    EXPECT_EQ(files, std::vector<std::string>{"second.bin"}) << "no part file of the first offer is left";
+  }
   // A file without a size that grows past the limit is aborted with the 4 GiB text.
   {
     Download d;

@@ -104,6 +104,12 @@ void ZmodemReceiver::on_header(const ZmodemHeader& h) {
       state_ = State::waiting_for_sinit_data;
       return;
     case ZFILE:
+      if (state_ == State::receiving && current_) {
+        // A new offer in mid-file: the unfinished file is given up, its part file removed.
+        sink_->abort_download();
+        events_.push_back(ev::FileSkipped{current_->name, "the sender offered another file before this one was complete"});
+        current_.reset();
+      }
       state_ = State::waiting_for_file_info;
       return;
     case ZDATA:

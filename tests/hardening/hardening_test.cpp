@@ -229,6 +229,8 @@ TEST(HardenedBridge, MalformedFramesWithAnIdGetACodedErrorAndBinaryFramesCloseTh
       {R"({"id":10,"cmd":"app_info","args":{}})", "10"},
       {R"({"t":"call","id":11,"cmd":"app_info","args":{)", "11"},
       {R"({"t":"call","cmd":"app_info","args":{}})", ""},
+      {R"({"t":"call","id":1e4008,"cmd":"app_info","args":{)", ""},  // infinite: no JSON id to answer with
+      {R"({"t":"call","id":-1e4008,"cmd":"app_info"})", ""},
       {R"([{"t":"call","id":12}])", ""},
       {"not json", ""},
   };
