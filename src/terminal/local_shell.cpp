@@ -1,4 +1,5 @@
 #include "terminal/local_shell.hpp"
+#include "terminal/named_thread.hpp"
 
 #include <pthread.h>
 #include <signal.h>
@@ -37,20 +38,6 @@ class HangUp {
 };
 
 namespace {
-
-// Starts a detached, named thread; the operating system's error text when it cannot.
-template <class F>
-std::optional<std::string> start_thread(const char* name, F body) {
-  try {
-    std::thread([name, body = std::move(body)]() mutable {
-      pthread_setname_np(pthread_self(), name);
-      body();
-    }).detach();
-    return std::nullopt;
-  } catch (const std::system_error& e) {
-    return platform::os_error_text(e.code());
-  }
-}
 
 void run_pty_reader(std::shared_ptr<platform::PtyMaster> master, std::unique_ptr<OutputSink> sink) {
   std::vector<std::uint8_t> buffer(kPtyReadBuffer);
@@ -141,16 +128,16 @@ core::Result<std::unique_ptr<LocalTerminal>, TerminalError> start_local_shell(Lo
   };
 
   if (!hang_up->ok()) return abandon(platform::os_error_text(platform::last_os_error()));
-  if (auto err = start_thread("pty-reader", [master, sink = std::move(start.output)]() mutable {
+  if (auto err = start_named_thread_with("pty-reader", [master, sink = std::move(start.output)]() mutable {
         run_pty_reader(std::move(master), std::move(sink));
       }))
     return abandon(*err);
   auto [sender, receiver] = InputQueue<Bytes>::make();
-  if (auto err = start_thread("pty-writer", [master, rx = std::move(receiver)]() mutable {
+  if (auto err = start_named_thread_with("pty-writer", [master, rx = std::move(receiver)]() mutable {
         run_pty_writer(std::move(master), std::move(rx));
       }))
     return abandon(*err);
-  if (auto err = start_thread("pty-wait", [child, hang_up, exit = std::move(start.exit)]() mutable {
+  if (auto err = start_named_thread_with("pty-wait", [child, hang_up, exit = std::move(start.exit)]() mutable {
         watch_local_shell(std::move(child), std::move(hang_up), std::move(exit));
       })) {
     sender.release();

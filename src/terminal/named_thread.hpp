@@ -13,7 +13,9 @@
 
 namespace mvk::terminal {
 
-inline std::optional<std::string> start_named_thread(const char* name, std::function<void()> body) {
+// The body may be move-only.
+template <class F>
+std::optional<std::string> start_named_thread_with(const char* name, F body) {
   try {
     std::thread([name, body = std::move(body)]() mutable {
       pthread_setname_np(pthread_self(), name);
@@ -23,6 +25,10 @@ inline std::optional<std::string> start_named_thread(const char* name, std::func
   } catch (const std::system_error& e) {
     return platform::os_error_text(e.code());
   }
+}
+
+inline std::optional<std::string> start_named_thread(const char* name, std::function<void()> body) {
+  return start_named_thread_with(name, std::move(body));
 }
 
 }  // namespace mvk::terminal
