@@ -4,6 +4,10 @@ import { type AppSettings, DEFAULT_SETTINGS, joinGroup, SettingsContext } from "
 import { ConfirmDialog } from "../dialogs/Modal";
 import { ProfileEditor, type ProfileInitial } from "../dialogs/ProfileEditor";
 import { SettingsDialog } from "../dialogs/SettingsDialog";
+import { FINISHED_STATES, type TransferJob } from "../files/files";
+import { FilesPanel } from "../files/FilesPanel";
+import { RemoteDesktopDialog } from "../tunnels/RemoteDesktopDialog";
+import { TunnelsPanel } from "../tunnels/TunnelsPanel";
 import { SessionPane, type StatusPatch } from "../terminal/SessionPane";
 import type { Profile } from "../terminal/types";
 import { type HostStats, monitorReading, type MonitorReading, parseQuickConnect, tabEnvironment } from "./bars";
@@ -23,11 +27,6 @@ type SidePanel = "files" | "tunnels" | "snippets" | null;
 /** Profiles at or above this count ask before opening a tab each. */
 const MANY_SESSIONS = 7;
 
-interface TransferJob {
-  id: string;
-  [extra: string]: unknown;
-}
-
 interface EditorRequest {
   profile: Profile | null;
   initial?: ProfileInitial;
@@ -37,6 +36,7 @@ interface Dialogs {
   settings: boolean;
   palette: boolean;
   multiExec: boolean;
+  remoteDesktop: boolean;
 }
 
 const byName = new Intl.Collator(undefined, { sensitivity: "base" });
@@ -57,13 +57,13 @@ export function App() {
   const [restorableTabs, setRestorableTabs] = useState<T.StoredTab[]>([]);
   const [searchText, setSearchText] = useState("");
   const [sidebarVisible, setSidebarVisible] = useState(true);
-  const [, setSidePanel] = useState<SidePanel>(null);
+  const [sidePanel, setSidePanel] = useState<SidePanel>(null);
   const [profileEditor, setProfileEditor] = useState<EditorRequest | null>(null);
   const [manyToOpen, setManyToOpen] = useState<Profile[] | null>(null);
   const [profileToDelete, setProfileToDelete] = useState<Profile | null>(null);
   const [, setMultiExecSelection] = useState<string[]>([]);
   const [approvalPolicy, setApprovalPolicy] = useState<ApprovalPolicy>(NO_APPROVAL);
-  const [dialogs, setDialogs] = useState<Dialogs>({ settings: false, palette: false, multiExec: false });
+  const [dialogs, setDialogs] = useState<Dialogs>({ settings: false, palette: false, multiExec: false, remoteDesktop: false });
   const [hostMonitor, setHostMonitor] = useState<MonitorReading | null>(null);
   // The last sample of every session the monitor polled, so that switching back to a session
   // shows its CPU figure with the first new sample.
@@ -255,6 +255,7 @@ export function App() {
       if (!FEATURES[id].ready) return;
       if (id === "files" || id === "tunnels" || id === "snippets") togglePanel(id);
       else if (id === "multiExec") openDialog("multiExec");
+      else if (id === "remoteDesktop") openDialog("remoteDesktop");
     },
     [togglePanel, openDialog],
   );
@@ -299,6 +300,14 @@ export function App() {
   const activePane = T.activePaneOf(activeTabRecord);
   const activeStatus = activePane ? statuses[activePane.key] : undefined;
   const activeSsh = activePane?.kind === "ssh" && activeStatus?.state === "READY" ? activeStatus.sessionId : undefined;
+  // The connected SSH sessions, in tab and pane order (where a remote desktop can be reached from).
+  const desktopOrigins = tabs.flatMap((t) =>
+    t.panes.flatMap((p) => {
+      const st = statuses[p.key];
+      return p.kind === "ssh" && st?.state === "READY" && st.sessionId !== undefined ? [{ sessionId: st.sessionId, title: p.title }] : [];
+    }),
+  );
+  const dropFinishedJobs = useCallback(() => setTransferJobs((jobs) => jobs.filter((j) => !FINISHED_STATES.has(j.state))), []);
   const approvalValue = useMemo(() => ({ policy: approvalPolicy, setPolicy: setApprovalPolicy }), [approvalPolicy]);
 
   // ---- host monitor ----
@@ -512,6 +521,24 @@ export function App() {
                   );
                 })}
               </div>
+              {sidePanel === "files" && (
+                <FilesPanel
+                  sessionId={activeSsh ?? null}
+                  title={activePane?.title ?? ""}
+                  jobs={transferJobs}
+                  onFinishedCleared={dropFinishedJobs}
+                  onClose={() => setSidePanel(null)}
+                />
+              )}
+              {sidePanel === "tunnels" && (
+                <TunnelsPanel
+                  profileId={activePane?.kind === "ssh" ? (activePane.profileId ?? null) : null}
+                  sessionId={activeSsh ?? null}
+                  connected={activeSsh !== undefined}
+                  title={activePane?.title ?? ""}
+                  onClose={() => setSidePanel(null)}
+                />
+              )}
             </div>
           </main>
           <StatusBar
@@ -547,6 +574,9 @@ export function App() {
               onImported={workspaceImported}
               onCheckUpdates={checkUpdatesText}
             />
+          )}
+          {dialogs.remoteDesktop && (
+            <RemoteDesktopDialog origins={desktopOrigins} initialSessionId={activeSsh ?? null} onClose={() => closeDialog("remoteDesktop")} />
           )}
           {dialogs.palette && <CommandPalette items={paletteItems()} onClose={() => closeDialog("palette")} />}
           {manyToOpen !== null && (

@@ -11,8 +11,8 @@ export interface Feature {
 export const NOT_READY = "Not available in this version yet";
 
 export const FEATURES: Readonly<Record<FeatureId, Feature>> = {
-  files: { ready: false },
-  tunnels: { ready: false },
+  files: { ready: true },
+  tunnels: { ready: true },
   connect: { ready: false },
   multiExec: { ready: false },
   recordings: { ready: false },
@@ -20,7 +20,7 @@ export const FEATURES: Readonly<Record<FeatureId, Feature>> = {
   snippets: { ready: false },
   networkTools: { ready: false },
   containers: { ready: false },
-  remoteDesktop: { ready: false },
+  remoteDesktop: { ready: true },
   settings: { ready: true },
 };
 
