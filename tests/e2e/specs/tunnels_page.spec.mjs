@@ -232,9 +232,11 @@ test("port forwarding panel, tunnel editor and remote desktop dialog", async (t)
       });
 
       await t.test("remote desktop: a VNC desktop reached through the session answers RFB 003.008", async () => {
-        await page.getByRole("button", { name: "Search sessions, shells, snippets and actions" }).click();
-        await page.getByRole("combobox").fill("remote desktop");
-        await page.getByRole("option", { name: /Remote desktop/ }).click();
+        await page.getByRole("button", { name: /^Commands/ }).click();
+        const palette = page.getByRole("dialog", { name: "Command palette" });
+        await palette.waitFor();
+        await page.keyboard.type("remote desktop");
+        await palette.getByRole("option", { name: /Remote desktop/ }).click();
         const dialog = page.getByRole("dialog", { name: "Remote desktop (RDP / VNC)" });
         await dialog.waitFor();
         const port = dialog.getByLabel("Port", { exact: true });

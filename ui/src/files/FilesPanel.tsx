@@ -227,7 +227,7 @@ export function FilesPanel({ sessionId, title, jobs, onFinishedCleared, onClose 
       if (dragged.side === "local") upload(dragged.path);
       return;
     }
-    const paths = droppedPaths(e.dataTransfer.getData("text/uri-list"), e.dataTransfer.getData("text/plain"));
+    const paths = droppedPaths(e.dataTransfer.getData("text/uri-list"), e.dataTransfer.getData("text/plain"), e.dataTransfer.getData("text/html"));
     if (paths.length === 0) {
       if (e.dataTransfer.files.length > 0)
         setError("The dropped files came without their location on this PC. Find them in the local pane and upload them from there.");

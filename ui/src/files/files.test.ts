@@ -56,6 +56,11 @@ describe("paths of a drop from the desktop", () => {
     expect(droppedPaths("", "/tmp/one\nrelative\n /tmp/two ")).toEqual(["/tmp/one", "/tmp/two"]);
     expect(droppedPaths("", "")).toEqual([]);
   });
+
+  it("reads file links of an HTML drop when nothing else names the files", () => {
+    const html = '<a href="file:///tmp/p%C3%A4th/one.png">one</a> <A HREF="file:///tmp/a&amp;b">x</A> <a href="https://x.org/">y</a>';
+    expect(droppedPaths("", "", html)).toEqual(["/tmp/päth/one.png", "/tmp/a&b"]);
+  });
 });
 
 describe("transfer speed", () => {
