@@ -26,7 +26,7 @@ const cells = (page) => page.locator(".split:not([hidden]) .split-cell");
 
 /** Opens an SSH tab from the sessions tree and trusts the host key; resolves once it is READY. */
 async function openSession(page, name) {
-  await page.getByRole("button", { name: new RegExp(name) }).first().click();
+  await page.getByRole("treeitem", { name }).first().dblclick();
   const prompt = page.getByRole("dialog", { name: "Verify host key" });
   await prompt.waitFor();
   await prompt.getByRole("button", { name: "Trust and connect" }).click();
@@ -97,14 +97,17 @@ test("file panel: browse, transfer by button and by drag and drop, queue, sessio
       await page.reload();
       await waitForApi(page);
       await openSession(page, "files-a");
+      const sessionIds = async () => Object.values(await page.evaluate(() => window.__maravelkin.panes())).map((p) => p.sessionId);
+      const [sessionA] = await sessionIds();
 
       const panel = page.getByRole("complementary", { name: "Files" });
       const localList = panel.getByRole("listbox", { name: "Local entries" });
       const remoteList = panel.getByRole("listbox", { name: "Remote entries" });
       const remotePath = panel.getByRole("textbox", { name: "Remote path" });
-      const localRow = (name) => localList.getByRole("option").filter({ has: page.locator(".fname", { hasText: new RegExp(`^${name}$`) }) });
-      const remoteRow = (name) => remoteList.getByRole("option").filter({ has: page.locator(".fname", { hasText: new RegExp(`^${name.replace(/[.()]/g, "\\$&")}$`) }) });
-      const job = (name) => panel.locator(".job").filter({ has: page.locator(".job-name", { hasText: new RegExp(`^${name}$`) }) });
+      const exactly = (name) => new RegExp(`^${name.replace(/[.()]/g, "\\$&")}$`);
+      const localRow = (name) => localList.getByRole("option").filter({ has: page.locator(".fname", { hasText: exactly(name) }) });
+      const remoteRow = (name) => remoteList.getByRole("option").filter({ has: page.locator(".fname", { hasText: exactly(name) }) });
+      const job = (name) => panel.locator(".job").filter({ has: page.locator(".job-name", { hasText: exactly(name) }) });
       const waitJob = (name, state, timeout = 60000) => job(name).and(page.locator(`.job-${state}`)).first().waitFor({ timeout });
       const protocol = panel.getByLabel("Protocol");
       const collision = panel.getByLabel("If the target exists");
@@ -266,7 +269,11 @@ test("file panel: browse, transfer by button and by drag and drop, queue, sessio
         await waitJob("big.bin", "cancelled");
         await job("big.bin").getByRole("button", { name: "Retry" }).click();
         await waitJob("big.bin", "completed", 240000);
-        assert.equal(await sha256(join(remoteDir, "big.bin")), await sha256(big));
+        // The cancelled attempt's bytes are still on the server under the name (the upload writes
+        // in place), so "Keep both" put the retry beside them: the job says where.
+        const saved = (await job("big.bin").locator(".job-meta").textContent()).split(" · ").pop();
+        assert.ok(saved.startsWith(remoteDir + "/"), saved);
+        assert.equal(await sha256(saved), await sha256(big));
         assert.equal(await panel.locator(".transfer-queue .panel-subhead").textContent().then((s) => s.startsWith("Transfers (0)")), true);
         await snap(page, "files-queue-finished");
         await panel.getByRole("button", { name: "Clear finished" }).click();
@@ -296,7 +303,11 @@ test("file panel: browse, transfer by button and by drag and drop, queue, sessio
           if (Date.now() > until) throw new Error("session B's home folder was never answered");
           await new Promise((r) => setTimeout(r, 50));
         }
-        await callApi(page, "appInfo"); // every earlier reply has reached the page
+        // Every earlier reply has reached the page; then a listing of B's own, answered by B's
+        // SFTP server after anything the page may have asked of B in the meantime.
+        await callApi(page, "appInfo");
+        const sessionB = (await sessionIds()).find((id) => id !== sessionA);
+        assert.equal((await callApi(page, "sftpList", sessionB, homeB)).path, homeB);
         assert.equal(await remotePath.inputValue(), homeA);
         assert.equal(await remoteRow("only-on-b.txt").count(), 0);
         await remoteRow(remoteName).waitFor();
