@@ -280,6 +280,7 @@ export function FilesPanel({ sessionId, title, jobs, onFinishedCleared, onClose 
           onDrop={dropOnLocal}
         >
           <div className="file-bar">
+            <span className="pane-caption">This PC</span>
             <button type="button" className="btn btn-small" title="Up one folder" disabled={!local?.parent} onClick={() => local?.parent && listLocal(local.parent)}>
               ..
             </button>
@@ -360,6 +361,7 @@ export function FilesPanel({ sessionId, title, jobs, onFinishedCleared, onClose 
               else if (sessionId !== null) void listRemote(sessionId, remotePathText);
             }}
           >
+            <span className="pane-caption">Server</span>
             <button
               type="button"
               className="btn btn-small"

@@ -87,79 +87,81 @@ export function RemoteDesktopDialog({ origins, initialSessionId, onClose }: Remo
         </button>
       }
     >
-      {origins.length === 0 ? (
-        <p className="muted">
-          Connect an SSH session first (for example the jump host). The desktop is reached through it, so nothing needs to be opened in the firewall.
-        </p>
-      ) : (
-        <form onSubmit={submit}>
-          <div className="rd-tabs" role="tablist">
-            {(["rdp", "vnc"] as const).map((p) => (
-              <button key={p} type="button" role="tab" className="btn btn-small" aria-selected={protocol === p} onClick={() => choose(p)}>
-                {p === "rdp" ? "RDP (Windows)" : "VNC"}
-              </button>
-            ))}
-          </div>
-          <div className="form-row-inline">
-            <input
-              className="input grow"
-              data-desktop-host=""
-              aria-label="Desktop host"
-              spellCheck={false}
-              placeholder="winserver01.corp.local or 10.20.30.40"
-              value={host}
-              onChange={(e) => setHost(e.target.value)}
-            />
-            <input
-              className="input port"
-              style={{ width: 90, flex: "0 0 90px" }}
-              type="number"
-              aria-label="Port"
-              min={1}
-              max={65535}
-              step={1}
-              required
-              value={port}
-              onChange={(e) => setPort(e.target.value === "" || Number.isNaN(Number(e.target.value)) ? 0 : Number(e.target.value))}
-            />
-            <select className="select" style={{ width: "auto" }} aria-label="Through" value={sessionId} onChange={(e) => setSessionId(e.target.value)}>
-              {origins.map((o) => (
-                <option key={o.sessionId} value={o.sessionId}>
-                  Through {o.title}
-                </option>
-              ))}
-            </select>
-            <button type="submit" className="btn btn-primary" disabled={busy || host.trim() === ""}>
-              {busy ? "Opening…" : "Open"}
-            </button>
-          </div>
-          <p className="form-note">
-            {protocol === "rdp"
-              ? "Opens Windows Remote Desktop (mstsc). Sign in to the remote PC as usual."
-              : "Opens TightVNC, RealVNC, TigerVNC or UltraVNC Viewer (or the one set in Settings → Logging & connection)."}{" "}
-            The forward listens on this PC only and closes with the SSH session.
+      <div className="modal-body">
+        {origins.length === 0 ? (
+          <p className="muted">
+            Connect an SSH session first (for example the jump host). The desktop is reached through it, so nothing needs to be opened in the firewall.
           </p>
-          {error !== null && (
-            <div className="field-error form" role="alert">
-              {error}
+        ) : (
+          <form onSubmit={submit}>
+            <div className="rd-tabs" role="tablist">
+              {(["rdp", "vnc"] as const).map((p) => (
+                <button key={p} type="button" role="tab" className="btn btn-small" aria-selected={protocol === p} onClick={() => choose(p)}>
+                  {p === "rdp" ? "RDP (Windows)" : "VNC"}
+                </button>
+              ))}
             </div>
-          )}
-        </form>
-      )}
-      {opened.length > 0 && (
-        <ul className="rd-forwards" aria-label="Opened forwards">
-          {opened.map((f) => (
-            <li key={f.key} className="rd-forward">
-              <strong>{f.label}</strong>
-              <span>on {f.localAddress}</span>
-              <span className="grow muted">{f.viewer ? "Viewer started" : `No viewer found: connect your viewer to ${f.localAddress}`}</span>
-              <button type="button" className="btn btn-small" onClick={() => stop(f)}>
-                Stop forward
+            <div className="form-row-inline">
+              <input
+                className="input grow"
+                data-desktop-host=""
+                aria-label="Desktop host"
+                spellCheck={false}
+                placeholder="winserver01.corp.local or 10.20.30.40"
+                value={host}
+                onChange={(e) => setHost(e.target.value)}
+              />
+              <input
+                className="input port"
+                style={{ width: 90, flex: "0 0 90px" }}
+                type="number"
+                aria-label="Port"
+                min={1}
+                max={65535}
+                step={1}
+                required
+                value={port}
+                onChange={(e) => setPort(e.target.value === "" || Number.isNaN(Number(e.target.value)) ? 0 : Number(e.target.value))}
+              />
+              <select className="select" style={{ width: "auto" }} aria-label="Through" value={sessionId} onChange={(e) => setSessionId(e.target.value)}>
+                {origins.map((o) => (
+                  <option key={o.sessionId} value={o.sessionId}>
+                    Through {o.title}
+                  </option>
+                ))}
+              </select>
+              <button type="submit" className="btn btn-primary" disabled={busy || host.trim() === ""}>
+                {busy ? "Opening…" : "Open"}
               </button>
-            </li>
-          ))}
-        </ul>
-      )}
+            </div>
+            <p className="form-note">
+              {protocol === "rdp"
+                ? "Opens Windows Remote Desktop (mstsc). Sign in to the remote PC as usual."
+                : "Opens TightVNC, RealVNC, TigerVNC or UltraVNC Viewer (or the one set in Settings → Logging & connection)."}{" "}
+              The forward listens on this PC only and closes with the SSH session.
+            </p>
+            {error !== null && (
+              <div className="field-error form" role="alert">
+                {error}
+              </div>
+            )}
+          </form>
+        )}
+        {opened.length > 0 && (
+          <ul className="rd-forwards" aria-label="Opened forwards">
+            {opened.map((f) => (
+              <li key={f.key} className="rd-forward">
+                <strong>{f.label}</strong>
+                <span>on {f.localAddress}</span>
+                <span className="grow muted">{f.viewer ? "Viewer started" : `No viewer found: connect your viewer to ${f.localAddress}`}</span>
+                <button type="button" className="btn btn-small" onClick={() => stop(f)}>
+                  Stop forward
+                </button>
+              </li>
+            ))}
+          </ul>
+        )}
+      </div>
     </Modal>
   );
 }

@@ -96,7 +96,7 @@ export function TunnelsPanel({ profileId, sessionId, connected, title, onClose }
   };
 
   return (
-    <aside className="files-panel" aria-label="Port forwarding">
+    <aside className="files-panel tunnels-panel" aria-label="Port forwarding">
       <div className="panel-head">
         <span className="grow ellipsis">Port forwarding — {title}</span>
         <button type="button" className="icon-btn" title="Close" onClick={onClose}>
