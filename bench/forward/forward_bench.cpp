@@ -40,6 +40,7 @@
 #include "peers/peers.hpp"
 #include "storage/profile_repository.hpp"
 #include "storage/storage.hpp"
+#include "storage/storage_error.hpp"
 
 extern char** environ;
 
@@ -129,7 +130,9 @@ struct Core {
     d.port = static_cast<std::uint16_t>(port);
     d.username = user.name;
     d.auth = core::AuthConfig{core::AuthKind::PublicKey, key};
-    if (!storage::save_profile(*state->storage, profile_id, d, std::nullopt, false)) throw std::runtime_error("profile");
+    d.environment = "DEV";
+    if (auto saved = storage::save_profile(*state->storage, profile_id, d, std::nullopt, false); !saved)
+      throw std::runtime_error("profile: " + storage::fmt_storage_error(saved.error()));
     auto events = std::make_shared<Events>();
     auto o = call("ssh_connect", R"({"profileId":")" + profile_id.to_string() + R"(","size":{"cols":80,"rows":24},"onEvent":1})",
                   events);
@@ -245,7 +248,7 @@ int main() {
     }
 
     // 100 fetches at once, each over its own SOCKS connection and channel.
-    std::vector<std::string> fetch = {"curl", "-sS", "--fail", "--max-time", "60", "--parallel", "--parallel-immediate",
+    std::vector<std::string> fetch = {"curl", "-sS", "--no-progress-meter", "--fail", "--max-time", "60", "--parallel", "--parallel-immediate",
                                       "--parallel-max", "100", "--socks5-hostname", ""};
     const std::string url = "http://127.0.0.1:" + std::to_string(http_port) + "/page.bin";
     for (int i = 0; i < 100; ++i) {
@@ -253,10 +256,16 @@ int main() {
       fetch.push_back("/dev/null");
       fetch.push_back(url + "?" + std::to_string(i));
     }
+    // A round that does not finish within curl's limit counts as infinitely slow.
     auto fetch_all = [&](int proxy) {
-      fetch[10] = "127.0.0.1:" + std::to_string(proxy);
+      fetch[11] = "127.0.0.1:" + std::to_string(proxy);  // the value of --socks5-hostname
       const auto t = Clock::now();
-      peers::run(fetch);
+      try {
+        peers::run(fetch);
+      } catch (const std::exception&) {
+        std::printf("  a round through 127.0.0.1:%d did not finish all 100 fetches within 60 s\n", proxy);
+        return 1e9;
+      }
       return seconds_since(t);
     };
     double ours = 1e9, peer = 1e9;
@@ -265,7 +274,7 @@ int main() {
       peer = std::min(peer, fetch_all(peer_socks));
     }
     std::snprintf(text, sizeof text, "ours %7.1f ms,    ssh -D %7.1f ms   ", ours * 1e3, peer * 1e3);
-    report("100 concurrent SOCKS5 fetches of 64 KiB", peer / ours, text);
+    report("100 concurrent SOCKS5 fetches of 64 KiB", peer >= 1e9 ? 0.0 : peer / ours, text);
 
     std::printf("ratio=%.2f worst of iperf3 both ways through a local forward (vs ssh -L) and 100 concurrent SOCKS fetches (vs ssh -D)\n",
                 worst);
