@@ -122,7 +122,7 @@ test("second-person approval from enrolment to a guarded command and back off", 
         });
 
         await t.test("ticking the box requires approval at once", async () => {
-          await requireBox.check();
+          await requireBox.click();
           await settings.getByRole("status").filter({ hasText: "Approval is now required on production." }).waitFor();
           assert.equal((await callApi(page, "approvalPolicy")).required, true);
           await snap(page, "approval-settings");
@@ -241,7 +241,7 @@ test("second-person approval from enrolment to a guarded command and back off", 
 
         await t.test("switching approval off waits for an approver's code", async () => {
           await openApproval();
-          await requireBox.uncheck();
+          await requireBox.click();
           await settings.getByText("Switching approval off needs an approver’s code.").waitFor();
           // Nothing changed yet.
           assert.equal((await callApi(page, "approvalPolicy")).required, true);

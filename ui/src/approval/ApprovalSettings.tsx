@@ -217,7 +217,7 @@ export function ApprovalSettings() {
             Key: <code className="approver-key">{enrolment.secret}</code> (time-based, 6 digits, 30 seconds)
           </p>
           <div className="form-row-inline">
-            <CodeInput label="Code from the new approver's app" placeholder="Code shown in the app" value={newCode} onChange={setNewCode} />
+            <CodeInput label="Code from the new approver's app" placeholder="Code shown in the app" className="approval-new-code" value={newCode} onChange={setNewCode} />
           </div>
           {hasApprovers && <AuthorisingForm approvers={policy.approvers} choice={choice} onChoice={setChoice} />}
           <div className="row-actions approval-actions">

@@ -21,16 +21,18 @@ export function CodeInput({
   onChange,
   placeholder = "123 456",
   onKeyDown,
+  className = "",
 }: {
   label: string;
   value: string;
   onChange: (code: string) => void;
   placeholder?: string;
   onKeyDown?: (e: KeyboardEvent<HTMLInputElement>) => void;
+  className?: string;
 }) {
   return (
     <input
-      className="input input-small approval-code"
+      className={`input input-small approval-code ${className}`}
       aria-label={label}
       inputMode="numeric"
       autoComplete="one-time-code"

@@ -126,12 +126,12 @@ export function AuditTrailDialog({ onClose }: { onClose: () => void }) {
                     <td className="nowrap">{formatDateTime(r.at)}</td>
                     <td>{r.actor}</td>
                     <td className="nowrap">{auditActionLabel(r.action)}</td>
-                    <td>
+                    <td className="audit-target" title={r.target}>
                       {r.environment !== null && <EnvBadge env={r.environment} />} {r.target}
                     </td>
                     <td className={`audit-${r.outcome}`}>{r.outcome}</td>
-                    <td className="audit-detail" title={r.detail}>
-                      {r.detail}
+                    <td title={r.detail}>
+                      <div className="audit-detail">{r.detail}</div>
                     </td>
                   </tr>
                 ))
