@@ -179,6 +179,12 @@ test("second-person approval from enrolment to a guarded command and back off", 
           await dialog.getByText("● 2 succeeded").waitFor();
           assert.equal(await dialog.getByRole("button", { name: "Run again" }).isDisabled(), true);
           await dialog.getByLabel("Approver's code").waitFor();
+          // The core wants a grant for any run that includes a production session, so a harmless
+          // command asks for a code too (and no typed count).
+          await dialog.getByLabel("Command", { exact: true }).fill("uptime");
+          assert.equal(await dialog.getByLabel("Type 2 to confirm").count(), 0);
+          await dialog.getByLabel("Approver's code").waitFor();
+          assert.equal(await dialog.getByRole("button", { name: "Run again" }).isDisabled(), true);
           const records = await callApi(page, "listAudit", "multiexec", 10);
           assert.match(records.find((r) => r.action === "multiexec.run").detail, /approved by Ben/);
           await dialog.getByRole("button", { name: "Close" }).click();
