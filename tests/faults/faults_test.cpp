@@ -132,10 +132,6 @@ std::string error_code_of(const json::object& reply) {
   if (!e.is_object()) return "(plain text) " + json::serialize(e);
   return std::string(e.at("code").as_string());
 }
-std::string message_of(const json::object& reply) {
-  const auto& e = reply.at("error");
-  return e.is_object() ? std::string(e.at("message").as_string()) : json::serialize(e);
-}
 
 std::vector<fs::path> part_files_below(const fs::path& root) {
   std::vector<fs::path> parts;
@@ -195,6 +191,17 @@ struct Bench : ::testing::Test {
   std::string connect(long ch) {
     if (profile.empty()) profile = save_password_profile(*page, sshd->port, user.name);
     return connect_ssh(*page, profile, user.password, ch);
+  }
+  std::size_t profile_count() {
+    const json::value list = page->value("profile_list", "{}");
+    return list.as_array().size();
+  }
+  // The id of the local shell /bin/sh.
+  std::string sh_shell() {
+    const json::value shells = page->value("shell_list", "{}");
+    for (const auto& s : shells.as_array())
+      if (s.at("program") == "/bin/sh") return std::string(s.at("id").as_string());
+    return {};
   }
   void type(const std::string& session, const std::string& text) {
     page->value("session_write", R"({"sessionId":")" + session + R"(","data":")" + core::base64_encode(text) + R"("})");
@@ -281,7 +288,9 @@ TEST_F(Bench, ASessionWhoseServerSideIsKilledEndsCodedAndTheCoreServesANewOne) {
     return e.at("type") == "failed" || e.at("type") == "reconnecting" || e.at("type") == "exited";
   });
   ASSERT_TRUE(ended) << "the session did not notice its server side was gone";
-  if (ended->at("type") == "failed") EXPECT_FALSE(ended->at("code").as_string().empty());
+  if (ended->at("type") == "failed") {
+    EXPECT_FALSE(ended->at("code").as_string().empty());
+  }
   expect_serving();
 
   const long again = next_channel++;
@@ -344,7 +353,9 @@ TEST_F(Transfers, AZmodemDownloadCutByAKilledServerLeavesNoPartFile) {
     return e.at("type") == "zmodem" && (e.at("event").at("kind") == "failed" || e.at("event").at("kind") == "cancelled");
   });
   ASSERT_TRUE(ended) << "the ZMODEM download did not end";
-  if (ended->at("event").at("kind") == "failed") EXPECT_FALSE(ended->at("event").at("reason").as_string().empty());
+  if (ended->at("event").at("kind") == "failed") {
+    EXPECT_FALSE(ended->at("event").at("reason").as_string().empty());
+  }
   EXPECT_TRUE(part_files_below(downloads).empty());
   EXPECT_FALSE(fs::exists(downloads / "zbig.bin"));
   expect_serving();
@@ -420,9 +431,7 @@ TEST_F(Bench, ASessionLogAndRecordingOnAFullDiskStopWholeAndTheSessionGoesOn) {
   start();
   page->value("settings_set", R"({"settings":{"logging":{"logAllSessions":true,"sessionLogDir":)" +
                                   json_text(disk.path.string()) + "}}}");
-  std::string shell;
-  for (const auto& s : page->value("shell_list", "{}").as_array())
-    if (s.at("program") == "/bin/sh") shell = std::string(s.at("id").as_string());
+  const std::string shell = sh_shell();
   ASSERT_FALSE(shell.empty());
   const long ch = next_channel++;
   const std::string session(page->value("local_open", R"({"shellId":)" + json_text(shell) +
@@ -435,7 +444,7 @@ TEST_F(Bench, ASessionLogAndRecordingOnAFullDiskStopWholeAndTheSessionGoesOn) {
   cast.replace_extension(".cast");
 
   // Far more than the disk holds, in lines of varied length.
-  type(session, "i=0; while [ $i -lt 12000 ]; do echo \"line $i of the flood $(printf '%*s' $((i % 90)) '')|\"; i=$((i+1)); done; echo FLOOD$((1+1))DONE\n");
+  type(session, "awk 'BEGIN { for (i = 0; i < 12000; i++) printf \"line %d of the flood %*s|\\n\", i, i % 90, \"\" }'; echo FLOOD$((1+1))DONE\n");
   ASSERT_TRUE(page->wait_output(ch, "FLOOD2DONE", 120s));
   type(session, "echo STILL$((3*3))\n");
   EXPECT_TRUE(page->wait_output(ch, "STILL9")) << "the session stopped with its log";
@@ -477,11 +486,11 @@ TEST_P(Keyring, SavingASecretWithoutAWorkingKeyringFailsCodedAndSavesNothing) {
   auto saved = page->call("profile_save", R"({"draft":)" + draft + R"(,"secret":{"action":"replace","secret":"s3cret-value"}})");
   EXPECT_EQ(error_code_of(saved), "CREDENTIAL_STORE") << json::serialize(saved);
   EXPECT_EQ(json::serialize(saved).find("s3cret-value"), std::string::npos);
-  EXPECT_EQ(page->value("profile_list", "{}").as_array().size(), 0u) << "a profile was saved without its secret";
+  EXPECT_EQ(profile_count(), 0u) << "a profile was saved without its secret";
 
   // Without a secret the same profile saves.
   page->value("profile_save", R"({"draft":)" + draft + R"(,"secret":{"action":"keep"}})");
-  EXPECT_EQ(page->value("profile_list", "{}").as_array().size(), 1u);
+  EXPECT_EQ(profile_count(), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(States, Keyring,
@@ -515,7 +524,8 @@ TEST_F(Database, ADatabaseLockedByAnotherProcessFailsWritesCodedWhileTheCoreServ
   holder.write("ROLLBACK;\n");
   holder.finish();
   EXPECT_EQ(save("free").at("ok"), true);
-  const auto list = page->value("profile_list", "{}").as_array();
+  const json::value profiles = page->value("profile_list", "{}");
+  const auto& list = profiles.as_array();
   ASSERT_EQ(list.size(), 1u) << "the refused save left a record";
   EXPECT_EQ(list[0].at("name"), "free");
 }
@@ -544,14 +554,15 @@ TEST_F(Database, ACorruptedDatabaseAtStartIsReportedAndLeftUntouched) {
 TEST_F(Database, ADatabaseCorruptedWhileRunningFailsCodedAndTheCoreServes) {
   start();
   ASSERT_EQ(save("first").at("ok"), true);
-  // Every page after the header, and the write-ahead log, overwritten.
-  for (const fs::path& f : {db(), fs::path(db().string() + "-wal")}) {
-    if (!fs::exists(f)) continue;
+  // Every page after the file's header, the write-ahead log after its header and the log's index
+  // overwritten, as a failing disk or another program might.
+  for (const auto& [name, from] : {std::pair{"", 100}, std::pair{"-wal", 32}, std::pair{"-shm", 0}}) {
+    const fs::path f = db().string() + name;
+    if (!fs::exists(f) || fs::file_size(f) <= static_cast<std::uintmax_t>(from)) continue;
     const int fd = ::open(f.c_str(), O_WRONLY);
     ASSERT_GE(fd, 0);
-    const std::string junk(fs::file_size(f), '\x5a');
-    const off_t from = f == db() ? 100 : 32;
-    ASSERT_GT(::pwrite(fd, junk.data(), junk.size() - from, from), 0);
+    const std::string junk(fs::file_size(f) - from, '\x5a');
+    ASSERT_EQ(::pwrite(fd, junk.data(), junk.size(), from), static_cast<ssize_t>(junk.size()));
     ::close(fd);
   }
   const auto list = page->call("profile_list", "{}");
@@ -563,9 +574,7 @@ TEST_F(Database, ADatabaseCorruptedWhileRunningFailsCodedAndTheCoreServes) {
 // --- the page connection dropped -----------------------------------------------------------------
 
 TEST_F(Transfers, APageDroppedMidStreamIsReplacedByANewOneThatGetsEverything) {
-  std::string shell;
-  for (const auto& s : page->value("shell_list", "{}").as_array())
-    if (s.at("program") == "/bin/sh") shell = std::string(s.at("id").as_string());
+  const std::string shell = sh_shell();
   ASSERT_FALSE(shell.empty());
   const long ch = next_channel++;
   const std::string local(page->value("local_open", R"({"shellId":)" + json_text(shell) +
