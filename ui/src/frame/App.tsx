@@ -1,6 +1,13 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { type AppInfo, api, Channel, normaliseError } from "../api";
-import { type AppSettings, DEFAULT_SETTINGS, joinGroup, SettingsContext } from "../shared";
+import { type AppSettings, DEFAULT_SETTINGS, isProductionLike, joinGroup, SettingsContext } from "../shared";
+import { ApprovalSettings } from "../approval/ApprovalSettings";
+import { AuditTrailDialog } from "../audit/AuditTrailDialog";
+import { textToBase64 } from "../lib/base64";
+import { MultiExecDialog } from "../multiexec/MultiExecDialog";
+import { asSnippets, type Snippet, snippetRunRecord, toTerminalText } from "../snippets/snippets";
+import { SnippetRunDialog, type SnippetTarget } from "../snippets/SnippetRunDialog";
+import { SnippetsPanel } from "../snippets/SnippetsPanel";
 import { ConfirmDialog } from "../dialogs/Modal";
 import { ProfileEditor, type ProfileInitial } from "../dialogs/ProfileEditor";
 import { SettingsDialog } from "../dialogs/SettingsDialog";
@@ -37,6 +44,7 @@ interface Dialogs {
   settings: boolean;
   palette: boolean;
   multiExec: boolean;
+  auditTrail: boolean;
 }
 
 const byName = new Intl.Collator(undefined, { sensitivity: "base" });
@@ -57,13 +65,14 @@ export function App() {
   const [restorableTabs, setRestorableTabs] = useState<T.StoredTab[]>([]);
   const [searchText, setSearchText] = useState("");
   const [sidebarVisible, setSidebarVisible] = useState(true);
-  const [, setSidePanel] = useState<SidePanel>(null);
+  const [sidePanel, setSidePanel] = useState<SidePanel>(null);
+  const [snippetToRun, setSnippetToRun] = useState<Snippet | null>(null);
   const [profileEditor, setProfileEditor] = useState<EditorRequest | null>(null);
   const [manyToOpen, setManyToOpen] = useState<Profile[] | null>(null);
   const [profileToDelete, setProfileToDelete] = useState<Profile | null>(null);
-  const [, setMultiExecSelection] = useState<string[]>([]);
+  const [multiExecSelection, setMultiExecSelection] = useState<string[]>([]);
   const [approvalPolicy, setApprovalPolicy] = useState<ApprovalPolicy>(NO_APPROVAL);
-  const [dialogs, setDialogs] = useState<Dialogs>({ settings: false, palette: false, multiExec: false });
+  const [dialogs, setDialogs] = useState<Dialogs>({ settings: false, palette: false, multiExec: false, auditTrail: false });
   const [hostMonitor, setHostMonitor] = useState<MonitorReading | null>(null);
   // The last sample of every session the monitor polled, so that switching back to a session
   // shows its CPU figure with the first new sample.
@@ -255,6 +264,7 @@ export function App() {
       if (!FEATURES[id].ready) return;
       if (id === "files" || id === "tunnels" || id === "snippets") togglePanel(id);
       else if (id === "multiExec") openDialog("multiExec");
+      else if (id === "auditTrail") openDialog("auditTrail");
     },
     [togglePanel, openDialog],
   );
@@ -300,6 +310,36 @@ export function App() {
   const activeStatus = activePane ? statuses[activePane.key] : undefined;
   const activeSsh = activePane?.kind === "ssh" && activeStatus?.state === "READY" ? activeStatus.sessionId : undefined;
   const approvalValue = useMemo(() => ({ policy: approvalPolicy, setPolicy: setApprovalPolicy }), [approvalPolicy]);
+  const snippets = useMemo(() => asSnippets(settings.snippets), [settings.snippets]);
+  const activeSession = activeStatus?.sessionId;
+  const activeEnvironment =
+    activePane?.kind === "ssh" ? ((activePane.profileId !== undefined ? profileById.get(activePane.profileId)?.environment : undefined) ?? activePane.environment) : undefined;
+  const snippetTarget: SnippetTarget | null = activePane
+    ? {
+        title: activePane.title,
+        environment: activeEnvironment,
+        productionLike: activePane.kind === "ssh" && isProductionLike(activeEnvironment, settings.environments),
+      }
+    : null;
+
+  const saveSnippets = useCallback(
+    async (list: Snippet[]) => {
+      const stored: AppSettings = await api.setSettings({ ...settings, snippets: list });
+      setSettings(stored);
+    },
+    [settings],
+  );
+
+  const runSnippet = (text: string, pressEnter: boolean) => {
+    const snippet = snippetToRun;
+    setSnippetToRun(null);
+    if (activeSession === undefined) return;
+    api.write(activeSession, textToBase64(toTerminalText(text, pressEnter))).catch((err: unknown) => setErrorText(normaliseError(err).message));
+    if (pressEnter && snippetTarget !== null) {
+      const r = snippetRunRecord(snippet?.name ?? "", text, snippetTarget.title, snippetTarget.environment ?? null);
+      api.recordAudit(r.event, r.target, r.environment, r.detail).catch(() => undefined);
+    }
+  };
 
   // ---- host monitor ----
   const monitorOn = settings.connection.hostMonitor;
@@ -401,6 +441,16 @@ export function App() {
         run: () => openSsh(p),
       });
     for (const sh of shells) items.push({ id: sh.id, group: "Shell", label: sh.label, hint: "Local shell", run: () => openShell(sh) });
+    if (FEATURES.snippets.ready)
+      for (const sn of snippets)
+        items.push({
+          id: sn.id,
+          group: "Snippet",
+          label: sn.name,
+          hint: sn.command.split(/\r\n|\r|\n/)[0],
+          keywords: sn.description,
+          run: () => (activeSession !== undefined ? setSnippetToRun(sn) : setSidePanel("snippets")),
+        });
     return items;
   };
 
@@ -512,6 +562,15 @@ export function App() {
                   );
                 })}
               </div>
+              {sidePanel === "snippets" && (
+                <SnippetsPanel
+                  snippets={snippets}
+                  target={activeSession !== undefined && activePane ? activePane.title : null}
+                  onSave={saveSnippets}
+                  onRun={setSnippetToRun}
+                  onClose={() => setSidePanel(null)}
+                />
+              )}
             </div>
           </main>
           <StatusBar
@@ -546,7 +605,24 @@ export function App() {
               onStored={setSettings}
               onImported={workspaceImported}
               onCheckUpdates={checkUpdatesText}
+              approval={<ApprovalSettings />}
             />
+          )}
+          {dialogs.multiExec && (
+            <MultiExecDialog
+              profiles={profiles}
+              snippets={snippets}
+              isProductionLike={(env) => isProductionLike(env, settings.environments)}
+              initialSelection={multiExecSelection}
+              onClose={() => {
+                closeDialog("multiExec");
+                setMultiExecSelection([]);
+              }}
+            />
+          )}
+          {dialogs.auditTrail && <AuditTrailDialog onClose={() => closeDialog("auditTrail")} />}
+          {snippetToRun !== null && snippetTarget !== null && (
+            <SnippetRunDialog snippet={snippetToRun} target={snippetTarget} onCancel={() => setSnippetToRun(null)} onRun={runSnippet} />
           )}
           {dialogs.palette && <CommandPalette items={paletteItems()} onClose={() => closeDialog("palette")} />}
           {manyToOpen !== null && (
