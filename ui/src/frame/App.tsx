@@ -4,6 +4,7 @@ import { type AppSettings, DEFAULT_SETTINGS, joinGroup, SettingsContext } from "
 import { ConfirmDialog } from "../dialogs/Modal";
 import { ProfileEditor, type ProfileInitial } from "../dialogs/ProfileEditor";
 import { SettingsDialog } from "../dialogs/SettingsDialog";
+import { UpdateDialog, WhatsNewDialog } from "../dialogs/UpdateDialog";
 import { SessionPane, type StatusPatch } from "../terminal/SessionPane";
 import type { Profile } from "../terminal/types";
 import { type HostStats, monitorReading, type MonitorReading, parseQuickConnect, tabEnvironment } from "./bars";
@@ -11,6 +12,8 @@ import { CommandPalette, type PaletteItem } from "./CommandPalette";
 import { type ApprovalPolicy, ApprovalPolicyContext, NO_APPROVAL } from "./contexts";
 import { Dashboard, type LocalShell } from "./Dashboard";
 import { type FeatureId, FEATURES } from "./features";
+import { type OpsDialog, OpsDialogs } from "./OpsDialogs";
+import { LAST_SEEN_VERSION_KEY, type ReleaseNote, releaseNotesToShow } from "./releases";
 import { type FolderPlace, SessionTree } from "./SessionTree";
 import { StatusBar } from "./StatusBar";
 import { TabStrip } from "./TabStrip";
@@ -39,6 +42,17 @@ interface Dialogs {
   multiExec: boolean;
 }
 
+/** A release the updater found, offered by the top bar until skipped. */
+interface PendingUpdate {
+  current: string;
+  version: string;
+  notes: string | null;
+  date: string | null;
+}
+
+/** How long after start the first update check waits. */
+const STARTUP_UPDATE_DELAY_MS = 5000;
+
 const byName = new Intl.Collator(undefined, { sensitivity: "base" });
 
 /** The root component: holds what more than one part of the page needs,
@@ -65,6 +79,10 @@ export function App() {
   const [approvalPolicy, setApprovalPolicy] = useState<ApprovalPolicy>(NO_APPROVAL);
   const [dialogs, setDialogs] = useState<Dialogs>({ settings: false, palette: false, multiExec: false });
   const [hostMonitor, setHostMonitor] = useState<MonitorReading | null>(null);
+  const [pendingUpdate, setPendingUpdate] = useState<PendingUpdate | null>(null);
+  const [updateOpen, setUpdateOpen] = useState(false);
+  const [whatsNew, setWhatsNew] = useState<ReleaseNote[]>([]);
+  const [opsDialog, setOpsDialog] = useState<OpsDialog | null>(null);
   // The last sample of every session the monitor polled, so that switching back to a session
   // shows its CPU figure with the first new sample.
   const lastSamples = useRef(new Map<string, HostStats>());
@@ -101,6 +119,7 @@ export function App() {
         setSettings(st);
         setTransferJobs(jobs);
         setRestorableTabs(T.parseStored(T.readStorage(T.OPEN_TABS_KEY)));
+        setWhatsNew(releaseNotesToShow(T.readStorage(LAST_SEEN_VERSION_KEY), info.version));
         setLoaded(true);
       },
       (err: unknown) => {
@@ -115,6 +134,47 @@ export function App() {
     return () => {
       live = false;
     };
+  }, []);
+
+  // ---- updates ----
+  // One check shortly after start, when the settings ask for it; every failure is swallowed.
+  const startupCheck = useRef(false);
+  useEffect(() => {
+    if (!loaded || startupCheck.current || !settings.updates.checkOnStartup) return;
+    startupCheck.current = true;
+    const skipped = settings.updates.skippedVersion;
+    const timer = window.setTimeout(() => {
+      api.checkForUpdate().then(
+        (status) => {
+          const r = status?.available;
+          if (status?.configured === false || !r || r.version === skipped) return;
+          setPendingUpdate({ current: status.current, version: r.version, notes: r.notes ?? null, date: r.date ?? null });
+        },
+        () => undefined,
+      );
+    }, STARTUP_UPDATE_DELAY_MS);
+    return () => window.clearTimeout(timer);
+  }, [loaded, settings.updates]);
+
+  const skipUpdate = useCallback(() => {
+    const update = pendingUpdate;
+    setPendingUpdate(null);
+    setUpdateOpen(false);
+    if (!update) return;
+    api.setSettings({ ...settings, updates: { ...settings.updates, skippedVersion: update.version } }).then(
+      (stored: AppSettings) => setSettings(stored),
+      (err: unknown) => setErrorText(normaliseError(err).message),
+    );
+  }, [pendingUpdate, settings]);
+
+  const closeWhatsNew = useCallback(() => {
+    if (appInfo) T.writeStorage(LAST_SEEN_VERSION_KEY, appInfo.version);
+    setWhatsNew([]);
+  }, [appInfo]);
+
+  const filterSessions = useCallback((text: string) => {
+    setSearchText(text);
+    setSidebarVisible(true);
   }, []);
 
   // ---- theme ----
@@ -255,6 +315,7 @@ export function App() {
       if (!FEATURES[id].ready) return;
       if (id === "files" || id === "tunnels" || id === "snippets") togglePanel(id);
       else if (id === "multiExec") openDialog("multiExec");
+      else if (id === "connect" || id === "networkTools" || id === "recordings" || id === "containers") setOpsDialog({ kind: id });
     },
     [togglePanel, openDialog],
   );
@@ -289,7 +350,12 @@ export function App() {
   const checkUpdatesText = useCallback(async (): Promise<string> => {
     const status = await api.checkForUpdate();
     if (!status.configured) return `Updates are not set up: ${status.reason ?? "unknown reason"}.`;
-    if (status.available) return `Version ${status.available.version} is available.`;
+    if (status.available) {
+      const r = status.available;
+      setPendingUpdate({ current: status.current, version: r.version, notes: r.notes ?? null, date: r.date ?? null });
+      setUpdateOpen(true);
+      return `Version ${r.version} is available.`;
+    }
     return `You have the latest version (${status.current}).`;
   }, []);
 
@@ -372,7 +438,7 @@ export function App() {
       ...feature("snippets", "toggleSnippets", "Snippets"),
       ...feature("multiExec", "multiExec", "MultiExec: run on many sessions"),
       ...feature("connect", "connectSerial", "Open a serial port (COM)…"),
-      ...feature("connect", "connectTelnet", "Telnet connection…"),
+      ...(FEATURES.connect.ready ? [action("connectTelnet", "Telnet connection…", () => setOpsDialog({ kind: "connect", tab: "telnet" }))] : []),
       ...feature("auditTrail", "auditTrail", "Audit trail"),
       ...feature("networkTools", "networkTools", "Network tools: ping, port check, DNS"),
       ...feature("containers", "containers", "Containers: Kubernetes pods and Docker"),
@@ -422,7 +488,8 @@ export function App() {
             onSplit={() => splitActive("row")}
             onFeature={openFeature}
             onQuickConnect={quickConnect}
-            onOpenUpdate={() => undefined}
+            updateVersion={pendingUpdate?.version}
+            onOpenUpdate={() => setUpdateOpen(true)}
             onOpenPalette={() => openDialog("palette")}
             onOpenSettings={() => openDialog("settings")}
           />
@@ -458,6 +525,7 @@ export function App() {
               <div className="panes">
                 {tabs.length === 0 && (
                   <Dashboard
+                    info={appInfo}
                     profiles={profiles}
                     defaultShell={shells[0]}
                     restorable={restorableTabs.length}
@@ -465,6 +533,12 @@ export function App() {
                     onOpenShell={openShell}
                     onConnect={openSsh}
                     onNewSession={() => newSession()}
+                    onOpenConnect={() => openFeature("connect")}
+                    onOpenMultiExec={() => openFeature("multiExec")}
+                    onOpenRecordings={() => openFeature("recordings")}
+                    onOpenAudit={() => openFeature("auditTrail")}
+                    onOpenNetworkTools={() => openFeature("networkTools")}
+                    onFilter={filterSessions}
                   />
                 )}
                 {tabs.map((tab) => {
@@ -548,6 +622,24 @@ export function App() {
               onCheckUpdates={checkUpdatesText}
             />
           )}
+          <OpsDialogs
+            dialog={opsDialog}
+            tabs={tabs}
+            statuses={statuses}
+            activeSessionId={activeSsh}
+            onOpenPane={openDraft}
+            onClose={() => setOpsDialog(null)}
+          />
+          {updateOpen && pendingUpdate && (
+            <UpdateDialog
+              current={pendingUpdate.current}
+              version={pendingUpdate.version}
+              notes={pendingUpdate.notes}
+              onLater={() => setUpdateOpen(false)}
+              onSkip={skipUpdate}
+            />
+          )}
+          {whatsNew.length > 0 && appInfo && <WhatsNewDialog version={appInfo.version} notes={whatsNew} onClose={closeWhatsNew} />}
           {dialogs.palette && <CommandPalette items={paletteItems()} onClose={() => closeDialog("palette")} />}
           {manyToOpen !== null && (
             <ConfirmDialog
