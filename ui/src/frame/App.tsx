@@ -137,11 +137,11 @@ export function App() {
   }, []);
 
   // ---- updates ----
-  // One check shortly after start, when the settings ask for it; every failure is swallowed.
-  const startupCheck = useRef(false);
+  // One check shortly after start, when the settings loaded at start ask for it; every failure
+  // is swallowed. It runs once per start: later changes of the settings do not start it again.
+  // (The effect runs once, after the render that applied the start-up replies.)
   useEffect(() => {
-    if (!loaded || startupCheck.current || !settings.updates.checkOnStartup) return;
-    startupCheck.current = true;
+    if (!loaded || !settings.updates.checkOnStartup) return;
     const skipped = settings.updates.skippedVersion;
     const timer = window.setTimeout(() => {
       api.checkForUpdate().then(
@@ -154,7 +154,7 @@ export function App() {
       );
     }, STARTUP_UPDATE_DELAY_MS);
     return () => window.clearTimeout(timer);
-  }, [loaded, settings.updates]);
+  }, [loaded]);
 
   const skipUpdate = useCallback(() => {
     const update = pendingUpdate;

@@ -5,6 +5,7 @@ import { ConnectDialog, type ConnectResult, type ConnectTab } from "../dialogs/C
 import { NetworkToolsDialog, type SessionOrigin } from "../dialogs/NetworkToolsDialog";
 import { RecordingsDialog } from "../dialogs/RecordingsDialog";
 import { serialSummary } from "./StatusBar";
+import "../styles/ops.css";
 import type { PaneDraft, PaneStatus, TerminalTab } from "./tabs";
 
 export type OpsDialog = { kind: "connect"; tab?: ConnectTab } | { kind: "networkTools" } | { kind: "recordings" } | { kind: "containers" };
