@@ -15,15 +15,13 @@ import { callApi, screenText, typeInto, waitForApi, waitForState, waitForText } 
 const peersDir = join(root, "tests", "peers");
 const cells = (page) => page.locator(".split:not([hidden]) .split-cell");
 
-/** What tmux, an emulator of its own, shows after the bytes `asciinema cat` prints for the
- *  recording, on a screen of the recording's size. */
+/** What tmux, an emulator of its own, shows once `asciinema cat` has printed the recording
+ *  into it, on a screen of the recording's size (asciinema wants a terminal: tmux is one). */
 function tmuxScreen(castFile, width, height, dir) {
-  const raw = join(dir, "cat.raw");
-  writeFileSync(raw, execFileSync("asciinema", ["cat", castFile]));
   const conf = join(dir, "tmux.conf");
   writeFileSync(conf, "set -g status off\n");
   const server = ["-L", `mvk-e2e-${process.pid}`, "-f", conf];
-  execFileSync("tmux", [...server, "new-session", "-d", "-x", String(width), "-y", String(height), `cat '${raw}'; tmux wait-for -S shown; exec sleep 600`]);
+  execFileSync("tmux", [...server, "new-session", "-d", "-x", String(width), "-y", String(height), `asciinema cat '${castFile}'; tmux wait-for -S shown; exec sleep 600`]);
   try {
     execFileSync("tmux", [...server, "wait-for", "shown"], { timeout: 20000 });
     return execFileSync("tmux", [...server, "capture-pane", "-p"], { encoding: "utf8" });
@@ -67,6 +65,8 @@ test("serial and Telnet from the connect dialog, and the Telnet recording played
         await page.locator(".dash-tile", { hasText: "Serial / Telnet" }).click();
         await dialog.getByRole("tab", { name: "Serial (COM)", selected: true }).waitFor();
         await dialog.getByText("Opens", { exact: false }).waitFor();
+        // The port field starts with the first port the machine lists, if any.
+        await dialog.getByLabel("Port").fill("  ");
         await dialog.getByRole("button", { name: "Open port" }).click();
         await dialog.getByRole("alert").filter({ hasText: /^Choose a serial port\.$/ }).waitFor();
         await dialog.getByRole("tab", { name: "Telnet" }).click();
@@ -137,7 +137,7 @@ test("serial and Telnet from the connect dialog, and the Telnet recording played
           await waitForText(cell, /^hello from the device$/m);
           const received = new Promise((ok) => {
             let text = "";
-            const stream = createReadStream(null, { fd, autoClose: false });
+            const stream = createReadStream(devicePath);
             stream.on("data", (d) => {
               text += d;
               if (text.includes("AT+PING\r")) {

@@ -111,10 +111,10 @@ test("start page and What's new", async (t) => {
           await page.locator(".dashboard").getByRole("region", { name: "Environments" }).getByRole("button", { name: /PROD/ }).click();
           assert.equal(await page.getByRole("searchbox", { name: "Search sessions" }).inputValue(), "env:PROD");
           await tree.getByRole("treeitem", { name: "db-1" }).waitFor();
-          await tree.getByRole("treeitem", { name: "web-1" }).waitFor({ state: "detached" });
+          await tree.getByRole("treeitem", { name: "web-1" }).first().waitFor({ state: "detached" });
           await page.locator(".dashboard").getByRole("region", { name: "Projects" }).getByRole("button", { name: /Shop/ }).click();
           assert.equal(await page.getByRole("searchbox", { name: "Search sessions" }).inputValue(), "project:Shop");
-          await tree.getByRole("treeitem", { name: "web-1" }).waitFor();
+          await tree.getByRole("treeitem", { name: "web-1" }).first().waitFor();
           await tree.getByRole("treeitem", { name: "lb-1" }).waitFor({ state: "detached" });
           await page.getByRole("searchbox", { name: "Search sessions" }).fill("");
         });

@@ -1,4 +1,4 @@
-import { useState } from "react";
+import { useEffect, useRef, useState } from "react";
 import { api, Channel, normaliseError } from "../api";
 import { formatSize, percentOf } from "../terminal/format";
 import type { ReleaseNote } from "../frame/releases";
@@ -34,6 +34,12 @@ export function UpdateDialog({ current, version, notes, onLater, onSkip }: Updat
   const [progress, setProgress] = useState<UpdateProgress | null>(null);
   const [error, setError] = useState<string | null>(null);
   const installing = progress !== null && error === null;
+  // The buttons are disabled while installing, which takes the focus from them: after a
+  // failure it goes back to "Update now", so that Enter retries and Escape closes.
+  const updateNow = useRef<HTMLButtonElement>(null);
+  useEffect(() => {
+    if (error !== null) updateNow.current?.focus();
+  }, [error]);
 
   const install = () => {
     setError(null);
@@ -59,7 +65,7 @@ export function UpdateDialog({ current, version, notes, onLater, onSkip }: Updat
           <button type="button" className="btn" disabled={installing} onClick={onLater}>
             Later
           </button>
-          <button type="button" className="btn btn-primary" data-update-now="" disabled={installing} onClick={install}>
+          <button ref={updateNow} type="button" className="btn btn-primary" data-update-now="" disabled={installing} onClick={install}>
             {installing ? "Installing…" : "Update now"}
           </button>
         </>
