@@ -110,7 +110,7 @@ export function NetworkToolsDialog({ origins, onClose }: NetworkToolsDialogProps
         <div className="form-row-inline net-form">
           <input
             id={`${ids}host`}
-            className="input grow"
+            className="input net-host"
             aria-label="Host or IP address"
             spellCheck={false}
             placeholder="db01.corp.internal or 10.0.0.12"
@@ -128,7 +128,7 @@ export function NetworkToolsDialog({ origins, onClose }: NetworkToolsDialogProps
               onChange={(e) => setPort(e.target.value === "" ? 0 : Number(e.target.value))}
             />
           )}
-          <select className="input" aria-label="Run from" value={origin} onChange={(e) => setOrigin(e.target.value)}>
+          <select className="input net-from" aria-label="Run from" value={origin} onChange={(e) => setOrigin(e.target.value)}>
             <option value="">From this PC</option>
             {origins.map((o) => (
               <option key={o.sessionId} value={o.sessionId}>

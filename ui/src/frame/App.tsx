@@ -628,6 +628,10 @@ export function App() {
             statuses={statuses}
             activeSessionId={activeSsh}
             onOpenPane={openDraft}
+            onFocusPane={(tabKey, paneKey) => {
+              selectTab(tabKey);
+              focusPaneKey(tabKey, paneKey);
+            }}
             onClose={() => setOpsDialog(null)}
           />
           {updateOpen && pendingUpdate && (

@@ -1,6 +1,10 @@
 // The frame's dialogs of the operations features: the serial/Telnet connect dialog, network
 // tools, session recordings and containers. App holds which one is open; this file turns the
 // frame's tabs into what each dialog needs and hands results back to the frame.
+import { api } from "../api";
+import { ContainersDialog } from "../dialogs/ContainersDialog";
+import { bytesToBase64 } from "../lib/base64";
+import { isProductionLike, useSettings } from "../shared";
 import { ConnectDialog, type ConnectResult, type ConnectTab } from "../dialogs/ConnectDialog";
 import { NetworkToolsDialog, type SessionOrigin } from "../dialogs/NetworkToolsDialog";
 import { RecordingsDialog } from "../dialogs/RecordingsDialog";
@@ -38,10 +42,18 @@ export interface OpsDialogsProps {
   statuses: Record<string, PaneStatus>;
   activeSessionId?: string;
   onOpenPane: (draft: PaneDraft) => void;
+  onFocusPane: (tabKey: string, paneKey: string) => void;
   onClose: () => void;
 }
 
-export function OpsDialogs({ dialog, tabs, statuses, onOpenPane, onClose }: OpsDialogsProps) {
+/** The tab and pane that hold a session. */
+function paneOfSession(tabs: TerminalTab[], statuses: Record<string, PaneStatus>, sessionId: string): [string, string] | null {
+  for (const tab of tabs) for (const pane of tab.panes) if (statuses[pane.key]?.sessionId === sessionId) return [tab.key, pane.key];
+  return null;
+}
+
+export function OpsDialogs({ dialog, tabs, statuses, activeSessionId, onOpenPane, onFocusPane, onClose }: OpsDialogsProps) {
+  const settings = useSettings();
   if (dialog === null) return null;
   switch (dialog.kind) {
     case "connect":
@@ -59,6 +71,21 @@ export function OpsDialogs({ dialog, tabs, statuses, onOpenPane, onClose }: OpsD
       return <NetworkToolsDialog origins={connectedSessions(tabs, statuses)} onClose={onClose} />;
     case "recordings":
       return <RecordingsDialog onClose={onClose} />;
+    case "containers":
+      return (
+        <ContainersDialog
+          origins={connectedSessions(tabs, statuses).map((o) => ({ ...o, productionLike: isProductionLike(o.environment, settings.environments) }))}
+          initialSessionId={activeSessionId}
+          onClose={onClose}
+          onOpenShell={(sessionId, line) => {
+            // The session's pane takes the focus and the line is typed into it with Enter.
+            const at = paneOfSession(tabs, statuses, sessionId);
+            if (at) onFocusPane(...at);
+            onClose();
+            api.write(sessionId, bytesToBase64(new TextEncoder().encode(`${line}\r`))).catch(() => undefined);
+          }}
+        />
+      );
     default:
       return null;
   }

@@ -19,7 +19,7 @@ export const FEATURES: Readonly<Record<FeatureId, Feature>> = {
   auditTrail: { ready: false },
   snippets: { ready: false },
   networkTools: { ready: true },
-  containers: { ready: false },
+  containers: { ready: true },
   remoteDesktop: { ready: false },
   settings: { ready: true },
 };
