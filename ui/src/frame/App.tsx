@@ -15,6 +15,7 @@ import { FINISHED_STATES, type TransferJob } from "../files/files";
 import { FilesPanel } from "../files/FilesPanel";
 import { RemoteDesktopDialog } from "../tunnels/RemoteDesktopDialog";
 import { TunnelsPanel } from "../tunnels/TunnelsPanel";
+import { UpdateDialog, WhatsNewDialog } from "../dialogs/UpdateDialog";
 import { SessionPane, type StatusPatch } from "../terminal/SessionPane";
 import type { Profile } from "../terminal/types";
 import { type HostStats, monitorReading, type MonitorReading, parseQuickConnect, tabEnvironment } from "./bars";
@@ -22,6 +23,8 @@ import { CommandPalette, type PaletteItem } from "./CommandPalette";
 import { type ApprovalPolicy, ApprovalPolicyContext, NO_APPROVAL } from "./contexts";
 import { Dashboard, type LocalShell } from "./Dashboard";
 import { type FeatureId, FEATURES } from "./features";
+import { type OpsDialog, OpsDialogs } from "./OpsDialogs";
+import { LAST_SEEN_VERSION_KEY, type ReleaseNote, releaseNotesToShow } from "./releases";
 import { type FolderPlace, SessionTree } from "./SessionTree";
 import { StatusBar } from "./StatusBar";
 import { TabStrip } from "./TabStrip";
@@ -46,6 +49,17 @@ interface Dialogs {
   auditTrail: boolean;
   remoteDesktop: boolean;
 }
+
+/** A release the updater found, offered by the top bar until skipped. */
+interface PendingUpdate {
+  current: string;
+  version: string;
+  notes: string | null;
+  date: string | null;
+}
+
+/** How long after start the first update check waits. */
+const STARTUP_UPDATE_DELAY_MS = 5000;
 
 const byName = new Intl.Collator(undefined, { sensitivity: "base" });
 
@@ -74,6 +88,10 @@ export function App() {
   const [approvalPolicy, setApprovalPolicy] = useState<ApprovalPolicy>(NO_APPROVAL);
   const [dialogs, setDialogs] = useState<Dialogs>({ settings: false, palette: false, multiExec: false, auditTrail: false, remoteDesktop: false });
   const [hostMonitor, setHostMonitor] = useState<MonitorReading | null>(null);
+  const [pendingUpdate, setPendingUpdate] = useState<PendingUpdate | null>(null);
+  const [updateOpen, setUpdateOpen] = useState(false);
+  const [whatsNew, setWhatsNew] = useState<ReleaseNote[]>([]);
+  const [opsDialog, setOpsDialog] = useState<OpsDialog | null>(null);
   // The last sample of every session the monitor polled, so that switching back to a session
   // shows its CPU figure with the first new sample.
   const lastSamples = useRef(new Map<string, HostStats>());
@@ -110,6 +128,7 @@ export function App() {
         setSettings(st);
         setTransferJobs(jobs);
         setRestorableTabs(T.parseStored(T.readStorage(T.OPEN_TABS_KEY)));
+        setWhatsNew(releaseNotesToShow(T.readStorage(LAST_SEEN_VERSION_KEY), info.version));
         setLoaded(true);
       },
       (err: unknown) => {
@@ -124,6 +143,47 @@ export function App() {
     return () => {
       live = false;
     };
+  }, []);
+
+  // ---- updates ----
+  // One check shortly after start, when the settings loaded at start ask for it; every failure
+  // is swallowed. It runs once per start: later changes of the settings do not start it again.
+  // (The effect runs once, after the render that applied the start-up replies.)
+  useEffect(() => {
+    if (!loaded || !settings.updates.checkOnStartup) return;
+    const skipped = settings.updates.skippedVersion;
+    const timer = window.setTimeout(() => {
+      api.checkForUpdate().then(
+        (status) => {
+          const r = status?.available;
+          if (status?.configured === false || !r || r.version === skipped) return;
+          setPendingUpdate({ current: status.current, version: r.version, notes: r.notes ?? null, date: r.date ?? null });
+        },
+        () => undefined,
+      );
+    }, STARTUP_UPDATE_DELAY_MS);
+    return () => window.clearTimeout(timer);
+  }, [loaded]);
+
+  const skipUpdate = useCallback(() => {
+    const update = pendingUpdate;
+    setPendingUpdate(null);
+    setUpdateOpen(false);
+    if (!update) return;
+    api.setSettings({ ...settings, updates: { ...settings.updates, skippedVersion: update.version } }).then(
+      (stored: AppSettings) => setSettings(stored),
+      (err: unknown) => setErrorText(normaliseError(err).message),
+    );
+  }, [pendingUpdate, settings]);
+
+  const closeWhatsNew = useCallback(() => {
+    if (appInfo) T.writeStorage(LAST_SEEN_VERSION_KEY, appInfo.version);
+    setWhatsNew([]);
+  }, [appInfo]);
+
+  const filterSessions = useCallback((text: string) => {
+    setSearchText(text);
+    setSidebarVisible(true);
   }, []);
 
   // ---- theme ----
@@ -266,6 +326,7 @@ export function App() {
       else if (id === "multiExec") openDialog("multiExec");
       else if (id === "auditTrail") openDialog("auditTrail");
       else if (id === "remoteDesktop") openDialog("remoteDesktop");
+      else if (id === "connect" || id === "networkTools" || id === "recordings" || id === "containers") setOpsDialog({ kind: id });
     },
     [togglePanel, openDialog],
   );
@@ -300,7 +361,12 @@ export function App() {
   const checkUpdatesText = useCallback(async (): Promise<string> => {
     const status = await api.checkForUpdate();
     if (!status.configured) return `Updates are not set up: ${status.reason ?? "unknown reason"}.`;
-    if (status.available) return `Version ${status.available.version} is available.`;
+    if (status.available) {
+      const r = status.available;
+      setPendingUpdate({ current: status.current, version: r.version, notes: r.notes ?? null, date: r.date ?? null });
+      setUpdateOpen(true);
+      return `Version ${r.version} is available.`;
+    }
     return `You have the latest version (${status.current}).`;
   }, []);
 
@@ -421,7 +487,7 @@ export function App() {
       ...feature("snippets", "toggleSnippets", "Snippets"),
       ...feature("multiExec", "multiExec", "MultiExec: run on many sessions"),
       ...feature("connect", "connectSerial", "Open a serial port (COM)…"),
-      ...feature("connect", "connectTelnet", "Telnet connection…"),
+      ...(FEATURES.connect.ready ? [action("connectTelnet", "Telnet connection…", () => setOpsDialog({ kind: "connect", tab: "telnet" }))] : []),
       ...feature("auditTrail", "auditTrail", "Audit trail"),
       ...feature("networkTools", "networkTools", "Network tools: ping, port check, DNS"),
       ...feature("containers", "containers", "Containers: Kubernetes pods and Docker"),
@@ -481,7 +547,8 @@ export function App() {
             onSplit={() => splitActive("row")}
             onFeature={openFeature}
             onQuickConnect={quickConnect}
-            onOpenUpdate={() => undefined}
+            updateVersion={pendingUpdate?.version}
+            onOpenUpdate={() => setUpdateOpen(true)}
             onOpenPalette={() => openDialog("palette")}
             onOpenSettings={() => openDialog("settings")}
           />
@@ -517,6 +584,7 @@ export function App() {
               <div className="panes">
                 {tabs.length === 0 && (
                   <Dashboard
+                    info={appInfo}
                     profiles={profiles}
                     defaultShell={shells[0]}
                     restorable={restorableTabs.length}
@@ -524,6 +592,12 @@ export function App() {
                     onOpenShell={openShell}
                     onConnect={openSsh}
                     onNewSession={() => newSession()}
+                    onOpenConnect={() => openFeature("connect")}
+                    onOpenMultiExec={() => openFeature("multiExec")}
+                    onOpenRecordings={() => openFeature("recordings")}
+                    onOpenAudit={() => openFeature("auditTrail")}
+                    onOpenNetworkTools={() => openFeature("networkTools")}
+                    onFilter={filterSessions}
                   />
                 )}
                 {tabs.map((tab) => {
@@ -654,6 +728,28 @@ export function App() {
           {snippetToRun !== null && snippetTarget !== null && (
             <SnippetRunDialog snippet={snippetToRun} target={snippetTarget} onCancel={() => setSnippetToRun(null)} onRun={runSnippet} />
           )}
+          <OpsDialogs
+            dialog={opsDialog}
+            tabs={tabs}
+            statuses={statuses}
+            activeSessionId={activeSsh}
+            onOpenPane={openDraft}
+            onFocusPane={(tabKey, paneKey) => {
+              selectTab(tabKey);
+              focusPaneKey(tabKey, paneKey);
+            }}
+            onClose={() => setOpsDialog(null)}
+          />
+          {updateOpen && pendingUpdate && (
+            <UpdateDialog
+              current={pendingUpdate.current}
+              version={pendingUpdate.version}
+              notes={pendingUpdate.notes}
+              onLater={() => setUpdateOpen(false)}
+              onSkip={skipUpdate}
+            />
+          )}
+          {whatsNew.length > 0 && appInfo && <WhatsNewDialog version={appInfo.version} notes={whatsNew} onClose={closeWhatsNew} />}
           {dialogs.palette && <CommandPalette items={paletteItems()} onClose={() => closeDialog("palette")} />}
           {manyToOpen !== null && (
             <ConfirmDialog

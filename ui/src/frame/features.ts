@@ -13,13 +13,13 @@ export const NOT_READY = "Not available in this version yet";
 export const FEATURES: Readonly<Record<FeatureId, Feature>> = {
   files: { ready: true },
   tunnels: { ready: true },
-  connect: { ready: false },
+  connect: { ready: true },
   multiExec: { ready: true },
-  recordings: { ready: false },
+  recordings: { ready: true },
   auditTrail: { ready: true },
   snippets: { ready: true },
-  networkTools: { ready: false },
-  containers: { ready: false },
+  networkTools: { ready: true },
+  containers: { ready: true },
   remoteDesktop: { ready: true },
   settings: { ready: true },
 };
