@@ -12,6 +12,15 @@ function(mvk_component name)
   target_link_libraries(mvk_${name} PUBLIC ${A_DEPS})
 endfunction()
 
+# The paths of this checkout and build tree for the tests, in one generated object of their own.
+configure_file(${PROJECT_SOURCE_DIR}/cmake/test_paths.cpp.in ${PROJECT_BINARY_DIR}/test_paths.cpp @ONLY)
+add_library(mvk_test_paths STATIC ${PROJECT_BINARY_DIR}/test_paths.cpp)
+target_include_directories(mvk_test_paths PUBLIC ${PROJECT_SOURCE_DIR}/src)
+
+# The bound of a live suite (one that starts real peers). Some take several minutes on two loaded
+# cores; the bound only stops a hang.
+set(MVK_LIVE_TIMEOUT 900)
+
 # mvk_test(NAME SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT s])
 # One GoogleTest executable registered as one ctest entry; LABELS "live" marks tests that start
 # real peers through tests/peers/.
@@ -19,13 +28,15 @@ function(mvk_test name)
   cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;DEPS;LABELS;WRAP" ${ARGN})
   add_executable(${name} ${A_SOURCES} ${PROJECT_SOURCE_DIR}/cmake/test_signals.cpp)
   target_compile_options(${name} PRIVATE ${MVK_WARNINGS})
-  target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
-  target_compile_definitions(${name} PRIVATE
-    MVK_SOURCE_DIR="${PROJECT_SOURCE_DIR}" MVK_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  target_link_libraries(${name} PRIVATE ${A_DEPS} mvk_test_paths GTest::gtest GTest::gtest_main GTest::gmock)
   # WRAP: a command the test program runs under (such as a script that sets up its network).
   add_test(NAME ${name} COMMAND ${A_WRAP} $<TARGET_FILE:${name}>)
   if(NOT A_TIMEOUT)
-    set(A_TIMEOUT 300)
+    if("live" IN_LIST A_LABELS)
+      set(A_TIMEOUT ${MVK_LIVE_TIMEOUT})
+    else()
+      set(A_TIMEOUT 300)
+    endif()
   endif()
   set_tests_properties(${name} PROPERTIES TIMEOUT ${A_TIMEOUT}
     ENVIRONMENT "MVK_SOURCE_DIR=${PROJECT_SOURCE_DIR};MVK_BINARY_DIR=${PROJECT_BINARY_DIR}")

@@ -15,6 +15,7 @@
 #include "core/json.hpp"
 #include "storage/audit_repository.hpp"
 #include "storage/storage.hpp"
+#include "core/test_paths.hpp"
 
 namespace fs = std::filesystem;
 

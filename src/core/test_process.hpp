@@ -14,6 +14,8 @@
 #include <tuple>
 #include <vector>
 
+#include "core/test_paths.hpp"
+
 extern char** environ;
 
 namespace mvk::core::testing {

@@ -13,6 +13,7 @@
 #include "session_log/cast.hpp"
 #include "session_log/names.hpp"
 #include "session_log/test_support.hpp"
+#include "core/test_paths.hpp"
 
 namespace mvk::session_log {
 namespace {
@@ -33,7 +34,7 @@ std::vector<std::string> lines_of(const std::string& s) {
 }
 
 std::string check_cast(const fs::path& p) {
-  return run_tool("python3 " MVK_SOURCE_DIR "/src/session_log/testdata/check_cast.py '" +
+  return run_tool("python3 " + std::string(MVK_SOURCE_DIR) + "/src/session_log/testdata/check_cast.py '" +
                   p.string() + "' 2>&1");
 }
 

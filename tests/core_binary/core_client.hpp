@@ -33,6 +33,7 @@
 #include <boost/json.hpp>
 
 #include "core/base64.hpp"
+#include "core/test_paths.hpp"
 
 namespace mvk::testing {
 

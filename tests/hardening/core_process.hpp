@@ -29,6 +29,8 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/json.hpp>
 
+#include "core/test_paths.hpp"
+
 namespace mvk::testing {
 
 namespace fs = std::filesystem;

@@ -16,6 +16,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "core/test_paths.hpp"
+
 extern char** environ;
 
 namespace mvk::peers {

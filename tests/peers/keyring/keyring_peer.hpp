@@ -15,6 +15,8 @@
 #include <string>
 #include <thread>
 
+#include "core/test_paths.hpp"
+
 extern char** environ;
 
 namespace mvk::testing {
