@@ -53,12 +53,19 @@ struct Harness {
       ++calls;
       ChannelPtr ch = call.args.channel("onEvent");
       const int kEach = large ? 1'000 : 50'000;
-      std::thread t([ch, kEach, large] {
-        for (int i = 0; i < kEach; ++i)
-          ch->send_blocking(core::framed_output_event(large ? large_output(i) : std::to_string(i)));
-      });
+      // Joined by whoever lets go of it last (also when the run time stops first).
+      std::shared_ptr<std::thread> t(new std::thread([ch, kEach, large] {
+                                       for (int i = 0; i < kEach; ++i)
+                                         ch->send_blocking(core::framed_output_event(large ? large_output(i) : std::to_string(i)));
+                                     }),
+                                     [](std::thread* p) {
+                                       if (p->joinable()) p->join();
+                                       delete p;
+                                     });
       for (int i = 0; i < kEach; ++i) co_await ch->send("{\"task\":" + std::to_string(i) + ",\"pad\":\"" + std::string(40, 'x') + "\"}");
-      t.join();
+      // Joined off the worker: a task starts on the caller's thread (the page connection's), and
+      // the thread may still need that connection to write before it can finish.
+      co_await run_blocking([t] { t->join(); });
       ch->end();
       co_return null_reply();
     });
