@@ -154,6 +154,8 @@ export function MultiExecDialog({ profiles, snippets, isProductionLike, initialS
       return next;
     });
   const results = view.arrived.map((id) => view.results[id]);
+  // Compared outputs name their hosts in the order of the Sessions list, whatever order they ended in.
+  const inRunOrder = view.ids.filter((id) => id in view.results).map((id) => view.results[id]);
   const okCount = results.filter((r) => r.ok).length;
   const nameOf = (id: string) => byId.get(id)?.name ?? id;
 
@@ -341,7 +343,7 @@ export function MultiExecDialog({ profiles, snippets, isProductionLike, initialS
                 <p className="panel-empty">No results yet.</p>
               ) : (
                 <div className="mx-groups">
-                  {compareGroups(results).map((g) => (
+                  {compareGroups(inRunOrder).map((g) => (
                     <div key={g.profileIds.join(",")} className={g.ok ? "mx-group mx-group-ok" : "mx-group mx-group-failed"}>
                       <div className="mx-group-head">
                         {g.profileIds.length}: {g.profileIds.map(nameOf).join(", ")}

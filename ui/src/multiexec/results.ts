@@ -125,7 +125,7 @@ export interface OutputGroup {
 }
 
 /** Results with the same outcome and output, largest group first, successful before failed,
- *  otherwise in order of arrival. */
+ *  otherwise in the order of the results given. */
 export function compareGroups(results: readonly MultiExecHostResult[]): OutputGroup[] {
   const groups = new Map<string, OutputGroup & { at: number }>();
   for (const r of results) {
