@@ -21,6 +21,26 @@ target_include_directories(mvk_test_paths PUBLIC ${PROJECT_SOURCE_DIR}/src)
 # cores; the bound only stops a hang.
 set(MVK_LIVE_TIMEOUT 900)
 
+# Instrumented code runs several times slower than the optimised tree (an allocation-heavy race
+# test takes over ten times as long under AddressSanitizer), so a sanitized tree scales every
+# test's time limit. The scaling runs once at the end of each folder that registers tests, after
+# any set_tests_properties of its own.
+if(MVK_SANITIZE)
+  set(MVK_TEST_TIMEOUT_SCALE 3)
+else()
+  set(MVK_TEST_TIMEOUT_SCALE 1)
+endif()
+function(_mvk_scale_test_timeouts)
+  get_directory_property(tests TESTS)
+  foreach(test ${tests})
+    get_test_property(${test} TIMEOUT seconds)
+    if(seconds)
+      math(EXPR seconds "${seconds} * ${MVK_TEST_TIMEOUT_SCALE}")
+      set_tests_properties(${test} PROPERTIES TIMEOUT ${seconds})
+    endif()
+  endforeach()
+endfunction()
+
 # mvk_test(NAME SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT s])
 # One GoogleTest executable registered as one ctest entry; LABELS "live" marks tests that start
 # real peers through tests/peers/.
@@ -42,6 +62,11 @@ function(mvk_test name)
     ENVIRONMENT "MVK_SOURCE_DIR=${PROJECT_SOURCE_DIR};MVK_BINARY_DIR=${PROJECT_BINARY_DIR}")
   if(A_LABELS)
     set_tests_properties(${name} PROPERTIES LABELS "${A_LABELS}")
+  endif()
+  get_directory_property(scheduled MVK_TIMEOUTS_SCALED)
+  if(NOT MVK_TEST_TIMEOUT_SCALE EQUAL 1 AND NOT scheduled)
+    set_directory_properties(PROPERTIES MVK_TIMEOUTS_SCALED ON)
+    cmake_language(DEFER CALL _mvk_scale_test_timeouts)
   endif()
 endfunction()
 
