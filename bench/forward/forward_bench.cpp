@@ -3,7 +3,7 @@
 //   - iperf3 through a local forward (tunnel_save + tunnel_start through the dispatcher) against
 //     `ssh -N -L`, client to server and back (-R), best of three 5-second runs per side;
 //   - 100 concurrent HTTP fetches (one `curl --parallel --socks5-hostname`, 100 URLs of a 64 KiB
-//     file served by busybox httpd) through a dynamic forward against `ssh -N -D`, best of five.
+//     file served by tests/tools/http_server.py) through a dynamic forward against `ssh -N -D`, best of five.
 //
 // The server pins the key exchange (curve25519-sha256), the host key (ssh-ed25519) and one cipher
 // (aes256-gcm@openssh.com), so both clients negotiate the same; OpenSSH is told to re-key after
@@ -12,10 +12,7 @@
 //
 //   bench/run forward
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -41,8 +38,6 @@
 #include "storage/profile_repository.hpp"
 #include "storage/storage.hpp"
 #include "storage/storage_error.hpp"
-
-extern char** environ;
 
 using namespace mvk;
 namespace fs = std::filesystem;
@@ -83,30 +78,6 @@ bool wait_bound(int port, pid_t child) {
   }
   return false;
 }
-
-// A peer process, stopped by its pid.
-struct Child {
-  pid_t pid = 0;
-  explicit Child(const std::vector<std::string>& argv) {
-    std::vector<char*> a;
-    for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
-    a.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-    if (::posix_spawnp(&pid, a[0], &fa, nullptr, a.data(), environ) != 0) pid = 0;
-    posix_spawn_file_actions_destroy(&fa);
-    if (pid == 0) throw std::runtime_error("cannot start " + argv[0]);
-  }
-  ~Child() {
-    ::kill(pid, SIGTERM);
-    ::waitpid(pid, nullptr, 0);
-  }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-};
 
 class Events : public app::RecordingChannel {};
 
@@ -175,22 +146,29 @@ struct Core {
   }
 };
 
-// iperf3's received rate in MiB/s through 127.0.0.1:port (reverse: the server sends).
+// iperf3's received rate in MiB/s through 127.0.0.1:port (reverse: the server sends); 0 for a
+// run that failed or stalled (20 s without progress), said on standard output.
 double iperf(int port, bool reverse) {
-  std::vector<std::string> argv = {"iperf3", "-c", "127.0.0.1", "-p", std::to_string(port), "-t", "5", "-O", "1", "-J"};
-  if (reverse) argv.push_back("-R");
-  const auto out = peers::run(argv);
-  auto doc = core::json::parse(out);
-  if (!doc) throw std::runtime_error("iperf3 printed no JSON");
-  const auto& end = doc->as_object().at("end").as_object();
-  return end.at("sum_received").as_object().at("bits_per_second").to_number<double>() / 8 / (1 << 20);
+  std::vector<std::string> argv = {"iperf3", "-c", "127.0.0.1", "-p", std::to_string(port), "-t", "5", "-O", "1", "-J",
+                                   "--connect-timeout", "20000"};
+  if (reverse) argv.insert(argv.end(), {"-R", "--rcv-timeout", "20000"});
+  else argv.insert(argv.end(), {"--snd-timeout", "20000"});
+  try {
+    auto doc = core::json::parse(peers::run(argv));
+    if (!doc) throw std::runtime_error("iperf3 printed no JSON");
+    const auto& end = doc->as_object().at("end").as_object();
+    return end.at("sum_received").as_object().at("bits_per_second").to_number<double>() / 8 / (1 << 20);
+  } catch (const std::exception& e) {
+    std::printf("  an iperf3%s run through 127.0.0.1:%d failed or stalled (%s)\n", reverse ? " -R" : "", port, e.what());
+    return 0;
+  }
 }
 
 }  // namespace
 
 int main() {
   try {
-    for (const char* tool : {"iperf3", "curl", "busybox", "ssh"})
+    for (const char* tool : {"iperf3", "curl", "python3", "ssh"})
       if (std::system((std::string("command -v ") + tool + " >/dev/null").c_str()) != 0) {
         std::fprintf(stderr, "bench forward: %s is not installed\n", tool);
         return 1;
@@ -206,15 +184,18 @@ int main() {
                                    << " BatchMode yes\n IdentityFile " << key << "\n IdentitiesOnly yes\n ExitOnForwardFailure yes\n"
                                    << " RekeyLimit 1G 3600\n";
 
-    // The targets: iperf3's server, busybox httpd with one 64 KiB file.
+    // The targets: iperf3's server, an HTTP server with one 64 KiB file.
     const int iperf_port = free_port();
-    Child iperf_server({"iperf3", "-s", "-B", "127.0.0.1", "-p", std::to_string(iperf_port)});
+    // A stalled test would leave it busy for good: it gives up on one after 30 s idle.
+    peers::Child iperf_server({"iperf3", "-s", "-B", "127.0.0.1", "-p", std::to_string(iperf_port), "--idle-timeout", "30"}, true);
     if (!wait_bound(iperf_port, iperf_server.pid)) throw std::runtime_error("iperf3 -s did not start");
     fs::create_directories(tmp.file("www"));
     { std::ofstream(tmp.file("www/page.bin"), std::ios::binary) << std::string(64 * 1024, 'p'); }
     const int http_port = free_port();
-    Child httpd({"busybox", "httpd", "-f", "-p", "127.0.0.1:" + std::to_string(http_port), "-h", tmp.file("www")});
-    if (!wait_bound(http_port, httpd.pid)) throw std::runtime_error("busybox httpd did not start");
+    // Not busybox httpd: its listen backlog of 9 drops SYNs of a burst of 100 connects, and SYN
+    // retransmission then stalls a fetch for seconds, on either side.
+    peers::Child httpd({peers::tool("http_server.py"), std::to_string(http_port), tmp.file("www")}, true);
+    if (!wait_bound(http_port, httpd.pid)) throw std::runtime_error("the HTTP server did not start");
 
     // Ours: one session, a local forward to iperf3 and a dynamic forward.
     Core core(fs::path(tmp.path) / "core", user, key, sshd.port);
@@ -223,9 +204,9 @@ int main() {
     core.forward("socks", "dynamic", our_socks, 0);
     // OpenSSH: one client holding both forwards.
     const int peer_local = free_port(), peer_socks = free_port();
-    Child ssh({"ssh", "-F", tmp.file("cfg"), "-N", "-p", std::to_string(sshd.port), "-L",
+    peers::Child ssh({"ssh", "-F", tmp.file("cfg"), "-N", "-p", std::to_string(sshd.port), "-L",
                "127.0.0.1:" + std::to_string(peer_local) + ":127.0.0.1:" + std::to_string(iperf_port), "-D",
-               "127.0.0.1:" + std::to_string(peer_socks), user.name + "@127.0.0.1"});
+               "127.0.0.1:" + std::to_string(peer_socks), user.name + "@127.0.0.1"}, true);
     if (!wait_bound(peer_local, ssh.pid) || !wait_bound(peer_socks, ssh.pid)) throw std::runtime_error("ssh -N -L -D did not start");
     std::printf("key exchange curve25519-sha256, host key ssh-ed25519, cipher %s\n", kCipher);
 

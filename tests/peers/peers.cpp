@@ -23,6 +23,7 @@ extern char** environ;
 namespace mvk::peers {
 
 std::string script(const std::string& name) { return std::string(MVK_SOURCE_DIR) + "/tests/peers/" + name; }
+std::string tool(const std::string& name) { return std::string(MVK_SOURCE_DIR) + "/tests/tools/" + name; }
 
 std::string run(const std::vector<std::string>& argv, const std::string& stdin_text) {
   int out[2], in[2];
@@ -31,6 +32,9 @@ std::string run(const std::vector<std::string>& argv, const std::string& stdin_t
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, in[0], 0);
   posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  // Nothing of ours beyond 0-2: a client that kept a copy of one of our sockets (Asio opens
+  // them without close-on-exec) would hold that connection open after we close it.
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
   std::vector<char*> args;
   for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -59,6 +63,25 @@ std::string run(const std::vector<std::string>& argv, const std::string& stdin_t
     throw std::runtime_error("command failed: " + cmd);
   }
   return result;
+}
+
+Child::Child(const std::vector<std::string>& argv, bool keep_stderr) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  if (!keep_stderr) posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+  const int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) throw std::runtime_error("cannot start " + argv[0]);
+}
+Child::~Child() {
+  ::kill(pid, SIGTERM);
+  ::waitpid(pid, nullptr, 0);
 }
 
 TempDir::TempDir() {
@@ -179,7 +202,7 @@ JumpNet::~JumpNet() {
 void JumpNet::drop(int port) const { run({script("jumpnet"), "drop", id, std::to_string(port)}); }
 
 LatencyRelay::LatencyRelay(int target_port, double one_way_ms) {
-  std::istringstream in(run({std::string(MVK_SOURCE_DIR) + "/tests/tools/latency_relay.py", "--target-port",
+  std::istringstream in(run({tool("latency_relay.py"), "--target-port",
                              std::to_string(target_port), "--one-way-ms", std::to_string(one_way_ms), "--owner",
                              std::to_string(getpid())}));
   in >> port >> pid;

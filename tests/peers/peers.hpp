@@ -13,6 +13,21 @@ namespace mvk::peers {
 std::string run(const std::vector<std::string>& argv, const std::string& stdin_text = {});
 // Path of a script in tests/peers/.
 std::string script(const std::string& name);
+// Path of a tool in tests/tools/ (http_server.py: `PORT DIR`, the files of DIR over HTTP on
+// 127.0.0.1, with a listen backlog that takes a burst of a hundred connects at once).
+std::string tool(const std::string& name);
+
+// A peer process started from argv (a PATH search, no shell): standard input from /dev/null,
+// standard output to /dev/null, standard error too unless `keep_stderr`, no descriptor above 2.
+// Throws std::runtime_error when it cannot start; stopped by SIGTERM to its pid and reaped when
+// the object goes away.
+struct Child {
+  explicit Child(const std::vector<std::string>& argv, bool keep_stderr = false);
+  ~Child();
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  pid_t pid = 0;
+};
 
 // A private temporary folder (0700, unique), removed with everything in it.
 struct TempDir {

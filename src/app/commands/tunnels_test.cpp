@@ -7,10 +7,8 @@
 #include <netinet/in.h>
 #include <openssl/evp.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -37,8 +35,6 @@
 #include "storage/storage.hpp"
 #include "storage/storage_error.hpp"
 #include "storage/tunnel_repository.hpp"
-
-extern char** environ;
 
 namespace mvk::app {
 namespace {
@@ -232,29 +228,7 @@ Bulk bulk_echo(int port, std::size_t total) {
 
 // ---- peers started here, stopped by pid
 
-struct Child {
-  pid_t pid = 0;
-  explicit Child(const std::vector<std::string>& argv) {
-    std::vector<char*> a;
-    for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
-    a.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-    if (::posix_spawnp(&pid, a[0], &fa, nullptr, a.data(), environ) != 0) pid = 0;
-    posix_spawn_file_actions_destroy(&fa);
-  }
-  ~Child() {
-    if (pid > 0) {
-      ::kill(pid, SIGTERM);
-      ::waitpid(pid, nullptr, 0);
-    }
-  }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-};
+using peers::Child;
 
 // socat's echo on 127.0.0.1:port through cat; it ends its side once ours has ended. Not socat's
 // PIPE: with both directions saturated, socat blocks writing into its own full pipe, which only it
@@ -590,6 +564,46 @@ TEST_F(Tunnels, DynamicForwardServesCurlByIpv4Ipv6AndNameAndRepliesFourForAnUnre
   ::close(s);
   EXPECT_EQ(answer, std::string("\x05\x00\x05\x04\x00\x01\x00\x00\x00\x00\x00\x00", 12));
   EXPECT_TRUE(wait_counters(session, tunnel, 0, 4, 1)) << core::json::to_text(status_of(session, tunnel));
+}
+
+// A hundred fetches at once, each over its own SOCKS connection and channel: every one finishes,
+// and each file arrives whole and as itself (the files differ, so crossed streams would show).
+TEST_F(Tunnels, HundredConcurrentSocksFetchesAllFinishWithTheirOwnBytes) {
+  constexpr int kFetches = 100;
+  fs::create_directories(tmp.file("www"));
+  fs::create_directories(tmp.file("got"));
+  auto body = [](int i) {
+    std::string b(64 * 1024 + i * 97, 'a' + i % 26);
+    for (std::size_t k = 0; k < b.size(); k += 1000) b.replace(k, 4, std::to_string(1000 + i));
+    return b;
+  };
+  for (int i = 0; i < kFetches; ++i) std::ofstream(tmp.file("www/f" + std::to_string(i)), std::ios::binary) << body(i);
+  const int http_port = free_port();
+  Child httpd({peers::tool("http_server.py"), std::to_string(http_port), tmp.file("www")});
+  ASSERT_TRUE(wait_listening(http_port));
+
+  const int port = free_port();
+  const auto tunnel = save("socks100", "dynamic", "127.0.0.1", port, std::nullopt);
+  const auto session = connect(profile_id);
+  ok("tunnel_start", ids(session, tunnel));
+
+  std::vector<std::string> fetch = {"curl", "-sS", "--fail", "--max-time", "60", "--parallel", "--parallel-immediate",
+                                    "--parallel-max", std::to_string(kFetches), "--socks5-hostname", "127.0.0.1:" + std::to_string(port)};
+  const std::string base = "http://127.0.0.1:" + std::to_string(http_port) + "/f";
+  for (int i = 0; i < kFetches; ++i) {
+    fetch.push_back("-o");
+    fetch.push_back(tmp.file("got/f" + std::to_string(i)));
+    fetch.push_back(base + std::to_string(i));
+  }
+  EXPECT_NO_THROW(peers::run(fetch)) << "a fetch did not finish";
+  int whole = 0;
+  for (int i = 0; i < kFetches; ++i) {
+    const auto path = tmp.file("got/f" + std::to_string(i));
+    if (fs::exists(path) && peers::read_file(path) == body(i)) ++whole;
+    else ADD_FAILURE() << "fetch " << i << " arrived as " << (fs::exists(path) ? fs::file_size(path) : 0) << " bytes";
+  }
+  EXPECT_EQ(whole, kFetches);
+  EXPECT_TRUE(wait_counters(session, tunnel, 0, kFetches, 0)) << core::json::to_text(status_of(session, tunnel));
 }
 
 TEST_F(Tunnels, AutoStartSkipsRunningTunnelsAndTheSessionsEndStopsEveryForward) {
