@@ -1,5 +1,7 @@
-import { useEffect, useRef, useState } from "react";
+import { type ReactNode, useEffect, useRef, useState } from "react";
 import { api, normaliseError } from "../api";
+import { ApprovalField } from "../approval/ApprovalField";
+import { type ApprovalGrant } from "../approval/codes";
 import { useApprovalPolicy } from "../frame/contexts";
 import { EnvBadge } from "../shared";
 import {
@@ -18,49 +20,30 @@ import {
 } from "./containers";
 import { Modal } from "./Modal";
 
-interface ApprovalGrant {
-  token: string;
-  approver: string;
-}
-
-/** A second person's code for one destructive action: the core checks it and hands back a
- *  grant token for container_action, good once. */
-function GrantInput({ action, target, environment, detail, onGrant }: { action: string; target: string; environment: string; detail: string; onGrant: (g: ApprovalGrant) => void }) {
-  const approvers = useApprovalPolicy().policy.approvers as { id: string; name: string }[];
-  const [approverId, setApproverId] = useState(approvers[0]?.id ?? "");
-  const [code, setCode] = useState("");
-  const [error, setError] = useState<string | null>(null);
-  const digits = code.replace(/\s+/g, "");
-  const check = () => {
-    setError(null);
-    api.grantApproval({ approverId, code: digits }, action, target, environment || null, detail).then(
-      (g: ApprovalGrant) => onGrant(g),
-      (e: unknown) => setError(normaliseError(e).message),
-    );
-  };
+/** The pods' or the containers' table: one row an item, then the note shown in place of rows
+ *  (`empty`, when there is one), across every column. */
+function ListTable({ label, headers, empty, children }: { label: string; headers: string[]; empty: string | null; children: ReactNode }) {
   return (
-    <div className="approval-field">
-      <p className="small">
-        <strong>Second-person approval.</strong> An approver reads the 6-digit code from the Maravelkin entry in their authenticator app.
-      </p>
-      <div className="form-row-inline">
-        <select className="input" aria-label="Approver" value={approverId} onChange={(e) => setApproverId(e.target.value)}>
-          {approvers.map((a) => (
-            <option key={a.id} value={a.id}>
-              {a.name}
-            </option>
-          ))}
-        </select>
-        <input className="input" aria-label="Approver's code" inputMode="numeric" autoComplete="one-time-code" value={code} onChange={(e) => setCode(e.target.value)} />
-        <button type="button" className="btn btn-small" disabled={!/^[0-9]{6}$/.test(digits) || approverId === ""} onClick={check}>
-          Approve
-        </button>
-      </div>
-      {error !== null && (
-        <p className="field-error" role="alert">
-          {error}
-        </p>
-      )}
+    <div className="ct-table-wrap">
+      <table className="ct-table" aria-label={label}>
+        <thead>
+          <tr>
+            {headers.map((h) => (
+              <th key={h}>{h}</th>
+            ))}
+          </tr>
+        </thead>
+        <tbody>
+          {children}
+          {empty !== null && (
+            <tr>
+              <td colSpan={headers.length} className="muted">
+                {empty}
+              </td>
+            </tr>
+          )}
+        </tbody>
+      </table>
     </div>
   );
 }
@@ -322,78 +305,44 @@ export function ContainersDialog({ origins, initialSessionId, onOpenShell, onClo
         )}
         {available && list.error !== null && <pre className="run-preview ct-error">{list.error}</pre>}
         {available && list.error === null && kube && (
-          <div className="ct-table-wrap">
-            <table className="ct-table" aria-label="Pods">
-              <thead>
-                <tr>
-                  <th>Pod</th>
-                  {namespace === "" && <th>Namespace</th>}
-                  <th>Status</th>
-                  <th>Ready</th>
-                  <th>Restarts</th>
-                  <th>Age</th>
-                  <th>Node</th>
-                </tr>
-              </thead>
-              <tbody>
-                {pods.map((p) => (
-                  <tr key={podKey(p)} aria-selected={selection === podKey(p)} onClick={() => select(podKey(p))}>
-                    <td>{p.name}</td>
-                    {namespace === "" && <td>{p.namespace}</td>}
-                    <td>
-                      <span className={`ct-dot ${podDot(p)}`} /> {p.status}
-                    </td>
-                    <td>{p.ready}</td>
-                    <td className={p.restarts > 0 ? "ct-warn-text" : undefined}>{p.restarts}</td>
-                    <td>{podAge(p.created, Date.now())}</td>
-                    <td>{p.node ?? ""}</td>
-                  </tr>
-                ))}
-                {pods.length === 0 && !loading && (
-                  <tr>
-                    <td colSpan={namespace === "" ? 7 : 6} className="muted">
-                      {list.pods.length === 0 ? "No pods." : "No pods match the filter."}
-                    </td>
-                  </tr>
-                )}
-              </tbody>
-            </table>
-          </div>
+          <ListTable
+            label="Pods"
+            headers={["Pod", ...(namespace === "" ? ["Namespace"] : []), "Status", "Ready", "Restarts", "Age", "Node"]}
+            empty={pods.length > 0 || loading ? null : list.pods.length === 0 ? "No pods." : "No pods match the filter."}
+          >
+            {pods.map((p) => (
+              <tr key={podKey(p)} aria-selected={selection === podKey(p)} onClick={() => select(podKey(p))}>
+                <td>{p.name}</td>
+                {namespace === "" && <td>{p.namespace}</td>}
+                <td>
+                  <span className={`ct-dot ${podDot(p)}`} /> {p.status}
+                </td>
+                <td>{p.ready}</td>
+                <td className={p.restarts > 0 ? "ct-warn-text" : undefined}>{p.restarts}</td>
+                <td>{podAge(p.created, Date.now())}</td>
+                <td>{p.node ?? ""}</td>
+              </tr>
+            ))}
+          </ListTable>
         )}
         {available && list.error === null && !kube && (
-          <div className="ct-table-wrap">
-            <table className="ct-table" aria-label="Containers">
-              <thead>
-                <tr>
-                  <th>Container</th>
-                  <th>Image</th>
-                  <th>Status</th>
-                  <th>Ports</th>
-                  <th>ID</th>
-                </tr>
-              </thead>
-              <tbody>
-                {containers.map((c) => (
-                  <tr key={c.id} aria-selected={selection === c.id} onClick={() => select(c.id)}>
-                    <td>{c.name}</td>
-                    <td>{c.image}</td>
-                    <td>
-                      <span className={`ct-dot ${containerDot(c)}`} /> {c.status}
-                    </td>
-                    <td>{c.ports}</td>
-                    <td className="nowrap">{shortId(c.id)}</td>
-                  </tr>
-                ))}
-                {containers.length === 0 && !loading && (
-                  <tr>
-                    <td colSpan={5} className="muted">
-                      {list.containers.length === 0 ? "No containers." : "No containers match the filter."}
-                    </td>
-                  </tr>
-                )}
-              </tbody>
-            </table>
-          </div>
+          <ListTable
+            label="Containers"
+            headers={["Container", "Image", "Status", "Ports", "ID"]}
+            empty={containers.length > 0 || loading ? null : list.containers.length === 0 ? "No containers." : "No containers match the filter."}
+          >
+            {containers.map((c) => (
+              <tr key={c.id} aria-selected={selection === c.id} onClick={() => select(c.id)}>
+                <td>{c.name}</td>
+                <td>{c.image}</td>
+                <td>
+                  <span className={`ct-dot ${containerDot(c)}`} /> {c.status}
+                </td>
+                <td>{c.ports}</td>
+                <td className="nowrap">{shortId(c.id)}</td>
+              </tr>
+            ))}
+          </ListTable>
         )}
         {target && (
           <div className="form-row-inline ct-actions" aria-label="Actions">
@@ -455,19 +404,14 @@ export function ContainersDialog({ origins, initialSessionId, onOpenShell, onClo
               </>
             )}
             {approvalNeeded && origin && (
-              grant !== null ? (
-                <p className="approval-ok" role="status">
-                  ✓ Approved by <strong>{grant.approver}</strong>
-                </p>
-              ) : (
-                <GrantInput
-                  action={kube ? "Delete pod" : "Restart container"}
-                  target={origin.title}
-                  environment={origin.environment}
-                  detail={approvalDetail}
-                  onGrant={setGrant}
-                />
-              )
+              <ApprovalField
+                action={kube ? "Delete pod" : "Restart container"}
+                target={origin.title}
+                environment={origin.environment || null}
+                detail={approvalDetail}
+                grant={grant}
+                onGrant={setGrant}
+              />
             )}
             <div className="form-row-inline">
               <button type="button" className="btn btn-small" onClick={() => setConfirming(false)}>

@@ -56,6 +56,49 @@ function readDragged(e: DragEvent): DraggedEntry | null {
   }
 }
 
+interface FileRowProps {
+  entry: { name: string; size: number | null };
+  /** A folder: opened by a double click or Enter, and shown without a size. */
+  dir: boolean;
+  /** The sign in front of the name: a folder's, a link's, or none. */
+  mark: string;
+  title?: string;
+  selected: boolean;
+  onSelect: () => void;
+  onOpen: () => void;
+  onDragStart: (e: DragEvent) => void;
+}
+
+/** One entry of a folder listing, local or remote: selected by a click, a folder opened by a
+ *  double click or Enter, dragged to the other pane. */
+function FileRow({ entry, dir, mark, title, selected, onSelect, onOpen, onDragStart }: FileRowProps) {
+  const open = () => {
+    if (dir) onOpen();
+  };
+  return (
+    <div
+      role="option"
+      tabIndex={0}
+      draggable
+      aria-selected={selected}
+      className={selected ? "file-row selected" : "file-row"}
+      title={title}
+      onClick={onSelect}
+      onDoubleClick={open}
+      onKeyDown={(e: KeyboardEvent) => {
+        if (e.key !== "Enter") return;
+        e.preventDefault();
+        open();
+      }}
+      onDragStart={onDragStart}
+    >
+      <span className={dir ? "fi dir" : "fi"}>{mark}</span>
+      <span className="fname">{entry.name}</span>
+      <span className="fsize">{dir || entry.size === null ? "" : formatBytes(entry.size)}</span>
+    </div>
+  );
+}
+
 /** The side panel in which this PC's folders and the active session's remote folders are
  *  browsed, and uploads and downloads between them are queued (the core does the copying). */
 export function FilesPanel({ sessionId, title, jobs, onFinishedCleared, onClose }: FilesPanelProps) {
@@ -242,13 +285,6 @@ export function FilesPanel({ sessionId, title, jobs, onFinishedCleared, onClose 
     if (dragged?.side === "remote") download(dragged.path);
   };
 
-  const rowKeys = (enter: () => void) => (e: KeyboardEvent) => {
-    if (e.key === "Enter") {
-      e.preventDefault();
-      enter();
-    }
-  };
-
   const shownJobs = sessionId === null ? jobs : jobs.filter((j) => j.sessionId === sessionId);
   const listing = remote?.listing ?? null;
   const canTransfer = sessionId !== null && local !== null && listing !== null;
@@ -290,22 +326,16 @@ export function FilesPanel({ sessionId, title, jobs, onFinishedCleared, onClose 
           </div>
           <div className="file-list" role="listbox" aria-label="Local entries">
             {local?.entries.map((entry) => (
-              <div
+              <FileRow
                 key={entry.path}
-                role="option"
-                tabIndex={0}
-                draggable
-                aria-selected={localSel?.path === entry.path}
-                className={localSel?.path === entry.path ? "file-row selected" : "file-row"}
-                onClick={() => setLocalSel(entry)}
-                onDoubleClick={() => entry.isDir && listLocal(entry.path)}
-                onKeyDown={rowKeys(() => entry.isDir && listLocal(entry.path))}
+                entry={entry}
+                dir={entry.isDir}
+                mark={entry.isDir ? "▸" : ""}
+                selected={localSel?.path === entry.path}
+                onSelect={() => setLocalSel(entry)}
+                onOpen={() => listLocal(entry.path)}
                 onDragStart={dragStart("local", entry.path)}
-              >
-                <span className={entry.isDir ? "fi dir" : "fi"}>{entry.isDir ? "▸" : ""}</span>
-                <span className="fname">{entry.name}</span>
-                <span className="fsize">{entry.isDir || entry.size === null ? "" : formatBytes(entry.size)}</span>
-              </div>
+              />
             ))}
           </div>
         </section>
@@ -434,23 +464,17 @@ export function FilesPanel({ sessionId, title, jobs, onFinishedCleared, onClose 
           )}
           <div className="file-list" role="listbox" aria-label="Remote entries">
             {listing?.entries.map((entry) => (
-              <div
+              <FileRow
                 key={entry.path}
-                role="option"
-                tabIndex={0}
-                draggable
-                aria-selected={remoteSel?.path === entry.path}
-                className={remoteSel?.path === entry.path ? "file-row selected" : "file-row"}
+                entry={entry}
+                dir={entry.kind === "dir"}
+                mark={entry.kind === "dir" ? "▸" : entry.kind === "symlink" ? "↪" : ""}
                 title={`${permissionsText(entry.permissions)}  ${modifiedText(entry.modified)}`}
-                onClick={() => setRemoteSel(entry)}
-                onDoubleClick={() => entry.kind === "dir" && remote && void listRemote(remote.sessionId, entry.path)}
-                onKeyDown={rowKeys(() => entry.kind === "dir" && remote && void listRemote(remote.sessionId, entry.path))}
+                selected={remoteSel?.path === entry.path}
+                onSelect={() => setRemoteSel(entry)}
+                onOpen={() => remote && void listRemote(remote.sessionId, entry.path)}
                 onDragStart={dragStart("remote", entry.path)}
-              >
-                <span className={entry.kind === "dir" ? "fi dir" : "fi"}>{entry.kind === "dir" ? "▸" : entry.kind === "symlink" ? "↪" : ""}</span>
-                <span className="fname">{entry.name}</span>
-                <span className="fsize">{entry.kind === "dir" || entry.size === null ? "" : formatBytes(entry.size)}</span>
-              </div>
+              />
             ))}
           </div>
           {listing !== null && <div className="file-hint">Drop files here to upload them to this folder.</div>}

@@ -53,6 +53,33 @@ export function TunnelEditor({ draft: initial, onCancel, onSaved }: TunnelEditor
     ) : null;
   const invalid = (field: string) => (error?.field === field ? true : undefined);
 
+  /** A host field and its port side by side, each with its own error below. */
+  const hostAndPort = (g: { slot: string; label: string; portLabel: string; host: "bindHost" | "targetHost"; port: "bindPort" | "targetPort" }) => (
+    <>
+      <label htmlFor={`${id}-${g.slot}`}>{g.label}</label>
+      <div className="form-row-inline">
+        <input
+          id={`${id}-${g.slot}`}
+          className="input grow"
+          spellCheck={false}
+          value={draft[g.host] ?? ""}
+          aria-invalid={invalid(g.host)}
+          onChange={(e) => set({ [g.host]: e.target.value })}
+        />
+        <input
+          className="input port"
+          type="number"
+          aria-label={g.portLabel}
+          value={portValue(draft[g.port])}
+          aria-invalid={invalid(g.port)}
+          onChange={(e) => set({ [g.port]: portOf(e.target.value) })}
+        />
+      </div>
+      {fieldError(g.host)}
+      {fieldError(g.port)}
+    </>
+  );
+
   return (
     <form className="tunnel-editor" onSubmit={submit} aria-label={draft.id === null ? "New tunnel" : `Edit tunnel ${initial.name}`} noValidate>
       <div className="form-grid">
@@ -67,53 +94,10 @@ export function TunnelEditor({ draft: initial, onCancel, onSaved }: TunnelEditor
           <option value="dynamic">Dynamic (-D): SOCKS5 proxy</option>
         </select>
 
-        <label htmlFor={`${id}-bind`}>{remote ? "Server listens on" : "Listen on"}</label>
-        <div className="form-row-inline">
-          <input
-            id={`${id}-bind`}
-            className="input grow"
-            spellCheck={false}
-            value={draft.bindHost}
-            aria-invalid={invalid("bindHost")}
-            onChange={(e) => set({ bindHost: e.target.value })}
-          />
-          <input
-            className="input port"
-            type="number"
-            aria-label="Listen port"
-            value={portValue(draft.bindPort)}
-            aria-invalid={invalid("bindPort")}
-            onChange={(e) => set({ bindPort: portOf(e.target.value) })}
-          />
-        </div>
-        {fieldError("bindHost")}
-        {fieldError("bindPort")}
+        {hostAndPort({ slot: "bind", label: remote ? "Server listens on" : "Listen on", portLabel: "Listen port", host: "bindHost", port: "bindPort" })}
 
-        {draft.kind !== "dynamic" && (
-          <>
-            <label htmlFor={`${id}-target`}>{remote ? "Forward to (local)" : "Destination"}</label>
-            <div className="form-row-inline">
-              <input
-                id={`${id}-target`}
-                className="input grow"
-                spellCheck={false}
-                value={draft.targetHost ?? ""}
-                aria-invalid={invalid("targetHost")}
-                onChange={(e) => set({ targetHost: e.target.value })}
-              />
-              <input
-                className="input port"
-                type="number"
-                aria-label="Destination port"
-                value={portValue(draft.targetPort)}
-                aria-invalid={invalid("targetPort")}
-                onChange={(e) => set({ targetPort: portOf(e.target.value) })}
-              />
-            </div>
-            {fieldError("targetHost")}
-            {fieldError("targetPort")}
-          </>
-        )}
+        {draft.kind !== "dynamic" &&
+          hostAndPort({ slot: "target", label: remote ? "Forward to (local)" : "Destination", portLabel: "Destination port", host: "targetHost", port: "targetPort" })}
 
         <span />
         <label className="checkbox">
