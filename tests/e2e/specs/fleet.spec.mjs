@@ -106,10 +106,8 @@ test("snippets and MultiExec on real sessions", (t) =>
       await dialog.getByRole("tab", { name: "Compare outputs" }).click();
       const groups = dialog.locator(".mx-group");
       assert.equal(await groups.count(), 2);
-      // A group lists its sessions in the order their results arrived, which the runs decide.
-      const head = (await groups.nth(0).locator(".mx-group-head").textContent()).match(/^2: (.*)$/);
-      assert.ok(head, "the larger group holds two sessions");
-      assert.deepEqual(head[1].split(", ").sort(), ["web-a", "web-b"]);
+      // A group names its sessions in the order of the Sessions list, whichever host ended first.
+      assert.equal(await groups.nth(0).locator(".mx-group-head").textContent(), "2: web-a, web-b");
       assert.equal(await groups.nth(0).locator("pre").textContent(), "mx-42");
       assert.equal(await groups.nth(1).locator(".mx-group-head").textContent(), "1: gone-box");
       await snap(page, "multiexec-compare");
