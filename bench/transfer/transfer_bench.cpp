@@ -17,11 +17,14 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -58,7 +61,35 @@ long rss_kib() {
   return 0;
 }
 
-class Watcher : public app::RecordingChannel {};
+// The page's end of the transfer_watch channel. It notes each job's end as it arrives, so that
+// waiting for one never rescans every message under the channel's lock (a 10,000-file run
+// announces every file, and the announcing worker would wait for each rescan).
+class Watcher : public app::CollectingChannel {
+ public:
+  // The job's last announcement once it completed or failed; empty when `limit` passed first.
+  std::string wait_end(const std::string& id, std::chrono::minutes limit) {
+    std::unique_lock lock(mu_);
+    changed_.wait_for(lock, limit, [&] { return ends_.contains(id); });
+    auto it = ends_.find(id);
+    return it == ends_.end() ? std::string() : it->second;
+  }
+
+ protected:
+  bool push(std::string json) override {
+    if (json.find("\"state\":\"completed\"") == std::string::npos && json.find("\"state\":\"failed\"") == std::string::npos)
+      return true;
+    const std::string id(core::json::parse(json)->as_object().at("id").as_string());
+    std::lock_guard lock(mu_);
+    ends_[id] = std::move(json);
+    changed_.notify_all();
+    return true;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::map<std::string, std::string> ends_;
+};
 
 // The core in this process: state, run time, dispatcher, one SSH session on `port`.
 struct Core {
@@ -112,19 +143,8 @@ struct Core {
     auto o = call("transfer_enqueue", args);
     if (!o.ok) throw std::runtime_error("enqueue: " + o.json);
     const std::string id(core::json::parse(o.json)->as_object().at("id").as_string());
-    std::string end;
-    watcher->wait(
-        [&](const std::vector<std::string>& msgs) {
-          for (const auto& m : msgs)
-            if (m.find(id) != std::string::npos &&
-                (m.find("\"completed\"") != std::string::npos || m.find("\"failed\"") != std::string::npos)) {
-              end = m;
-              return true;
-            }
-          return false;
-        },
-        std::chrono::minutes(30));
-    if (end.find("\"completed\"") == std::string::npos) throw std::runtime_error("transfer did not complete: " + end);
+    const std::string end = watcher->wait_end(id, std::chrono::minutes(30));
+    if (end.find("\"state\":\"completed\"") == std::string::npos) throw std::runtime_error("transfer did not complete: " + end);
   }
 };
 
@@ -158,12 +178,18 @@ int main() {
     peers::run({"install", "-d", "-o", user.name, "-m", "0755", remote.string()});
 
     auto key = peers::make_key(tmp.file("id"), "ed25519");
-    peers::Sshd sshd(tmp.file("d"), {.keys = "ed25519",
-                                     .config = {"KexAlgorithms curve25519-sha256", "HostKeyAlgorithms ssh-ed25519",
-                                                "Ciphers aes128-gcm@openssh.com", "MACs hmac-sha2-256-etm@openssh.com"}});
+    // Both clients are held to the same algorithms, ones our client offers (aes128-gcm is not
+    // among them): the server allows only these, and OpenSSH's client asks only for these.
+    const std::vector<std::string> pinned = {"KexAlgorithms curve25519-sha256", "HostKeyAlgorithms ssh-ed25519",
+                                             "Ciphers aes256-gcm@openssh.com", "MACs hmac-sha2-256-etm@openssh.com"};
+    peers::Sshd sshd(tmp.file("d"), {.keys = "ed25519", .config = pinned});
     sshd.authorize(peers::read_file(key + ".pub"));
-    std::ofstream(tmp.file("cfg")) << "Host *\n StrictHostKeyChecking no\n UserKnownHostsFile /dev/null\n LogLevel ERROR\n"
-                                   << " BatchMode yes\n IdentityFile " << key << "\n IdentitiesOnly yes\n";
+    {
+      std::ofstream cfg(tmp.file("cfg"));
+      cfg << "Host *\n StrictHostKeyChecking no\n UserKnownHostsFile /dev/null\n LogLevel ERROR\n"
+          << " BatchMode yes\n IdentityFile " << key << "\n IdentitiesOnly yes\n";
+      for (const auto& line : pinned) cfg << " " << line << "\n";
+    }
     const std::string cfg = tmp.file("cfg");
     auto peer_sh = [&](const std::string& line) { peers::run({"sh", "-c", line}); };
     auto clean = [&](const fs::path& p) { peers::run({"rm", "-rf", p.string()}); };
