@@ -67,6 +67,8 @@ void writer_ended() {
 }
 
 // A file written through a fixed-size buffer; writing out repeats until every byte is taken.
+// A write that fails (a full disk, say) cuts the file back to what the writes before it left, so
+// the file never ends in a piece of a line, and the file takes nothing more.
 class BufferedFile {
  public:
   BufferedFile(int fd, std::size_t capacity) : fd_(fd), capacity_(capacity) {
@@ -80,32 +82,48 @@ class BufferedFile {
   }
 
   bool put(std::string_view data) {
+    if (failed_) return false;
     if (buffer_.size() + data.size() > capacity_ && !flush()) return false;
     if (data.size() >= capacity_) return write_all(data);
     buffer_.append(data);
     return true;
   }
   bool flush() {
+    if (failed_) return false;
     if (buffer_.empty()) return true;
     bool ok = write_all(buffer_);
     buffer_.clear();
     return ok;
   }
+  // The error of the write that failed; empty while none has.
+  std::error_code error() const { return error_; }
 
  private:
   bool write_all(std::string_view data) {
-    while (!data.empty()) {
-      ssize_t n = ::write(fd_, data.data(), data.size());
+    std::uint64_t done = 0;
+    while (done < data.size()) {
+      ssize_t n = ::write(fd_, data.data() + done, data.size() - done);
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      data.remove_prefix(static_cast<std::size_t>(n));
+      if (n <= 0) {
+        error_ = n < 0 ? platform::last_os_error() : std::make_error_code(std::errc::no_space_on_device);
+        failed_ = true;
+        buffer_.clear();
+        if (done > 0 && ::ftruncate(fd_, static_cast<off_t>(written_)) != 0)
+          log().warn("session log cut-back failed error={}", platform::os_error_text(platform::last_os_error()));
+        return false;
+      }
+      done += static_cast<std::uint64_t>(n);
     }
+    written_ += done;
     return true;
   }
 
   int fd_;
   std::size_t capacity_;
   std::string buffer_;
+  std::uint64_t written_ = 0;  // bytes of whole writes in the file
+  bool failed_ = false;
+  std::error_code error_;
 };
 
 int create_new_file(const fs::path& path) {
@@ -161,8 +179,11 @@ void run_session_log_writer(WriterState w) {
         line.clear();
         append_cast_event(line, elapsed, text);
         recorded += line.size();
-        if (recorded > w.limits.recording_bytes || !w.cast->put(line)) {
+        if (recorded > w.limits.recording_bytes) {
           log().info("session recording reached its size limit");
+          recording = false;
+        } else if (!w.cast->put(line)) {
+          log().warn("session recording stopped error={}", platform::os_error_text(w.cast->error()));
           recording = false;
         }
       }
@@ -170,7 +191,10 @@ void run_session_log_writer(WriterState w) {
 
     filtered.clear();
     strip_terminal_controls(filter, chunk, filtered);
-    if (!w.text->put(filtered)) break;
+    if (!w.text->put(filtered)) {
+      log().warn("session log stopped error={}", platform::os_error_text(w.text->error()));
+      break;
+    }
     part_bytes += filtered.size();
     if (part_bytes >= w.limits.part_bytes) {
       ++part;

@@ -5,8 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
-#include <cstdio>
 #include <cstring>
 #include <mutex>
 
@@ -28,70 +26,6 @@ namespace mvk::transfer {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using asio::awaitable;
-
-// --- commands and records ---------------------------------------------------------------------
-
-std::string quote_remote_path(std::string_view path) {
-  std::string out = "'";
-  for (char c : path) {
-    if (c == '\'')
-      out += "'\\''";
-    else
-      out += c;
-  }
-  out += '\'';
-  return out;
-}
-
-std::string scp_sink_command(std::string_view remote_folder, bool folder) {
-  return std::string("scp -t ") + (folder ? "-r " : "") + "-d -- " + quote_remote_path(remote_folder);
-}
-
-std::string scp_source_command(std::string_view remote_path) { return "scp -f -r -- " + quote_remote_path(remote_path); }
-
-namespace {
-
-// UTF-8 text of bytes from the peer: invalid bytes become U+FFFD.
-std::string decoded(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  for (std::size_t pos = 0; pos < bytes.size();) core::append_utf8(out, core::next_code_point(bytes, pos));
-  return out;
-}
-
-std::string hex_byte(std::uint8_t b) {
-  char buf[8];
-  std::snprintf(buf, sizeof buf, "0x%02x", static_cast<unsigned>(b));
-  return buf;
-}
-
-}  // namespace
-
-core::Result<void, TransferError> check_scp_name(std::string_view name) {
-  if (!core::validate_file_name(name) || name.find('\n') != std::string_view::npos)
-    return core::fail(TransferError::unsafe_name(std::string(name)));
-  return {};
-}
-
-TransferResult<ScpRecord> parse_scp_record(std::string_view raw) {
-  const std::string line = decoded(raw);
-  auto bad = [&] { return core::fail(TransferError::protocol("bad record " + line)); };
-  if (line.empty()) return bad();
-  const std::size_t first = line.find(' ', 1);
-  if (first == std::string::npos) return bad();
-  const std::size_t second = line.find(' ', first + 1);
-  if (second == std::string::npos) return bad();
-  std::string_view size_text = std::string_view(line).substr(first + 1, second - first - 1);
-  if (!size_text.empty() && size_text.front() == '+') size_text.remove_prefix(1);
-  if (size_text.empty() || size_text.front() < '0' || size_text.front() > '9') return bad();
-  ScpRecord r;
-  r.kind = line.front();
-  auto [end, ec] = std::from_chars(size_text.data(), size_text.data() + size_text.size(), r.size);
-  if (ec != std::errc() || end != size_text.data() + size_text.size()) return bad();
-  r.name = line.substr(second + 1);
-  if (auto ok = check_scp_name(r.name); !ok) return core::fail(ok.error());
-  return r;
-}
 
 // --- the stream -------------------------------------------------------------------------------
 
@@ -137,7 +71,7 @@ std::string ExecStream::first_error_line() const {
   std::lock_guard lock(shared_->mu);
   std::string_view t = shared_->stderr_text;
   if (auto nl = t.find('\n'); nl != std::string_view::npos) t = t.substr(0, nl);
-  return std::string(core::trim(decoded(t)));
+  return std::string(core::trim(scp_decoded(t)));
 }
 
 awaitable<bool> ExecStream::fill() {
@@ -250,7 +184,7 @@ awaitable<TransferResult<std::optional<std::string>>> read_line(ExecStream& s, c
 awaitable<TransferError> message_line(ExecStream& s, const CopyEnv& env) {
   auto rest = co_await read_line(s, env);
   if (!rest) co_return std::move(rest).error();
-  co_return TransferError::remote(std::string(core::trim(decoded(rest->value_or(std::string())))));
+  co_return scp_remote_message(rest->value_or(std::string()));
 }
 
 awaitable<Outcome> read_ack(ExecStream& s, const CopyEnv& env) {
@@ -260,12 +194,11 @@ awaitable<Outcome> read_ack(ExecStream& s, const CopyEnv& env) {
     TransferError why = co_await ended(s, env, TransferError::protocol("the remote scp exited unexpectedly"));
     co_return core::fail(std::move(why));
   }
-  if (**b == 0) co_return Outcome{};
-  if (**b == 1 || **b == 2) {
-    TransferError message = co_await message_line(s, env);
-    co_return core::fail(std::move(message));
-  }
-  co_return core::fail(TransferError::protocol("unexpected reply byte " + hex_byte(**b)));
+  auto has_message = scp_reply_has_message(**b);
+  if (!has_message) co_return core::fail(std::move(has_message).error());
+  if (!*has_message) co_return Outcome{};
+  TransferError message = co_await message_line(s, env);
+  co_return core::fail(std::move(message));
 }
 
 awaitable<Outcome> send(ExecStream& s, const CopyEnv& env, std::string_view text) {
@@ -446,9 +379,9 @@ awaitable<TransferResult<fs::path>> scp_download(ExecStream& s, std::string requ
   if (auto made = co_await on_pool(env.pool, [&] { return make_local_dirs(local_folder); }); !made)
     co_return core::fail(std::move(made).error());
   if (auto w = co_await send(s, env, std::string_view("\0", 1)); !w) co_return core::fail(std::move(w).error());
-  std::vector<fs::path> stack;
+  ScpDownloadSequence sequence(requested);
+  std::vector<fs::path> stack;  // the local folders open, one per folder of the sequence
   std::optional<fs::path> result;
-  bool top_level_done = false;
   for (;;) {
     auto line = co_await read_line(s, env);
     if (!line) co_return core::fail(std::move(line).error());
@@ -458,56 +391,33 @@ awaitable<TransferResult<fs::path>> scp_download(ExecStream& s, std::string requ
       co_return std::move(*result);
     }
     if (env.cancelled()) co_return core::fail(TransferError::cancelled());
-    const std::string& l = **line;
-    if (l.empty()) co_return core::fail(TransferError::protocol("empty record"));
-    const auto kind = static_cast<std::uint8_t>(l.front());
-    switch (kind) {
-      case 0x01:
-      case 0x02:
-        co_return core::fail(TransferError::remote(std::string(core::trim(decoded(std::string_view(l).substr(1))))));
-      case 'C':
-      case 'D': {
-        auto rec = parse_scp_record(l);
-        if (!rec) co_return core::fail(std::move(rec).error());
-        fs::path dest;
-        core::CollisionPolicy file_policy = core::CollisionPolicy::overwrite;
-        if (stack.empty()) {
-          // Only the item that was asked for: one record, with its name.
-          if (top_level_done) co_return core::fail(TransferError::protocol("the remote scp sent more than the requested item"));
-          if (rec->name != requested)
-            co_return core::fail(TransferError::protocol("the remote scp sent " + quoted_name(rec->name) + " instead of " +
-                                                         quoted_name(requested)));
-          auto resolved = resolve_local_destination(local_folder, rec->name, policy);
-          if (!resolved) co_return core::fail(std::move(resolved).error());
-          dest = std::move(*resolved);
-          file_policy = policy;
-        } else {
-          dest = stack.back() / rec->name;
-        }
-        if (rec->kind == 'D') {
-          if (auto made = co_await on_pool(env.pool, [&] { return make_copy_dir(dest); }); !made)
-            co_return core::fail(std::move(made).error());
-          if (!result) result = dest;
-          stack.push_back(std::move(dest));
-        } else {
-          auto got = co_await receive_file(s, *rec, dest, file_policy, env);
-          if (!got) co_return core::fail(std::move(got).error());
-          if (!result) result = std::move(*got);
-          if (stack.empty()) top_level_done = true;
-          continue;  // receive_file acknowledged the data
-        }
-        break;
+    auto step = sequence.next(**line);
+    if (!step) co_return core::fail(std::move(step).error());
+    if (step->kind == ScpStep::Kind::Folder || step->kind == ScpStep::Kind::File) {
+      const ScpRecord& rec = step->record;
+      fs::path dest;
+      core::CollisionPolicy file_policy = core::CollisionPolicy::overwrite;
+      if (step->top_level) {
+        auto resolved = resolve_local_destination(local_folder, rec.name, policy);
+        if (!resolved) co_return core::fail(std::move(resolved).error());
+        dest = std::move(*resolved);
+        file_policy = policy;
+      } else {
+        dest = stack.back() / rec.name;
       }
-      case 'E':
-        if (!stack.empty()) {
-          stack.pop_back();
-          if (stack.empty()) top_level_done = true;
-        }
-        break;
-      case 'T':
-        break;
-      default:
-        co_return core::fail(TransferError::protocol("unexpected record type " + hex_byte(kind)));
+      if (step->kind == ScpStep::Kind::Folder) {
+        if (auto made = co_await on_pool(env.pool, [&] { return make_copy_dir(dest); }); !made)
+          co_return core::fail(std::move(made).error());
+        if (!result) result = dest;
+        stack.push_back(std::move(dest));
+      } else {
+        auto got = co_await receive_file(s, rec, dest, file_policy, env);
+        if (!got) co_return core::fail(std::move(got).error());
+        if (!result) result = std::move(*got);
+        continue;  // receive_file acknowledged the data
+      }
+    } else if (step->kind == ScpStep::Kind::FolderEnd) {
+      stack.pop_back();
     }
     if (auto w = co_await send(s, env, std::string_view("\0", 1)); !w) co_return core::fail(std::move(w).error());
   }

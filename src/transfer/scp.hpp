@@ -1,17 +1,15 @@
 #pragma once
 // SCP over a command channel: this side speaks the record protocol of the remote `scp` program
-// ("scp -t" receives an upload, "scp -f" sends a download).
+// ("scp -t" receives an upload, "scp -f" sends a download); the records and replies themselves
+// are read in scp_wire.hpp.
 //
 // Wire decisions:
-// - Records are one line each: "C<mode> <size> <name>\n" (file), "D<mode> 0 <name>\n" (folder
-//   begins), "E\n" (folder ends), "T..." (times, acknowledged and ignored). We send the fixed
-//   modes 0644 and 0755 and never times. Every record and every file's data is answered with
-//   one byte: 0 for success, 1 (warning) or 2 (error) followed by a message line.
+// - We send the fixed modes 0644 and 0755 and never times. Every record and every file's data is
+//   answered with one byte.
 // - The exchange is strictly turn by turn, but reading is buffered: the peer never sends ahead
 //   of an acknowledgement, so nothing that belongs to a later step is taken early.
 // - The sink is started with -d: an upload into a folder that does not exist fails instead of
-//   creating a file of that folder's name. A download accepts exactly one top-level record, and
-//   only with the requested name.
+//   creating a file of that folder's name.
 // - Any message line (0x01 or 0x02) fails the job with the server's text, and so does a
 //   non-zero exit status of the remote program (with the first line it wrote to its standard
 //   error when there was no message line).
@@ -31,27 +29,10 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "ssh/client.hpp"
+#include "transfer/scp_wire.hpp"
 #include "transfer/sftp.hpp"
 
 namespace mvk::transfer {
-
-// The path in single quotes for the remote shell ('\'' for each quote inside).
-std::string quote_remote_path(std::string_view path);
-// "scp -t -d -- PATH" or "scp -t -r -d -- PATH"; "scp -f -r -- PATH".
-std::string scp_sink_command(std::string_view remote_folder, bool folder);
-std::string scp_source_command(std::string_view remote_path);
-
-struct ScpRecord {
-  char kind = 'C';
-  std::uint64_t size = 0;
-  std::string name;
-};
-// A 'C' or 'D' line without its line feed: mode (not read), size, name (spaces kept).
-TransferResult<ScpRecord> parse_scp_record(std::string_view line);
-// The name is one safe local file name and holds no line feed.
-core::Result<void, TransferError> check_scp_name(std::string_view name);
-
-inline constexpr std::size_t kMaxScpLine = 4096;
 
 // The byte stream of a remote command, read through a buffer. Cancel (the flag, looked at
 // every 50 ms) closes the channel, so a waiting read or write ends at once.

@@ -223,7 +223,8 @@ class Page {
       } else if (f.at("t") == "msg") {
         const long ch = static_cast<long>(f.at("ch").as_int64());
         const auto& event = f.at("data").as_object();
-        if (event.at("type") == "output") {
+        const auto* type = event.if_contains("type");  // transfer watchers get bare job records
+        if (type && *type == "output") {
           auto bytes = core::base64_decode(std::string(event.at("data").as_string()));
           if (bytes) output_[ch].append(bytes->begin(), bytes->end());
         } else {

@@ -207,8 +207,22 @@ export async function withCore(body, options) {
   return result;
 }
 
-/** A fresh headless Chromium with a fresh profile; `body` gets a new page. */
-export async function withPage(core, body) {
+/** Marks every version's release notes as seen unless the page has stored a version itself, so
+ *  that the What's new dialog, shown once on a fresh profile, stays shut for the specs that are
+ *  not about it. */
+export async function quietWhatsNew(context) {
+  await context.addInitScript(() => {
+    try {
+      if (localStorage.getItem("maravelkin.lastSeenVersion") === null) localStorage.setItem("maravelkin.lastSeenVersion", "9999.0.0");
+    } catch {
+      // a page without storage shows the dialog
+    }
+  });
+}
+
+/** A fresh headless Chromium with a fresh profile; `body` gets a new page. With `whatsNew` the
+ *  profile stays as a first run leaves it, What's new dialog included. */
+export async function withPage(core, body, { whatsNew = false } = {}) {
   const profile = mkdtempSync(join(tmpdir(), `mvk-e2e-chromium-${process.pid}-`));
   const browser = await chromium.launchPersistentContext(profile, {
     executablePath: process.env.MVK_CHROMIUM ?? "/usr/bin/chromium",
@@ -216,6 +230,7 @@ export async function withPage(core, body) {
     args: chromiumArgs,
     viewport: { width: 1400, height: 860 },
   });
+  if (!whatsNew) await quietWhatsNew(browser);
   try {
     const page = browser.pages()[0] ?? (await browser.newPage());
     return await body(page, browser);

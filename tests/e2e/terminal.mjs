@@ -2,6 +2,7 @@
 // test hook, and reading what a pane's terminal shows.
 import { execFileSync, spawn } from "node:child_process";
 import { mkdtempSync, readFileSync, appendFileSync, chmodSync } from "node:fs";
+import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { endOf, promptStartFile, root, terminate, track, waitForPrompt } from "./harness.mjs";
@@ -160,4 +161,27 @@ export async function startXvfb(width = 1400, height = 860) {
     screenshot: (file) => x("import", ["-window", "root", file]),
     stop: () => terminate(child, { timeout: 5000 }),
   };
+}
+
+/** Opens a saved session from the sessions tree and waits until it is ready, trusting its host
+ *  key when asked; resolves with the pane's cell. */
+export async function openFromTree(page, name) {
+  await page.getByRole("navigation", { name: "Sessions" }).getByRole("treeitem", { name }).first().dblclick();
+  const prompt = page.getByRole("dialog", { name: "Verify host key" });
+  const cell = page.locator(".split:not([hidden]) .split-cell").first();
+  await Promise.race([prompt.waitFor(), waitForState(cell, "READY")]);
+  if (await prompt.isVisible()) {
+    await prompt.getByRole("button", { name: "Trust and connect" }).click();
+    await waitForState(cell, "READY");
+  }
+  return cell;
+}
+
+/** A loopback port nothing listens on (taken and given back at once). */
+export async function closedPort() {
+  const server = createServer();
+  await new Promise((ok) => server.listen(0, "127.0.0.1", ok));
+  const { port } = server.address();
+  await new Promise((ok) => server.close(ok));
+  return port;
 }

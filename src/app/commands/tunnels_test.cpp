@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include <chrono>
@@ -255,10 +256,13 @@ struct Child {
   Child& operator=(const Child&) = delete;
 };
 
-// socat's echo on 127.0.0.1:port; it ends its side once ours has ended.
+// socat's echo on 127.0.0.1:port through cat; it ends its side once ours has ended. Not socat's
+// PIPE: with both directions saturated, socat blocks writing into its own full pipe, which only it
+// reads, and the echo stops for good. Over a socket pair to cat a write that socat has found
+// possible always fits. -t 30: what is still on its way back after our end may take its time.
 struct Echo {
   int port = free_port();
-  Child socat{{"socat", "TCP4-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr,fork", "PIPE"}};
+  Child socat{{"socat", "-t", "30", "TCP4-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr,fork", "EXEC:cat"}};
   Echo() { EXPECT_TRUE(wait_listening(port)); }
 };
 
@@ -468,9 +472,9 @@ TEST_F(Tunnels, LocalForwardCarries256MiBEachWayHalfClosesCountsAndRestartsOnIts
   EXPECT_EQ(audit("tunnel.stop", "db (").size(), 1u);
 }
 
-// Both directions saturated at once through one channel sometimes stall under load (seen in 2 of
-// 6 runs): the writer blocks with the relay idle. Kept here to reproduce it until it is mended.
-TEST_F(Tunnels, DISABLED_FullDuplex256MiBEchoThroughALocalForward) {
+// Both directions saturated at once through one channel: each direction's flow control holds
+// only itself back, so writing 256 MiB while reading the echo never stalls.
+TEST_F(Tunnels, FullDuplex256MiBEchoThroughALocalForward) {
   Echo echo;
   const int port = free_port();
   const auto tunnel = save("echo", "local", "127.0.0.1", port, echo.port);
@@ -510,29 +514,45 @@ TEST_F(Tunnels, RemoteForwardOnPortZeroIsReachableAtTheServersPortUntilStopped) 
   // Nothing counts the connections of a remote forward.
   EXPECT_TRUE(wait_counters(session, tunnel, 0, 0, 0));
 
-  // Port 0 (which saved tunnels cannot hold) lets the server choose; the binding follows it.
+  // Port 0 lets the server choose. No saved tunnel holds it (tunnel_save and the table's check
+  // refuse 0), so it is started as the remote-desktop command starts its forward: on the live
+  // connection, kept in the session's running table under its own identifier. From there the
+  // commands own it: tunnel_stop cancels exactly the port sshd allocated.
   auto ssh = state->sessions.find_as<SshSession>(*core::Uuid::parse(session));
   ASSERT_TRUE(ssh);
   core::TunnelDef any;
+  any.id = core::Uuid::new_v4();
   any.name = "any";
   any.kind = core::TunnelKind::Remote;
   any.bind_host = "127.0.0.1";
   any.target_host = "127.0.0.1";
   any.target_port = static_cast<std::uint16_t>(echo.port);
-  auto run = [&](auto op) {
-    std::promise<void> done;
-    boost::asio::co_spawn(runtime.io(), std::move(op), [&](std::exception_ptr) { done.set_value(); });
-    done.get_future().get();
+  std::promise<std::string> listening_on;
+  auto start = [&]() -> boost::asio::awaitable<void> {
+    auto started = co_await tunnel::start_tunnel(ssh_runtime(), any, *(*ssh)->live_connection());
+    if (!started.tunnel) {
+      listening_on.set_value(tunnel::format_tunnel_error(*started.error));
+      co_return;
+    }
+    const std::string text = started.tunnel->listening_on();
+    {
+      auto held = co_await (*ssh)->tunnels->lock();
+      held->insert_or_assign(any.id, std::move(*started.tunnel));
+    }
+    listening_on.set_value(text);
   };
-  tunnel::StartResult chosen;
-  run([&]() -> boost::asio::awaitable<void> { chosen = co_await tunnel::start_tunnel(ssh_runtime(), any, *(*ssh)->live_connection()); }());
-  ASSERT_TRUE(chosen.tunnel) << (chosen.error ? tunnel::format_tunnel_error(*chosen.error) : "");
-  const auto text = chosen.tunnel->listening_on();
+  boost::asio::co_spawn(runtime.io(), start(), boost::asio::detached);
+  const std::string text = listening_on.get_future().get();
+  ASSERT_EQ(text.rfind("server 127.0.0.1:", 0), 0u) << text;
   const int allocated = std::stoi(text.substr(text.rfind(':') + 1));
   EXPECT_GT(allocated, 0);
+  EXPECT_NE(allocated, fixed);
   EXPECT_EQ(half_close_exchange(allocated, "chosen by sshd"), "chosen by sshd");
-  run(tunnel::stop_tunnel(std::move(*chosen.tunnel)));
+  EXPECT_EQ(ok("tunnel_stop", ids(session, any.id.to_string())).json, "null");
   EXPECT_EQ(half_close_exchange(allocated, "after stop"), "connect failed");
+  EXPECT_EQ(audit("tunnel.stop", any.id.to_string()), (std::vector<std::string>{"ok " + any.id.to_string() + " | - | "}));
+  // The other forward on the connection is untouched by that cancellation.
+  EXPECT_EQ(half_close_exchange(bound, "still there"), "still there");
 
   ok("tunnel_stop", ids(session, tunnel));
   EXPECT_EQ(half_close_exchange(bound, "after stop"), "connect failed");

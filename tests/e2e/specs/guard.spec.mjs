@@ -9,24 +9,11 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { startCore, stopCore, waitForPrompt, withPage } from "../harness.mjs";
 import { lowContrastTexts, snap } from "../page.mjs";
-import { callApi, pasteInto, peerFolder, profileDraft, screenText, startSshd, typeInto, waitForApi, waitForState, waitForText } from "../terminal.mjs";
+import { callApi, openFromTree, pasteInto, peerFolder, profileDraft, screenText, startSshd, typeInto, waitForApi, waitForText } from "../terminal.mjs";
 
 const tabs = (page) => page.getByRole("tablist", { name: "Terminal sessions" }).getByRole("tab");
 const shown = (page) => page.locator(".split:not([hidden]) .split-cell").first();
 const terminalFocused = (page) => page.evaluate(() => document.activeElement?.closest(".xterm") !== null);
-
-/** Opens a saved session from the tree and waits until it is ready, trusting its host key once. */
-async function open(page, name) {
-  await page.getByRole("navigation", { name: "Sessions" }).getByRole("treeitem", { name }).first().dblclick();
-  const prompt = page.getByRole("dialog", { name: "Verify host key" });
-  const cell = shown(page);
-  await Promise.race([prompt.waitFor(), waitForState(cell, "READY")]);
-  if (await prompt.isVisible()) {
-    await prompt.getByRole("button", { name: "Trust and connect" }).click();
-    await waitForState(cell, "READY");
-  }
-  return cell;
-}
 
 test("production guard, highlighting and triggers in real panes", async (t) => {
   const peers = peerFolder();
@@ -50,14 +37,14 @@ test("production guard, highlighting and triggers in real panes", async (t) => {
       await page.reload();
       await waitForApi(page);
 
-      const dev = await open(page, "dev-box");
+      const dev = await openFromTree(page, "dev-box");
       await t.test("a DEV pane runs echo reboot at once", async () => {
         await typeInto(dev, "echo reboot\n");
         await waitForText(dev, /^reboot$/m);
         assert.equal(await page.getByRole("alertdialog").count(), 0);
       });
 
-      const prod = await open(page, "prod-db");
+      const prod = await openFromTree(page, "prod-db");
       const confirm = page.getByRole("alertdialog", { name: "Run this command on production?" });
       await t.test("a PROD pane holds echo reboot until the target is typed and Run pressed", async () => {
         await typeInto(prod, "echo reboot\n");

@@ -5,10 +5,9 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { mkdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
-import { createServer } from "node:net";
 import { join } from "node:path";
 import { startCore, stopCore, waitForPrompt, withPage } from "../harness.mjs";
-import { callApi, hasCommand, peerFolder, profileDraft, sshPassword, sshUser, startSshd, waitForApi } from "../terminal.mjs";
+import { callApi, closedPort, hasCommand, peerFolder, profileDraft, sshPassword, sshUser, startSshd, waitForApi } from "../terminal.mjs";
 
 const CONNECT_STATES = ["RESOLVING", "CONNECTING", "HANDSHAKE", "HOST_VERIFY", "AUTHENTICATING"];
 
@@ -89,15 +88,6 @@ function descendants(pid) {
     // pgrep exits 1 when there is none
   }
   return out;
-}
-
-/** A loopback port nothing listens on. */
-async function closedPort() {
-  const server = createServer();
-  await new Promise((ok) => server.listen(0, "127.0.0.1", ok));
-  const { port } = server.address();
-  await new Promise((ok) => server.close(ok));
-  return port;
 }
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));

@@ -5,7 +5,7 @@ import { createHash } from "node:crypto";
 import { existsSync, mkdirSync, mkdtempSync, rmSync, statSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { buildDir, chromium, chromiumArgs, startCore, stopCore, within, withPage } from "../harness.mjs";
+import { buildDir, chromium, chromiumArgs, quietWhatsNew, startCore, stopCore, within, withPage } from "../harness.mjs";
 import {
   callApi,
   fingerprintOf,
@@ -230,6 +230,10 @@ test("a screenshot of the window under Xvfb with two connected panes", { timeout
   try {
     const page = context.pages()[0] ?? (await context.newPage());
     if (!page.url().startsWith(core.origin)) await page.goto(core.pageUrl);
+    await waitForApi(page);
+    // The window opened before the first-run notes could be marked as seen: load it once more.
+    await quietWhatsNew(context);
+    await page.reload();
     await waitForApi(page);
     let ssh = await hasCommand(page, "listProfiles");
     if (ssh) {

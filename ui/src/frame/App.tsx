@@ -1,9 +1,21 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { type AppInfo, api, Channel, normaliseError } from "../api";
-import { type AppSettings, DEFAULT_SETTINGS, joinGroup, SettingsContext } from "../shared";
+import { type AppSettings, DEFAULT_SETTINGS, isProductionLike, joinGroup, SettingsContext } from "../shared";
+import { ApprovalSettings } from "../approval/ApprovalSettings";
+import { AuditTrailDialog } from "../audit/AuditTrailDialog";
+import { textToBase64 } from "../lib/base64";
+import { MultiExecDialog } from "../multiexec/MultiExecDialog";
+import { asSnippets, type Snippet, snippetRunRecord, toTerminalText } from "../snippets/snippets";
+import { SnippetRunDialog, type SnippetTarget } from "../snippets/SnippetRunDialog";
+import { SnippetsPanel } from "../snippets/SnippetsPanel";
 import { ConfirmDialog } from "../dialogs/Modal";
 import { ProfileEditor, type ProfileInitial } from "../dialogs/ProfileEditor";
 import { SettingsDialog } from "../dialogs/SettingsDialog";
+import { FINISHED_STATES, type TransferJob } from "../files/files";
+import { FilesPanel } from "../files/FilesPanel";
+import { RemoteDesktopDialog } from "../tunnels/RemoteDesktopDialog";
+import { TunnelsPanel } from "../tunnels/TunnelsPanel";
+import { UpdateDialog, WhatsNewDialog } from "../dialogs/UpdateDialog";
 import { SessionPane, type StatusPatch } from "../terminal/SessionPane";
 import type { Profile } from "../terminal/types";
 import { type HostStats, monitorReading, type MonitorReading, parseQuickConnect, tabEnvironment } from "./bars";
@@ -11,6 +23,8 @@ import { CommandPalette, type PaletteItem } from "./CommandPalette";
 import { type ApprovalPolicy, ApprovalPolicyContext, NO_APPROVAL } from "./contexts";
 import { Dashboard, type LocalShell } from "./Dashboard";
 import { type FeatureId, FEATURES } from "./features";
+import { type OpsDialog, OpsDialogs } from "./OpsDialogs";
+import { LAST_SEEN_VERSION_KEY, type ReleaseNote, releaseNotesToShow } from "./releases";
 import { type FolderPlace, SessionTree } from "./SessionTree";
 import { StatusBar } from "./StatusBar";
 import { TabStrip } from "./TabStrip";
@@ -23,11 +37,6 @@ type SidePanel = "files" | "tunnels" | "snippets" | null;
 /** Profiles at or above this count ask before opening a tab each. */
 const MANY_SESSIONS = 7;
 
-interface TransferJob {
-  id: string;
-  [extra: string]: unknown;
-}
-
 interface EditorRequest {
   profile: Profile | null;
   initial?: ProfileInitial;
@@ -37,7 +46,20 @@ interface Dialogs {
   settings: boolean;
   palette: boolean;
   multiExec: boolean;
+  auditTrail: boolean;
+  remoteDesktop: boolean;
 }
+
+/** A release the updater found, offered by the top bar until skipped. */
+interface PendingUpdate {
+  current: string;
+  version: string;
+  notes: string | null;
+  date: string | null;
+}
+
+/** How long after start the first update check waits. */
+const STARTUP_UPDATE_DELAY_MS = 5000;
 
 const byName = new Intl.Collator(undefined, { sensitivity: "base" });
 
@@ -57,14 +79,19 @@ export function App() {
   const [restorableTabs, setRestorableTabs] = useState<T.StoredTab[]>([]);
   const [searchText, setSearchText] = useState("");
   const [sidebarVisible, setSidebarVisible] = useState(true);
-  const [, setSidePanel] = useState<SidePanel>(null);
+  const [sidePanel, setSidePanel] = useState<SidePanel>(null);
+  const [snippetToRun, setSnippetToRun] = useState<Snippet | null>(null);
   const [profileEditor, setProfileEditor] = useState<EditorRequest | null>(null);
   const [manyToOpen, setManyToOpen] = useState<Profile[] | null>(null);
   const [profileToDelete, setProfileToDelete] = useState<Profile | null>(null);
-  const [, setMultiExecSelection] = useState<string[]>([]);
+  const [multiExecSelection, setMultiExecSelection] = useState<string[]>([]);
   const [approvalPolicy, setApprovalPolicy] = useState<ApprovalPolicy>(NO_APPROVAL);
-  const [dialogs, setDialogs] = useState<Dialogs>({ settings: false, palette: false, multiExec: false });
+  const [dialogs, setDialogs] = useState<Dialogs>({ settings: false, palette: false, multiExec: false, auditTrail: false, remoteDesktop: false });
   const [hostMonitor, setHostMonitor] = useState<MonitorReading | null>(null);
+  const [pendingUpdate, setPendingUpdate] = useState<PendingUpdate | null>(null);
+  const [updateOpen, setUpdateOpen] = useState(false);
+  const [whatsNew, setWhatsNew] = useState<ReleaseNote[]>([]);
+  const [opsDialog, setOpsDialog] = useState<OpsDialog | null>(null);
   // The last sample of every session the monitor polled, so that switching back to a session
   // shows its CPU figure with the first new sample.
   const lastSamples = useRef(new Map<string, HostStats>());
@@ -101,6 +128,7 @@ export function App() {
         setSettings(st);
         setTransferJobs(jobs);
         setRestorableTabs(T.parseStored(T.readStorage(T.OPEN_TABS_KEY)));
+        setWhatsNew(releaseNotesToShow(T.readStorage(LAST_SEEN_VERSION_KEY), info.version));
         setLoaded(true);
       },
       (err: unknown) => {
@@ -115,6 +143,47 @@ export function App() {
     return () => {
       live = false;
     };
+  }, []);
+
+  // ---- updates ----
+  // One check shortly after start, when the settings loaded at start ask for it; every failure
+  // is swallowed. It runs once per start: later changes of the settings do not start it again.
+  // (The effect runs once, after the render that applied the start-up replies.)
+  useEffect(() => {
+    if (!loaded || !settings.updates.checkOnStartup) return;
+    const skipped = settings.updates.skippedVersion;
+    const timer = window.setTimeout(() => {
+      api.checkForUpdate().then(
+        (status) => {
+          const r = status?.available;
+          if (status?.configured === false || !r || r.version === skipped) return;
+          setPendingUpdate({ current: status.current, version: r.version, notes: r.notes ?? null, date: r.date ?? null });
+        },
+        () => undefined,
+      );
+    }, STARTUP_UPDATE_DELAY_MS);
+    return () => window.clearTimeout(timer);
+  }, [loaded]);
+
+  const skipUpdate = useCallback(() => {
+    const update = pendingUpdate;
+    setPendingUpdate(null);
+    setUpdateOpen(false);
+    if (!update) return;
+    api.setSettings({ ...settings, updates: { ...settings.updates, skippedVersion: update.version } }).then(
+      (stored: AppSettings) => setSettings(stored),
+      (err: unknown) => setErrorText(normaliseError(err).message),
+    );
+  }, [pendingUpdate, settings]);
+
+  const closeWhatsNew = useCallback(() => {
+    if (appInfo) T.writeStorage(LAST_SEEN_VERSION_KEY, appInfo.version);
+    setWhatsNew([]);
+  }, [appInfo]);
+
+  const filterSessions = useCallback((text: string) => {
+    setSearchText(text);
+    setSidebarVisible(true);
   }, []);
 
   // ---- theme ----
@@ -255,6 +324,9 @@ export function App() {
       if (!FEATURES[id].ready) return;
       if (id === "files" || id === "tunnels" || id === "snippets") togglePanel(id);
       else if (id === "multiExec") openDialog("multiExec");
+      else if (id === "auditTrail") openDialog("auditTrail");
+      else if (id === "remoteDesktop") openDialog("remoteDesktop");
+      else if (id === "connect" || id === "networkTools" || id === "recordings" || id === "containers") setOpsDialog({ kind: id });
     },
     [togglePanel, openDialog],
   );
@@ -289,7 +361,12 @@ export function App() {
   const checkUpdatesText = useCallback(async (): Promise<string> => {
     const status = await api.checkForUpdate();
     if (!status.configured) return `Updates are not set up: ${status.reason ?? "unknown reason"}.`;
-    if (status.available) return `Version ${status.available.version} is available.`;
+    if (status.available) {
+      const r = status.available;
+      setPendingUpdate({ current: status.current, version: r.version, notes: r.notes ?? null, date: r.date ?? null });
+      setUpdateOpen(true);
+      return `Version ${r.version} is available.`;
+    }
     return `You have the latest version (${status.current}).`;
   }, []);
 
@@ -299,7 +376,45 @@ export function App() {
   const activePane = T.activePaneOf(activeTabRecord);
   const activeStatus = activePane ? statuses[activePane.key] : undefined;
   const activeSsh = activePane?.kind === "ssh" && activeStatus?.state === "READY" ? activeStatus.sessionId : undefined;
+  // The connected SSH sessions, in tab and pane order (where a remote desktop can be reached from).
+  const desktopOrigins = tabs.flatMap((t) =>
+    t.panes.flatMap((p) => {
+      const st = statuses[p.key];
+      return p.kind === "ssh" && st?.state === "READY" && st.sessionId !== undefined ? [{ sessionId: st.sessionId, title: p.title }] : [];
+    }),
+  );
+  const dropFinishedJobs = useCallback(() => setTransferJobs((jobs) => jobs.filter((j) => !FINISHED_STATES.has(j.state))), []);
   const approvalValue = useMemo(() => ({ policy: approvalPolicy, setPolicy: setApprovalPolicy }), [approvalPolicy]);
+  const snippets = useMemo(() => asSnippets(settings.snippets), [settings.snippets]);
+  const activeSession = activeStatus?.sessionId;
+  const activeEnvironment =
+    activePane?.kind === "ssh" ? ((activePane.profileId !== undefined ? profileById.get(activePane.profileId)?.environment : undefined) ?? activePane.environment) : undefined;
+  const snippetTarget: SnippetTarget | null = activePane
+    ? {
+        title: activePane.title,
+        environment: activeEnvironment,
+        productionLike: activePane.kind === "ssh" && isProductionLike(activeEnvironment, settings.environments),
+      }
+    : null;
+
+  const saveSnippets = useCallback(
+    async (list: Snippet[]) => {
+      const stored: AppSettings = await api.setSettings({ ...settings, snippets: list });
+      setSettings(stored);
+    },
+    [settings],
+  );
+
+  const runSnippet = (text: string, pressEnter: boolean) => {
+    const snippet = snippetToRun;
+    setSnippetToRun(null);
+    if (activeSession === undefined) return;
+    api.write(activeSession, textToBase64(toTerminalText(text, pressEnter))).catch((err: unknown) => setErrorText(normaliseError(err).message));
+    if (pressEnter && snippetTarget !== null) {
+      const r = snippetRunRecord(snippet?.name ?? "", text, snippetTarget.title, snippetTarget.environment ?? null);
+      api.recordAudit(r.event, r.target, r.environment, r.detail).catch(() => undefined);
+    }
+  };
 
   // ---- host monitor ----
   const monitorOn = settings.connection.hostMonitor;
@@ -372,7 +487,7 @@ export function App() {
       ...feature("snippets", "toggleSnippets", "Snippets"),
       ...feature("multiExec", "multiExec", "MultiExec: run on many sessions"),
       ...feature("connect", "connectSerial", "Open a serial port (COM)…"),
-      ...feature("connect", "connectTelnet", "Telnet connection…"),
+      ...(FEATURES.connect.ready ? [action("connectTelnet", "Telnet connection…", () => setOpsDialog({ kind: "connect", tab: "telnet" }))] : []),
       ...feature("auditTrail", "auditTrail", "Audit trail"),
       ...feature("networkTools", "networkTools", "Network tools: ping, port check, DNS"),
       ...feature("containers", "containers", "Containers: Kubernetes pods and Docker"),
@@ -401,6 +516,16 @@ export function App() {
         run: () => openSsh(p),
       });
     for (const sh of shells) items.push({ id: sh.id, group: "Shell", label: sh.label, hint: "Local shell", run: () => openShell(sh) });
+    if (FEATURES.snippets.ready)
+      for (const sn of snippets)
+        items.push({
+          id: sn.id,
+          group: "Snippet",
+          label: sn.name,
+          hint: sn.command.split(/\r\n|\r|\n/)[0],
+          keywords: sn.description,
+          run: () => (activeSession !== undefined ? setSnippetToRun(sn) : setSidePanel("snippets")),
+        });
     return items;
   };
 
@@ -422,7 +547,8 @@ export function App() {
             onSplit={() => splitActive("row")}
             onFeature={openFeature}
             onQuickConnect={quickConnect}
-            onOpenUpdate={() => undefined}
+            updateVersion={pendingUpdate?.version}
+            onOpenUpdate={() => setUpdateOpen(true)}
             onOpenPalette={() => openDialog("palette")}
             onOpenSettings={() => openDialog("settings")}
           />
@@ -458,6 +584,7 @@ export function App() {
               <div className="panes">
                 {tabs.length === 0 && (
                   <Dashboard
+                    info={appInfo}
                     profiles={profiles}
                     defaultShell={shells[0]}
                     restorable={restorableTabs.length}
@@ -465,6 +592,12 @@ export function App() {
                     onOpenShell={openShell}
                     onConnect={openSsh}
                     onNewSession={() => newSession()}
+                    onOpenConnect={() => openFeature("connect")}
+                    onOpenMultiExec={() => openFeature("multiExec")}
+                    onOpenRecordings={() => openFeature("recordings")}
+                    onOpenAudit={() => openFeature("auditTrail")}
+                    onOpenNetworkTools={() => openFeature("networkTools")}
+                    onFilter={filterSessions}
                   />
                 )}
                 {tabs.map((tab) => {
@@ -512,6 +645,33 @@ export function App() {
                   );
                 })}
               </div>
+              {sidePanel === "files" && (
+                <FilesPanel
+                  sessionId={activeSsh ?? null}
+                  title={activePane?.title ?? ""}
+                  jobs={transferJobs}
+                  onFinishedCleared={dropFinishedJobs}
+                  onClose={() => setSidePanel(null)}
+                />
+              )}
+              {sidePanel === "tunnels" && (
+                <TunnelsPanel
+                  profileId={activePane?.kind === "ssh" ? (activePane.profileId ?? null) : null}
+                  sessionId={activeSsh ?? null}
+                  connected={activeSsh !== undefined}
+                  title={activePane?.title ?? ""}
+                  onClose={() => setSidePanel(null)}
+                />
+              )}
+              {sidePanel === "snippets" && (
+                <SnippetsPanel
+                  snippets={snippets}
+                  target={activeSession !== undefined && activePane ? activePane.title : null}
+                  onSave={saveSnippets}
+                  onRun={setSnippetToRun}
+                  onClose={() => setSidePanel(null)}
+                />
+              )}
             </div>
           </main>
           <StatusBar
@@ -546,8 +706,50 @@ export function App() {
               onStored={setSettings}
               onImported={workspaceImported}
               onCheckUpdates={checkUpdatesText}
+              approval={<ApprovalSettings />}
             />
           )}
+          {dialogs.remoteDesktop && (
+            <RemoteDesktopDialog origins={desktopOrigins} initialSessionId={activeSsh ?? null} onClose={() => closeDialog("remoteDesktop")} />
+          )}
+          {dialogs.multiExec && (
+            <MultiExecDialog
+              profiles={profiles}
+              snippets={snippets}
+              isProductionLike={(env) => isProductionLike(env, settings.environments)}
+              initialSelection={multiExecSelection}
+              onClose={() => {
+                closeDialog("multiExec");
+                setMultiExecSelection([]);
+              }}
+            />
+          )}
+          {dialogs.auditTrail && <AuditTrailDialog onClose={() => closeDialog("auditTrail")} />}
+          {snippetToRun !== null && snippetTarget !== null && (
+            <SnippetRunDialog snippet={snippetToRun} target={snippetTarget} onCancel={() => setSnippetToRun(null)} onRun={runSnippet} />
+          )}
+          <OpsDialogs
+            dialog={opsDialog}
+            tabs={tabs}
+            statuses={statuses}
+            activeSessionId={activeSsh}
+            onOpenPane={openDraft}
+            onFocusPane={(tabKey, paneKey) => {
+              selectTab(tabKey);
+              focusPaneKey(tabKey, paneKey);
+            }}
+            onClose={() => setOpsDialog(null)}
+          />
+          {updateOpen && pendingUpdate && (
+            <UpdateDialog
+              current={pendingUpdate.current}
+              version={pendingUpdate.version}
+              notes={pendingUpdate.notes}
+              onLater={() => setUpdateOpen(false)}
+              onSkip={skipUpdate}
+            />
+          )}
+          {whatsNew.length > 0 && appInfo && <WhatsNewDialog version={appInfo.version} notes={whatsNew} onClose={closeWhatsNew} />}
           {dialogs.palette && <CommandPalette items={paletteItems()} onClose={() => closeDialog("palette")} />}
           {manyToOpen !== null && (
             <ConfirmDialog

@@ -1,8 +1,9 @@
 import { createContext, useContext } from "react";
+import type { Approver } from "../approval/codes";
 
 export interface ApprovalPolicy {
   required: boolean;
-  approvers: unknown[];
+  approvers: Approver[];
 }
 
 export interface ApprovalPolicyValue {

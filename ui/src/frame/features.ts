@@ -11,16 +11,16 @@ export interface Feature {
 export const NOT_READY = "Not available in this version yet";
 
 export const FEATURES: Readonly<Record<FeatureId, Feature>> = {
-  files: { ready: false },
-  tunnels: { ready: false },
-  connect: { ready: false },
-  multiExec: { ready: false },
-  recordings: { ready: false },
-  auditTrail: { ready: false },
-  snippets: { ready: false },
-  networkTools: { ready: false },
-  containers: { ready: false },
-  remoteDesktop: { ready: false },
+  files: { ready: true },
+  tunnels: { ready: true },
+  connect: { ready: true },
+  multiExec: { ready: true },
+  recordings: { ready: true },
+  auditTrail: { ready: true },
+  snippets: { ready: true },
+  networkTools: { ready: true },
+  containers: { ready: true },
+  remoteDesktop: { ready: true },
   settings: { ready: true },
 };
 

@@ -6,3 +6,4 @@ export * from "./audit";
 export * from "./highlight";
 export * from "./groups";
 export * from "./fuzzy";
+export * from "./bytes";

@@ -1,5 +1,8 @@
 import { useState } from "react";
+import { ApprovalField } from "../approval/ApprovalField";
+import type { ApprovalGrant } from "../approval/codes";
 import { Modal } from "../dialogs/Modal";
+import { useApprovalPolicy } from "../frame/contexts";
 import { EnvBadge } from "../shared";
 import { isRisky, pasteLines } from "./guard";
 
@@ -15,10 +18,13 @@ export interface ProductionConfirmDialogProps {
 /** Asks before a risky command line or a multi-line paste reaches a production-like host. */
 export function ProductionConfirmDialog({ kind, text, target, environment, onConfirm, onCancel }: ProductionConfirmDialogProps) {
   const [typed, setTyped] = useState("");
+  const [grant, setGrant] = useState<ApprovalGrant | null>(null);
+  const { policy } = useApprovalPolicy();
   const risky = isRisky(text);
+  const approvalNeeded = policy.required && risky;
   const lines = pasteLines(text);
   const title = kind === "command" ? "Run this command on production?" : `Paste ${lines === 1 ? "1 line" : `${lines} lines`} into production?`;
-  const allowed = !risky || typed.trim() === target;
+  const allowed = (!risky || typed.trim() === target) && (!approvalNeeded || (grant !== null && grant.detail === text));
   const confirm = () => {
     if (allowed) onConfirm();
   };
@@ -66,6 +72,16 @@ export function ProductionConfirmDialog({ kind, text, target, environment, onCon
               onChange={(e) => setTyped(e.target.value)}
             />
           </form>
+        )}
+        {approvalNeeded && (
+          <ApprovalField
+            action={kind === "command" ? "Production command" : "Production paste"}
+            target={target}
+            environment={environment ?? null}
+            detail={text}
+            grant={grant}
+            onGrant={setGrant}
+          />
         )}
       </div>
     </Modal>

@@ -1,0 +1,286 @@
+// Forwarding against OpenSSH's own forwards, same sshd, same run, sides alternating:
+//
+//   - iperf3 through a local forward (tunnel_save + tunnel_start through the dispatcher) against
+//     `ssh -N -L`, client to server and back (-R), best of three 5-second runs per side;
+//   - 100 concurrent HTTP fetches (one `curl --parallel --socks5-hostname`, 100 URLs of a 64 KiB
+//     file served by busybox httpd) through a dynamic forward against `ssh -N -D`, best of five.
+//
+// The server pins the key exchange (curve25519-sha256), the host key (ssh-ed25519) and one cipher
+// (aes256-gcm@openssh.com), so both clients negotiate the same; OpenSSH is told to re-key after
+// 1 GiB as our client does. Prints each ratio (ours/OpenSSH for throughput, OpenSSH/ours for
+// time) and ends with the worst.
+//
+//   bench/run forward
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/app_state.hpp"
+#include "app/commands/groups.hpp"
+#include "app/dispatcher.hpp"
+#include "app/runtime.hpp"
+#include "app/test_channel.hpp"
+#include "core/json.hpp"
+#include "peers/peers.hpp"
+#include "storage/profile_repository.hpp"
+#include "storage/storage.hpp"
+#include "storage/storage_error.hpp"
+
+extern char** environ;
+
+using namespace mvk;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr const char* kCipher = "aes256-gcm@openssh.com";
+
+double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+int free_port() {
+  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(s);
+  return ntohs(a.sin_port);
+}
+
+// Waits until something has bound 127.0.0.1:port, without connecting to it (a connection would
+// reach iperf3 through the forward as a stray test).
+bool wait_bound(int port, pid_t child) {
+  for (int i = 0; i < 1500; ++i) {
+    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    const bool taken = ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0;
+    ::close(s);
+    if (taken) return true;
+    if (child > 0 && ::waitpid(child, nullptr, WNOHANG) == child) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+// A peer process, stopped by its pid.
+struct Child {
+  pid_t pid = 0;
+  explicit Child(const std::vector<std::string>& argv) {
+    std::vector<char*> a;
+    for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
+    a.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+    if (::posix_spawnp(&pid, a[0], &fa, nullptr, a.data(), environ) != 0) pid = 0;
+    posix_spawn_file_actions_destroy(&fa);
+    if (pid == 0) throw std::runtime_error("cannot start " + argv[0]);
+  }
+  ~Child() {
+    ::kill(pid, SIGTERM);
+    ::waitpid(pid, nullptr, 0);
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+};
+
+class Events : public app::RecordingChannel {};
+
+// The core in this process: a profile, a session connected through ssh_connect, its tunnels.
+struct Core {
+  app::Runtime runtime{2, 2};
+  std::unique_ptr<app::AppState> state;
+  std::unique_ptr<app::CommandDispatcher> dispatcher;
+  core::Uuid profile_id = core::Uuid::new_v4();
+  std::string session;
+
+  Core(const fs::path& dir, const peers::TestUser& user, const std::string& key, int port) {
+    fs::create_directories(dir);
+    state = std::make_unique<app::AppState>(*storage::open_storage(dir / "m.db"), app::DefaultPaths{dir / "dl", dir / "logs"},
+                                            dir, nullptr);
+    dispatcher = std::make_unique<app::CommandDispatcher>(*state, runtime.io());
+    app::register_all_commands(*dispatcher);
+    core::ProfileDraft d;
+    d.name = "bench";
+    d.host = "127.0.0.1";
+    d.port = static_cast<std::uint16_t>(port);
+    d.username = user.name;
+    d.auth = core::AuthConfig{core::AuthKind::PublicKey, key};
+    d.environment = "DEV";
+    if (auto saved = storage::save_profile(*state->storage, profile_id, d, std::nullopt, false); !saved)
+      throw std::runtime_error("profile: " + storage::fmt_storage_error(saved.error()));
+    auto events = std::make_shared<Events>();
+    auto o = call("ssh_connect", R"({"profileId":")" + profile_id.to_string() + R"(","size":{"cols":80,"rows":24},"onEvent":1})",
+                  events);
+    if (!o.ok) throw std::runtime_error("ssh_connect: " + o.json);
+    session = std::string(core::json::parse(o.json)->as_string());
+    auto seen = [](const std::vector<std::string>& m) {
+      for (const auto& e : m)
+        if (e.find(R"("type":"hostKeyPrompt")") != std::string::npos || e.find(R"("state":"READY")") != std::string::npos) return true;
+      return false;
+    };
+    if (!events->wait(seen)) throw std::runtime_error("no host key prompt");
+    if (auto prompt = events->find(R"("type":"hostKeyPrompt")"); !prompt.empty()) {
+      const std::string request(core::json::parse(prompt)->as_object().at("requestId").as_string());
+      call("hostkey_respond", R"({"requestId":")" + request + R"(","accept":true})");
+    }
+    if (!events->wait_message(R"("state":"READY")")) throw std::runtime_error("the session did not become ready");
+  }
+  ~Core() {
+    (void)call("session_close", R"({"sessionId":")" + session + R"("})");
+    dispatcher.reset();
+    state.reset();
+  }
+  app::Outcome call(std::string_view name, const std::string& args, std::shared_ptr<Events> events = nullptr) {
+    std::promise<app::Outcome> done;
+    auto outcome = done.get_future();
+    dispatcher->dispatch(name, *core::json::parse(args), [events](long) -> app::ChannelPtr { return events; },
+                         [&](app::Outcome o) { done.set_value(std::move(o)); });
+    return outcome.get();
+  }
+  // Saves and starts a tunnel on the session.
+  void forward(const std::string& name, const std::string& kind, int bind_port, int target_port) {
+    const std::string target = target_port ? R"("127.0.0.1","targetPort":)" + std::to_string(target_port) : "null";
+    auto saved = call("tunnel_save", R"({"draft":{"profileId":")" + profile_id.to_string() + R"(","name":")" + name +
+                                         R"(","kind":")" + kind + R"(","bindHost":"127.0.0.1","bindPort":)" +
+                                         std::to_string(bind_port) + R"(,"targetHost":)" + target + "}}");
+    if (!saved.ok) throw std::runtime_error("tunnel_save: " + saved.json);
+    const std::string id(core::json::parse(saved.json)->as_object().at("id").as_string());
+    auto started = call("tunnel_start", R"({"sessionId":")" + session + R"(","tunnelId":")" + id + R"("})");
+    if (!started.ok) throw std::runtime_error("tunnel_start: " + started.json);
+  }
+};
+
+// iperf3's received rate in MiB/s through 127.0.0.1:port (reverse: the server sends).
+double iperf(int port, bool reverse) {
+  std::vector<std::string> argv = {"iperf3", "-c", "127.0.0.1", "-p", std::to_string(port), "-t", "5", "-O", "1", "-J"};
+  if (reverse) argv.push_back("-R");
+  const auto out = peers::run(argv);
+  auto doc = core::json::parse(out);
+  if (!doc) throw std::runtime_error("iperf3 printed no JSON");
+  const auto& end = doc->as_object().at("end").as_object();
+  return end.at("sum_received").as_object().at("bits_per_second").to_number<double>() / 8 / (1 << 20);
+}
+
+}  // namespace
+
+int main() {
+  try {
+    for (const char* tool : {"iperf3", "curl", "busybox", "ssh"})
+      if (std::system((std::string("command -v ") + tool + " >/dev/null").c_str()) != 0) {
+        std::fprintf(stderr, "bench forward: %s is not installed\n", tool);
+        return 1;
+      }
+    peers::TempDir tmp;
+    auto user = peers::test_user();
+    auto key = peers::make_key(tmp.file("id"), "ed25519");
+    peers::Sshd sshd(tmp.file("d"), {.keys = "ed25519",
+                                     .config = {"KexAlgorithms curve25519-sha256", "HostKeyAlgorithms ssh-ed25519",
+                                                std::string("Ciphers ") + kCipher}});
+    sshd.authorize(peers::read_file(key + ".pub"));
+    std::ofstream(tmp.file("cfg")) << "Host *\n StrictHostKeyChecking no\n UserKnownHostsFile /dev/null\n LogLevel ERROR\n"
+                                   << " BatchMode yes\n IdentityFile " << key << "\n IdentitiesOnly yes\n ExitOnForwardFailure yes\n"
+                                   << " RekeyLimit 1G 3600\n";
+
+    // The targets: iperf3's server, busybox httpd with one 64 KiB file.
+    const int iperf_port = free_port();
+    Child iperf_server({"iperf3", "-s", "-B", "127.0.0.1", "-p", std::to_string(iperf_port)});
+    if (!wait_bound(iperf_port, iperf_server.pid)) throw std::runtime_error("iperf3 -s did not start");
+    fs::create_directories(tmp.file("www"));
+    { std::ofstream(tmp.file("www/page.bin"), std::ios::binary) << std::string(64 * 1024, 'p'); }
+    const int http_port = free_port();
+    Child httpd({"busybox", "httpd", "-f", "-p", "127.0.0.1:" + std::to_string(http_port), "-h", tmp.file("www")});
+    if (!wait_bound(http_port, httpd.pid)) throw std::runtime_error("busybox httpd did not start");
+
+    // Ours: one session, a local forward to iperf3 and a dynamic forward.
+    Core core(fs::path(tmp.path) / "core", user, key, sshd.port);
+    const int our_local = free_port(), our_socks = free_port();
+    core.forward("iperf", "local", our_local, iperf_port);
+    core.forward("socks", "dynamic", our_socks, 0);
+    // OpenSSH: one client holding both forwards.
+    const int peer_local = free_port(), peer_socks = free_port();
+    Child ssh({"ssh", "-F", tmp.file("cfg"), "-N", "-p", std::to_string(sshd.port), "-L",
+               "127.0.0.1:" + std::to_string(peer_local) + ":127.0.0.1:" + std::to_string(iperf_port), "-D",
+               "127.0.0.1:" + std::to_string(peer_socks), user.name + "@127.0.0.1"});
+    if (!wait_bound(peer_local, ssh.pid) || !wait_bound(peer_socks, ssh.pid)) throw std::runtime_error("ssh -N -L -D did not start");
+    std::printf("key exchange curve25519-sha256, host key ssh-ed25519, cipher %s\n", kCipher);
+
+    double worst = 1e9;
+    auto report = [&](const std::string& what, double ratio, const std::string& figures) {
+      worst = std::min(worst, ratio);
+      std::printf("%-44s %s, ratio %.2f\n", what.c_str(), figures.c_str(), ratio);
+      std::fflush(stdout);
+    };
+    char text[160];
+
+    for (const bool reverse : {false, true}) {
+      double ours = 0, peer = 0;
+      for (int i = 0; i < 3; ++i) {
+        ours = std::max(ours, iperf(our_local, reverse));
+        peer = std::max(peer, iperf(peer_local, reverse));
+      }
+      std::snprintf(text, sizeof text, "ours %7.1f MiB/s, ssh -L %7.1f MiB/s", ours, peer);
+      report(reverse ? "iperf3 -R (server to client) local forward" : "iperf3 (client to server) local forward", ours / peer, text);
+    }
+
+    // 100 fetches at once, each over its own SOCKS connection and channel.
+    std::vector<std::string> fetch = {"curl", "-sS", "--no-progress-meter", "--fail", "--max-time", "60", "--parallel", "--parallel-immediate",
+                                      "--parallel-max", "100", "--socks5-hostname", ""};
+    const std::string url = "http://127.0.0.1:" + std::to_string(http_port) + "/page.bin";
+    for (int i = 0; i < 100; ++i) {
+      fetch.push_back("-o");
+      fetch.push_back("/dev/null");
+      fetch.push_back(url + "?" + std::to_string(i));
+    }
+    // A round that does not finish within curl's limit counts as infinitely slow.
+    auto fetch_all = [&](int proxy) {
+      fetch[11] = "127.0.0.1:" + std::to_string(proxy);  // the value of --socks5-hostname
+      const auto t = Clock::now();
+      try {
+        peers::run(fetch);
+      } catch (const std::exception&) {
+        std::printf("  a round through 127.0.0.1:%d did not finish all 100 fetches within 60 s\n", proxy);
+        return 1e9;
+      }
+      return seconds_since(t);
+    };
+    double ours = 1e9, peer = 1e9;
+    for (int i = 0; i < 5; ++i) {
+      ours = std::min(ours, fetch_all(our_socks));
+      peer = std::min(peer, fetch_all(peer_socks));
+    }
+    std::snprintf(text, sizeof text, "ours %7.1f ms,    ssh -D %7.1f ms   ", ours * 1e3, peer * 1e3);
+    report("100 concurrent SOCKS5 fetches of 64 KiB", peer >= 1e9 ? 0.0 : peer / ours, text);
+
+    std::printf("ratio=%.2f worst of iperf3 both ways through a local forward (vs ssh -L) and 100 concurrent SOCKS fetches (vs ssh -D)\n",
+                worst);
+    return 0;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "bench forward: %s\n", e.what());
+    return 1;
+  }
+}

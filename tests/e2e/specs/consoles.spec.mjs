@@ -1,0 +1,213 @@
+// The serial/Telnet connect dialog and the recordings player against the real core: Telnet to
+// busybox telnetd and a serial line through a socat pseudo-terminal pair, both opened from the
+// dialog as a person does; with every session logged, the Telnet session's recording plays in
+// the player and its final screen is the one tmux shows for `asciinema cat` of the same file.
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
+import { createReadStream, chmodSync, mkdtempSync, openSync, closeSync, writeSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { PROMPT, promptStartFile, root, startCore, stopCore, withPage } from "../harness.mjs";
+import { snap } from "../page.mjs";
+import { callApi, screenText, typeInto, waitForApi, waitForState, waitForText } from "../terminal.mjs";
+
+const peersDir = join(root, "tests", "peers");
+const cells = (page) => page.locator(".split:not([hidden]) .split-cell");
+
+/** What tmux, an emulator of its own, shows once `asciinema cat` has printed the recording
+ *  into it, on a screen of the recording's size (asciinema wants a terminal: tmux is one). */
+function tmuxScreen(castFile, width, height, dir) {
+  const conf = join(dir, "tmux.conf");
+  writeFileSync(conf, "set -g status off\n");
+  const server = ["-L", `mvk-e2e-${process.pid}`, "-f", conf];
+  execFileSync("tmux", [...server, "new-session", "-d", "-x", String(width), "-y", String(height), `asciinema cat '${castFile}'; tmux wait-for -S shown; exec sleep 600`]);
+  try {
+    execFileSync("tmux", [...server, "wait-for", "shown"], { timeout: 20000 });
+    return execFileSync("tmux", [...server, "capture-pane", "-p"], { encoding: "utf8" });
+  } finally {
+    execFileSync("tmux", [...server, "kill-server"]);
+  }
+}
+
+const screenLines = (text) => {
+  const lines = text.split("\n").map((l) => l.trimEnd());
+  while (lines.length > 0 && lines[lines.length - 1] === "") lines.pop();
+  return lines;
+};
+
+test("serial and Telnet from the connect dialog, and the Telnet recording played back", async (t) => {
+  const dir = mkdtempSync(join(tmpdir(), "mvk-e2e-con-"));
+  chmodSync(dir, 0o755);
+  // telnetd hands each connection an environment of PATH and HOME only: the login program
+  // sets the prompt the harness waits for.
+  const login = join(dir, "login");
+  writeFileSync(login, `#!/bin/sh\nENV='${promptStartFile(dir)}' exec /bin/sh -i\n`);
+  chmodSync(login, 0o755);
+  const [telnetPort, telnetPid] = execFileSync(join(peersDir, "telnetd"), ["start", "--login", login, "--owner", String(process.pid)], { encoding: "utf8" })
+    .trim()
+    .split(" ");
+  const [portPath, devicePath, socatPid] = execFileSync(join(peersDir, "ptypair"), ["start", join(dir, "pty"), "--owner", String(process.pid)], {
+    encoding: "utf8",
+  })
+    .trim()
+    .split(" ");
+  const core = await startCore();
+  try {
+    await withPage(core, async (page) => {
+      await page.goto(core.pageUrl);
+      await waitForApi(page);
+      const stored = await callApi(page, "getSettings");
+      await callApi(page, "setSettings", { ...stored, logging: { ...stored.logging, logAllSessions: true } });
+      const dialog = page.getByRole("dialog", { name: "Connect" });
+
+      await t.test("the dialog opens on its serial tab from the start page and checks the Telnet target", async () => {
+        await page.locator(".dash-tile", { hasText: "Serial / Telnet" }).click();
+        await dialog.getByRole("tab", { name: "Serial (COM)", selected: true }).waitFor();
+        await dialog.getByText("Opens", { exact: false }).waitFor();
+        // The port field starts with the first port the machine lists, if any.
+        await dialog.getByLabel("Port").fill("  ");
+        await dialog.getByRole("button", { name: "Open port" }).click();
+        await dialog.getByRole("alert").filter({ hasText: /^Choose a serial port\.$/ }).waitFor();
+        await dialog.getByRole("tab", { name: "Telnet" }).click();
+        assert.equal(await dialog.getByRole("alert").count(), 0);
+        await dialog.getByText("Telnet sends everything, including passwords, unencrypted.", { exact: false }).waitFor();
+        const host = dialog.getByLabel("Host");
+        const port = dialog.getByLabel("Port");
+        for (const [h, p, message] of [
+          ["", "23", "Enter a host name or IP address."],
+          ["root@127.0.0.1", "23", "Enter only a host name or IP address."],
+          ["127.0.0.1", "", "The port must be between 1 and 65535."],
+        ]) {
+          await host.fill(h);
+          await port.fill(p);
+          await page.keyboard.press("Enter");
+          await dialog.getByRole("alert").filter({ hasText: message }).waitFor();
+        }
+        await snap(page, "connect-telnet-refused");
+        await page.keyboard.press("Escape");
+        await dialog.waitFor({ state: "detached" });
+      });
+
+      let castTitle = "";
+      await t.test("Telnet to busybox telnetd opens a tab that runs commands", async () => {
+        await page.keyboard.press("Control+Shift+P");
+        await page.keyboard.type("Telnet connection");
+        await page.keyboard.press("Enter");
+        await dialog.getByRole("tab", { name: "Telnet", selected: true }).waitFor();
+        await dialog.getByLabel("Host").fill(" 127.0.0.1 ");
+        await dialog.getByLabel("Port").fill(telnetPort);
+        await dialog.getByRole("button", { name: "Connect" }).click();
+        await dialog.waitFor({ state: "detached" });
+        await page.locator(".tab", { hasText: "127.0.0.1 (Telnet)" }).waitFor();
+        const cell = cells(page).first();
+        await waitForState(cell, "READY");
+        await typeInto(cell, "printf 'build \\033[1;31mERROR\\033[0m marker-%s\\n' $((40+2))\n");
+        await waitForText(cell, /^build ERROR marker-42$/m);
+        await typeInto(cell, "echo done-$((6*7))\n");
+        await waitForText(cell, /^done-42$/m);
+        await waitForText(cell, new RegExp(`^done-42\\n${PROMPT.trimEnd()}`, "m"));
+        await snap(page, "telnet-tab");
+        castTitle = "127.0.0.1";
+        await page.keyboard.press("Control+Shift+W");
+        await page.locator(".dashboard").waitFor();
+      });
+
+      await t.test("the dialog remembers the Telnet target as typed", async () => {
+        await page.locator(".dash-tile", { hasText: "Serial / Telnet" }).click();
+        await dialog.getByRole("tab", { name: "Telnet" }).click();
+        assert.equal(await dialog.getByLabel("Host").inputValue(), " 127.0.0.1 ");
+        assert.equal(await dialog.getByLabel("Port").inputValue(), telnetPort);
+        await dialog.getByRole("tab", { name: "Serial (COM)" }).click();
+      });
+
+      await t.test("a serial line through a socat pair: the device's bytes show, typed bytes reach it", async () => {
+        await dialog.getByLabel("Port").fill(portPath);
+        await dialog.getByLabel("Speed (baud)").selectOption("115200");
+        await dialog.getByText(`Opens ${portPath} · 115200 8N1 in a new tab.`).waitFor();
+        await snap(page, "connect-serial");
+        await dialog.getByRole("button", { name: "Open port" }).click();
+        await dialog.waitFor({ state: "detached" });
+        await page.locator(".tab", { hasText: `${portPath} · 115200 8N1` }).waitFor();
+        const cell = cells(page).first();
+        await waitForState(cell, "READY");
+        const fd = openSync(devicePath, "r+");
+        try {
+          writeSync(fd, "hello from the device\r\n");
+          await waitForText(cell, /^hello from the device$/m);
+          const received = new Promise((ok) => {
+            let text = "";
+            const stream = createReadStream(devicePath);
+            stream.on("data", (d) => {
+              text += d;
+              if (text.includes("AT+PING\r")) {
+                stream.destroy();
+                ok(text);
+              }
+            });
+          });
+          await cell.locator(".terminal-host").click();
+          await page.keyboard.type("AT+PING");
+          await page.keyboard.press("Enter");
+          assert.match(await received, /AT\+PING\r/);
+        } finally {
+          closeSync(fd);
+        }
+        await page.keyboard.press("Control+Shift+W");
+        await page.locator(".dashboard").waitFor();
+      });
+
+      await t.test("the Telnet recording plays to the screen tmux shows for asciinema cat", async () => {
+        const list = await callApi(page, "listRecordings");
+        const entry = list.find((e) => e.name.endsWith(".cast") && (e.title ?? "").includes(castTitle) && (e.title ?? "").includes("Telnet"));
+        assert.ok(entry, JSON.stringify(list));
+        await page.locator(".dash-tile", { hasText: "Recordings" }).click();
+        const rec = page.getByRole("dialog", { name: "Session recordings" });
+        await rec.getByRole("list", { name: "Recordings" }).waitFor();
+        await snap(page, "recordings-list");
+        await rec.getByLabel("Filter recordings").fill("no such session");
+        await rec.getByText(/^No recordings yet\./).waitFor();
+        await rec.getByLabel("Filter recordings").fill("telnet");
+        await rec.getByRole("button", { name: `Play ${entry.title}` }).click();
+        const player = page.getByRole("dialog", { name: `Recording: ${entry.title}` });
+        await player.getByLabel("Speed").selectOption("8");
+        const screen = player.locator(".player-screen");
+        await page.waitForFunction((el) => el.dataset.position === el.dataset.events && Number(el.dataset.events) > 0, await screen.elementHandle(), {
+          timeout: 60000,
+        });
+        await player.getByRole("button", { name: "Play", exact: true }).waitFor();
+        const header = JSON.parse((await callApi(page, "readRecording", entry.path)).split("\n")[0]);
+        const expected = screenLines(tmuxScreen(entry.path, header.width, header.height, dir));
+        assert.ok(expected.some((l) => l === "done-42"), expected.join("\n"));
+        // The terminal draws what it was given once its parser has run: wait for the last line.
+        await waitForText(screen, /^done-42$/m);
+        assert.deepEqual(screenLines(await screenText(screen)), expected);
+        await snap(page, "recording-played");
+      });
+
+      await t.test("searching finds the coloured word; a hit pauses with its output last on screen", async () => {
+        const player = page.getByRole("dialog", { name: /^Recording: / });
+        await player.getByLabel("Search the recording").fill("error");
+        // The typed command's echo holds the word too; the output's hit reads as the screen did.
+        const hit = player.getByRole("list", { name: "Matches" }).getByRole("button", { name: /build ERROR marker-42/ });
+        assert.match(await hit.textContent(), /^0:\d\d .*build ERROR marker-42/);
+        await player.getByRole("button", { name: "Restart" }).click();
+        await hit.click();
+        await player.getByRole("button", { name: "Play", exact: true }).waitFor();
+        await waitForText(player.locator(".player-screen"), /^build ERROR marker-42$/m);
+        assert.doesNotMatch(await screenText(player.locator(".player-screen")), /^done-42$/m);
+        await player.getByLabel("Search the recording").fill("nothing like this");
+        await player.getByText("No matches.").waitFor();
+        await snap(page, "recording-search");
+        await player.getByRole("button", { name: "Back to list" }).click();
+        await page.getByRole("dialog", { name: "Session recordings" }).waitFor();
+        await page.keyboard.press("Escape");
+      });
+    });
+  } finally {
+    await stopCore(core);
+    execFileSync(join(peersDir, "telnetd"), ["stop", telnetPid]);
+    execFileSync(join(peersDir, "ptypair"), ["stop", socatPid]);
+    rmSync(dir, { recursive: true, force: true });
+  }
+});

@@ -1,0 +1,613 @@
+// The faults a user meets, against the real core binary and real peers: the server side of a
+// session killed (mid-session, mid-transfer, mid-ZMODEM), a host key swapped between connects, a
+// full disk under a download, a session log and a recording, the keyring locked or absent, the
+// database held by another process or corrupted, and the page connection dropped mid-stream.
+// Each must end in a coded error, leave no part file or half-written record behind, and the
+// core must keep serving: a following call succeeds.
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/mount.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <future>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/base64.hpp"
+#include "core_binary/core_client.hpp"
+#include "peers/keyring/keyring_peer.hpp"
+#include "peers/peers.hpp"
+
+extern char** environ;
+
+namespace mvk {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace mvk::testing;
+
+// The tests run in a mount namespace of their own: the small file systems they mount are seen by
+// them and the processes they start, by nobody else, and go away with them. Set up before main,
+// while the process has one thread.
+bool enter_private_mounts() {
+  if (::geteuid() != 0) return false;
+  if (::unshare(CLONE_NEWNS) != 0) return false;
+  return ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+}
+const bool kPrivateMounts = enter_private_mounts();
+
+// A tmpfs of `size` mounted on `dir` (made when missing) for the life of this object.
+struct SmallDisk {
+  SmallDisk(const fs::path& dir, const std::string& size) : path(dir) {
+    fs::create_directories(dir);
+    mounted = ::mount("tmpfs", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, ("size=" + size + ",mode=0700").c_str()) == 0;
+  }
+  ~SmallDisk() {
+    if (mounted) ::umount2(path.c_str(), MNT_DETACH);
+  }
+  SmallDisk(const SmallDisk&) = delete;
+  SmallDisk& operator=(const SmallDisk&) = delete;
+  std::uint64_t used_bytes() const {
+    struct statvfs s {};
+    ::statvfs(path.c_str(), &s);
+    return (s.f_blocks - s.f_bfree) * s.f_frsize;
+  }
+  fs::path path;
+  bool mounted = false;
+};
+
+// A process started with pipes on its standard input and output, killed by its pid at the end.
+struct Child {
+  explicit Child(const std::vector<std::string>& argv) {
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    const int rc = ::posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(in[0]);
+    ::close(out[1]);
+    if (rc != 0) throw std::runtime_error("cannot start " + argv[0]);
+    input = in[1];
+    output = out[0];
+  }
+  ~Child() {
+    close_input();
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+    ::close(output);
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  void write(const std::string& text) const {
+    if (::write(input, text.data(), text.size()) != static_cast<ssize_t>(text.size())) throw std::runtime_error("write");
+  }
+  // Waits until the output holds `text`.
+  bool wait_output(const std::string& text) {
+    std::string got;
+    for (;;) {
+      pollfd p{output, POLLIN, 0};
+      if (::poll(&p, 1, 30'000) <= 0) return false;
+      char buf[512];
+      const ssize_t n = ::read(output, buf, sizeof buf);
+      if (n <= 0) return false;
+      got.append(buf, static_cast<std::size_t>(n));
+      if (got.find(text) != std::string::npos) return true;
+    }
+  }
+  void close_input() {
+    if (input >= 0) ::close(input);
+    input = -1;
+  }
+  // Closes its input and waits for its end.
+  void finish() {
+    close_input();
+    if (pid > 0) ::waitpid(pid, nullptr, 0);
+    pid = -1;
+  }
+  pid_t pid = -1;
+  int input = -1, output = -1;
+};
+
+std::string error_code_of(const json::object& reply) {
+  if (reply.at("ok") == true) return "(success)";
+  const auto& e = reply.at("error");
+  if (!e.is_object()) return "(plain text) " + json::serialize(e);
+  return std::string(e.at("code").as_string());
+}
+
+std::vector<fs::path> part_files_below(const fs::path& root) {
+  std::vector<fs::path> parts;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+    if (it->path().string().ends_with(".maravelkin-part")) parts.push_back(it->path());
+  return parts;
+}
+
+// Every line of a recording reads as JSON: nothing half-written.
+void expect_whole_recording(const fs::path& cast) {
+  const std::string text = slurp(cast);
+  ASSERT_FALSE(text.empty()) << cast;
+  EXPECT_EQ(text.back(), '\n') << "the recording ends inside a line";
+  std::size_t at = 0, lines = 0;
+  while (at < text.size()) {
+    std::size_t nl = text.find('\n', at);
+    if (nl == std::string::npos) nl = text.size();
+    boost::system::error_code ec;
+    (void)json::parse(std::string_view(text).substr(at, nl - at), ec);
+    EXPECT_FALSE(ec) << "line " << lines + 1 << " of the recording is broken: " << text.substr(at, std::min<std::size_t>(nl - at, 200));
+    at = nl + 1;
+    ++lines;
+  }
+}
+
+// The core with its page, the test user and one sshd.
+struct Bench : ::testing::Test {
+  peers::TempDir tmp;
+  peers::TestUser user = peers::test_user();
+  std::optional<peers::Sshd> sshd;
+  std::optional<Core> core;
+  std::optional<Page> page;
+  std::string profile;
+  long next_channel = 1;
+
+  void start(std::vector<std::pair<std::string, std::string>> env = {}) {
+    core.emplace(tmp.path, std::move(env));
+    ASSERT_TRUE(core->wait_ready()) << core->stderr_text();
+    page.emplace(*core);
+  }
+  void start_sshd(const std::string& dir, int port = 0) {
+    peers::Sshd::Options o;
+    o.port = port;
+    o.keys = "ed25519";
+    sshd.emplace(tmp.file(dir), o);
+  }
+  // The core is alive and answers.
+  void expect_serving() {
+    auto info = page->call("app_info", "{}");
+    EXPECT_EQ(info.at("ok"), true) << json::serialize(info);
+  }
+  // Sessions' server sides: every process below the sshd listener.
+  void kill_sessions_server_side() const {
+    for (pid_t p : peers::descendants(sshd->pid)) ::kill(p, SIGKILL);
+  }
+  std::string connect(long ch) {
+    if (profile.empty()) profile = save_password_profile(*page, sshd->port, user.name);
+    return connect_ssh(*page, profile, user.password, ch);
+  }
+  std::size_t profile_count() {
+    const json::value list = page->value("profile_list", "{}");
+    return list.as_array().size();
+  }
+  // The id of the local shell /bin/sh.
+  std::string sh_shell() {
+    const json::value shells = page->value("shell_list", "{}");
+    for (const auto& s : shells.as_array())
+      if (s.at("program") == "/bin/sh") return std::string(s.at("id").as_string());
+    return {};
+  }
+  void type(const std::string& session, const std::string& text) {
+    page->value("session_write", R"({"sessionId":")" + session + R"(","data":")" + core::base64_encode(text) + R"("})");
+  }
+};
+
+// --- the server side killed ----------------------------------------------------------------------
+
+// A folder the test user owns, where the host side of a transfer lives.
+struct RemoteDir {
+  fs::path path;
+  std::string owner;
+  explicit RemoteDir(const std::string& user) : owner(user) {
+    static std::atomic<int> n{0};
+    path = "/tmp/mvk-faults-" + std::to_string(::getpid()) + "-" + std::to_string(n++);
+    peers::run({"rm", "-rf", path.string()});
+    peers::run({"install", "-d", "-o", user, "-m", "0755", path.string()});
+  }
+  ~RemoteDir() {
+    try {
+      peers::run({"rm", "-rf", path.string()});
+    } catch (...) {
+    }
+  }
+  fs::path file(const std::string& name, const std::string& size) const {
+    const fs::path p = path / name;
+    peers::run({"truncate", "-s", size, p.string()});
+    peers::run({"chown", owner, p.string()});
+    return p;
+  }
+};
+
+struct Transfers : Bench {
+  RemoteDir remote{user.name};
+  long watch = 0;
+  void SetUp() override {
+    start_sshd("sshd");
+    start();
+    watch = next_channel++;
+    page->value("transfer_watch", R"({"onEvent":)" + std::to_string(watch) + "}");
+  }
+  std::string enqueue(const std::string& session, const std::string& protocol, const fs::path& local,
+                      const fs::path& remote_path) {
+    const auto v = page->value("transfer_enqueue", R"({"request":{"sessionId":")" + session + R"(","protocol":")" + protocol +
+                                                       R"(","direction":"download","localPath":)" + json_text(local.string()) +
+                                                       R"(,"remotePath":)" + json_text(remote_path.string()) +
+                                                       R"(,"collision":"rename"}})");
+    return std::string(v.as_object().at("id").as_string());
+  }
+  std::optional<json::object> wait_job(const std::string& id, std::function<bool(const json::object&)> pred,
+                                       std::chrono::milliseconds limit = 60s) {
+    return page->wait_event(watch, [&](const json::object& e) {
+      const auto* job_id = e.if_contains("id");
+      return job_id && *job_id == json::string_view(id) && pred(e);
+    }, limit);
+  }
+  std::optional<json::object> wait_end(const std::string& id, std::chrono::milliseconds limit = 60s) {
+    return wait_job(id, [](const json::object& j) {
+      const auto s = j.at("state");
+      return s == "completed" || s == "failed" || s == "cancelled";
+    }, limit);
+  }
+  bool wait_progress(const std::string& id) {
+    return wait_job(id, [](const json::object& j) { return j.at("state") == "running" && j.at("bytesDone").as_int64() > 0; })
+        .has_value();
+  }
+};
+
+std::string job_error(const json::object& job) {
+  return job.at("error").is_string() ? std::string(job.at("error").as_string()) : std::string();
+}
+
+TEST_F(Bench, ASessionWhoseServerSideIsKilledEndsCodedAndTheCoreServesANewOne) {
+  start_sshd("sshd");
+  start();
+  const long ch = next_channel++;
+  const std::string session = connect(ch);
+  ASSERT_FALSE(session.empty());
+  type(session, "echo UP$((20+1))\n");
+  ASSERT_TRUE(page->wait_output(ch, "UP21"));
+
+  kill_sessions_server_side();
+  auto ended = page->wait_event(ch, [](const json::object& e) {
+    return e.at("type") == "failed" || e.at("type") == "reconnecting" || e.at("type") == "exited";
+  });
+  ASSERT_TRUE(ended) << "the session did not notice its server side was gone";
+  if (ended->at("type") == "failed") {
+    EXPECT_FALSE(ended->at("code").as_string().empty());
+  }
+  expect_serving();
+
+  const long again = next_channel++;
+  const std::string second = connect(again);
+  ASSERT_FALSE(second.empty()) << "no new session after the kill";
+  type(second, "echo BACK$((40+2))\n");
+  EXPECT_TRUE(page->wait_output(again, "BACK42"));
+}
+
+class TransferKilled : public Transfers, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(TransferKilled, ADownloadCutByAKilledServerFailsWithoutAPartFile) {
+  const std::string protocol = GetParam();
+  const fs::path local = fs::path(tmp.path) / "down";
+  const fs::path big = remote.file("large.bin", "2G");
+  const long ch = next_channel++;
+  const std::string session = connect(ch);
+  ASSERT_FALSE(session.empty());
+
+  const std::string id = enqueue(session, protocol, local, big);
+  ASSERT_TRUE(wait_progress(id));
+  kill_sessions_server_side();
+  auto job = wait_end(id);
+  ASSERT_TRUE(job) << "the job never ended";
+  EXPECT_EQ(job->at("state"), "failed");
+  EXPECT_FALSE(job_error(*job).empty());
+  EXPECT_TRUE(part_files_below(local).empty());
+  EXPECT_FALSE(fs::exists(local / "large.bin"));
+  expect_serving();
+
+  // A new session downloads again.
+  const long again = next_channel++;
+  const std::string second = connect(again);
+  ASSERT_FALSE(second.empty());
+  const std::string small = enqueue(second, protocol, local, remote.file("small.bin", "100K"));
+  auto done = wait_end(small);
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->at("state"), "completed") << job_error(*done);
+  EXPECT_EQ(fs::file_size(local / "small.bin"), 100u * 1024);
+}
+
+INSTANTIATE_TEST_SUITE_P(Protocols, TransferKilled, ::testing::Values("sftp", "scp"));
+
+TEST_F(Transfers, AZmodemDownloadCutByAKilledServerLeavesNoPartFile) {
+  const fs::path downloads = fs::path(tmp.path) / "zmodem";
+  fs::create_directories(downloads);
+  page->value("settings_set", R"({"settings":{"transfer":{"downloadDir":)" + json_text(downloads.string()) + "}}}");
+  const fs::path big = remote.file("zbig.bin", "1G");
+  const long ch = next_channel++;
+  const std::string session = connect(ch);
+  ASSERT_FALSE(session.empty());
+
+  type(session, "sz " + big.string() + "\n");
+  auto receiving = page->wait_event(ch, [](const json::object& e) {
+    return e.at("type") == "zmodem" && e.at("event").at("kind") == "progress" && e.at("event").at("bytes").as_int64() > 0;
+  });
+  ASSERT_TRUE(receiving) << "no ZMODEM progress; output: " << page->output(ch);
+  kill_sessions_server_side();
+  auto ended = page->wait_event(ch, [](const json::object& e) {
+    return e.at("type") == "zmodem" && (e.at("event").at("kind") == "failed" || e.at("event").at("kind") == "cancelled");
+  });
+  ASSERT_TRUE(ended) << "the ZMODEM download did not end";
+  if (ended->at("event").at("kind") == "failed") {
+    EXPECT_FALSE(ended->at("event").at("reason").as_string().empty());
+  }
+  EXPECT_TRUE(part_files_below(downloads).empty());
+  EXPECT_FALSE(fs::exists(downloads / "zbig.bin"));
+  expect_serving();
+}
+
+// --- the host key swapped ------------------------------------------------------------------------
+
+TEST_F(Bench, AHostKeySwappedBetweenConnectsIsBlockedUntilForgotten) {
+  start_sshd("first");
+  const int port = sshd->port;
+  start();
+  const long ch = next_channel++;
+  ASSERT_FALSE(connect(ch).empty());
+
+  sshd.reset();
+  start_sshd("second", port);  // the same address, new host keys
+  const long swapped = next_channel++;
+  const std::string id(page->value("ssh_connect", R"({"profileId":")" + profile + R"(","size":{"cols":80,"rows":24},"secret":)" +
+                                                      json_text(user.password) + R"(,"onEvent":)" + std::to_string(swapped) + "}")
+                           .as_string());
+  auto seen = page->wait_event(swapped, [](const json::object& e) {
+    return e.at("type") == "hostKeyMismatch" || e.at("type") == "hostKeyPrompt" || e.at("type") == "failed" ||
+           (e.at("type") == "state" && e.at("state") == "READY");
+  });
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->at("type"), "hostKeyMismatch") << json::serialize(*seen);
+  auto failed = page->wait_type(swapped, "failed");
+  ASSERT_TRUE(failed) << "a blocked connection must end coded";
+  EXPECT_FALSE(failed->at("code").as_string().empty());
+  EXPECT_FALSE(page->wait_event(swapped, [](const json::object& e) { return e.at("type") == "state" && e.at("state") == "READY"; }, 0ms));
+
+  page->value("known_host_forget", R"({"host":"127.0.0.1","port":)" + std::to_string(port) + "}");
+  const long after = next_channel++;
+  EXPECT_FALSE(connect(after).empty()) << "the forgotten host is not trusted again";
+}
+
+// --- a full disk ---------------------------------------------------------------------------------
+
+class DiskFullDownload : public Transfers, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(DiskFullDownload, ADownloadOntoAFullDiskFailsAndLeavesTheDiskAsItWas) {
+  if (!kPrivateMounts) GTEST_SKIP() << "needs root for a mount namespace of its own";
+  const std::string protocol = GetParam();
+  SmallDisk disk(fs::path(tmp.path) / "small", "1m");
+  ASSERT_TRUE(disk.mounted);
+  const std::uint64_t before = disk.used_bytes();
+  const long ch = next_channel++;
+  const std::string session = connect(ch);
+  ASSERT_FALSE(session.empty());
+
+  const std::string id = enqueue(session, protocol, disk.path, remote.file("four.bin", "4M"));
+  auto job = wait_end(id);
+  ASSERT_TRUE(job);
+  EXPECT_EQ(job->at("state"), "failed");
+  EXPECT_NE(job_error(*job).find("No space left on device"), std::string::npos) << job_error(*job);
+  EXPECT_TRUE(part_files_below(disk.path).empty());
+  EXPECT_FALSE(fs::exists(disk.path / "four.bin"));
+  EXPECT_EQ(disk.used_bytes(), before);
+
+  const std::string small = enqueue(session, protocol, disk.path, remote.file("fits.bin", "200K"));
+  auto done = wait_end(small);
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->at("state"), "completed") << job_error(*done);
+  EXPECT_EQ(fs::file_size(disk.path / "fits.bin"), 200u * 1024);
+}
+
+INSTANTIATE_TEST_SUITE_P(Protocols, DiskFullDownload, ::testing::Values("sftp", "scp"));
+
+TEST_F(Bench, ASessionLogAndRecordingOnAFullDiskStopWholeAndTheSessionGoesOn) {
+  if (!kPrivateMounts) GTEST_SKIP() << "needs root for a mount namespace of its own";
+  SmallDisk disk(fs::path(tmp.path) / "logs", "256k");
+  ASSERT_TRUE(disk.mounted);
+  start();
+  page->value("settings_set", R"({"settings":{"logging":{"logAllSessions":true,"sessionLogDir":)" +
+                                  json_text(disk.path.string()) + "}}}");
+  const std::string shell = sh_shell();
+  ASSERT_FALSE(shell.empty());
+  const long ch = next_channel++;
+  const std::string session(page->value("local_open", R"({"shellId":)" + json_text(shell) +
+                                                        R"(,"size":{"cols":80,"rows":24},"onEvent":)" + std::to_string(ch) + "}")
+                                .as_string());
+  auto logging = page->wait_type(ch, "logging");
+  ASSERT_TRUE(logging);
+  const fs::path log = std::string(logging->at("path").as_string());
+  fs::path cast = log;
+  cast.replace_extension(".cast");
+
+  // Far more than the disk holds, in lines of varied length.
+  type(session, "awk 'BEGIN { for (i = 0; i < 12000; i++) printf \"line %d of the flood %*s|\\n\", i, i % 90, \"\" }'; echo FLOOD$((1+1))DONE\n");
+  ASSERT_TRUE(page->wait_output(ch, "FLOOD2DONE", 120s));
+  type(session, "echo STILL$((3*3))\n");
+  EXPECT_TRUE(page->wait_output(ch, "STILL9")) << "the session stopped with its log";
+  expect_serving();
+  page->value("session_close", R"({"sessionId":")" + session + R"("})");
+  ASSERT_TRUE(page->wait_event(ch, [](const json::object& e) { return e.at("type") == "exited" || e.at("type") == "state"; }));
+
+  // The writer has let go of its files once a new page can read the recording whole.
+  auto read = page->call("recording_read", R"({"path":)" + json_text(cast.string()) + "}");
+  EXPECT_EQ(read.at("ok"), true) << json::serialize(read);
+  expect_whole_recording(cast);
+  EXPECT_GT(disk.used_bytes(), 200u * 1024) << "the flood never filled the disk";
+}
+
+// --- the keyring ---------------------------------------------------------------------------------
+
+struct KeyringCase {
+  const char* name;
+  enum { NoBus, NoService, Locked } state;
+};
+
+class Keyring : public Bench, public ::testing::WithParamInterface<KeyringCase> {};
+
+TEST_P(Keyring, SavingASecretWithoutAWorkingKeyringFailsCodedAndSavesNothing) {
+  const KeyringCase c = GetParam();
+  std::optional<KeyringPeer> keyring;
+  std::string bus = "unix:path=" + tmp.file("no-bus-here");
+  if (c.state != KeyringCase::NoBus) {
+    keyring.emplace(c.state == KeyringCase::NoService);
+    bus = keyring->address();
+  }
+  if (c.state == KeyringCase::Locked)
+    peers::run({"env", "DBUS_SESSION_BUS_ADDRESS=" + bus, "dbus-send", "--session", "--print-reply",
+                "--dest=org.freedesktop.secrets", "/org/freedesktop/secrets", "org.freedesktop.Secret.Service.Lock",
+                "array:objpath:/org/freedesktop/secrets/collection/login"});
+  start({{"DBUS_SESSION_BUS_ADDRESS", bus}});
+
+  const std::string draft = R"({"name":"kept","host":"127.0.0.1","port":22,"username":"u","auth":{"kind":"password"},"environment":"DEV"})";
+  auto saved = page->call("profile_save", R"({"draft":)" + draft + R"(,"secret":{"action":"replace","secret":"s3cret-value"}})");
+  EXPECT_EQ(error_code_of(saved), "CREDENTIAL_STORE") << json::serialize(saved);
+  EXPECT_EQ(json::serialize(saved).find("s3cret-value"), std::string::npos);
+  EXPECT_EQ(profile_count(), 0u) << "a profile was saved without its secret";
+
+  // Without a secret the same profile saves.
+  page->value("profile_save", R"({"draft":)" + draft + R"(,"secret":{"action":"keep"}})");
+  EXPECT_EQ(profile_count(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(States, Keyring,
+                         ::testing::Values(KeyringCase{"NoBus", KeyringCase::NoBus},
+                                           KeyringCase{"NoSecretService", KeyringCase::NoService},
+                                           KeyringCase{"LockedCollection", KeyringCase::Locked}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// --- the database --------------------------------------------------------------------------------
+
+struct Database : Bench {
+  fs::path db() const { return fs::path(tmp.path) / "io.maravelkin.desktop" / "maravelkin.db"; }
+  json::object save(const std::string& name) {
+    return page->call("profile_save", R"({"draft":{"name":)" + json_text(name) +
+                                          R"(,"host":"127.0.0.1","port":22,"username":"u","auth":{"kind":"password"},"environment":"DEV"},"secret":{"action":"keep"}})");
+  }
+};
+
+TEST_F(Database, ADatabaseLockedByAnotherProcessFailsWritesCodedWhileTheCoreServes) {
+  start();
+  Child holder({"sqlite3", db().string()});
+  holder.write("BEGIN EXCLUSIVE;\nSELECT 'HELD';\n");
+  ASSERT_TRUE(holder.wait_output("HELD"));
+
+  auto pending = std::async(std::launch::async, [&] { return save("blocked"); });
+  expect_serving();  // while the save waits for the lock
+  EXPECT_EQ(pending.wait_for(0s), std::future_status::timeout) << "the save did not wait for the lock";
+  const auto blocked = pending.get();
+  EXPECT_EQ(error_code_of(blocked), "STORAGE") << json::serialize(blocked);
+
+  holder.write("ROLLBACK;\n");
+  holder.finish();
+  EXPECT_EQ(save("free").at("ok"), true);
+  const json::value profiles = page->value("profile_list", "{}");
+  const auto& list = profiles.as_array();
+  ASSERT_EQ(list.size(), 1u) << "the refused save left a record";
+  EXPECT_EQ(list[0].at("name"), "free");
+}
+
+TEST_F(Database, ACorruptedDatabaseAtStartIsReportedAndLeftUntouched) {
+  const fs::path data = fs::path(tmp.path) / "io.maravelkin.desktop";
+  fs::create_directories(data);
+  fs::permissions(data, fs::perms::owner_all);
+  std::string junk = "SQLite format 3";
+  junk.push_back('\0');
+  for (int i = 0; i < 4096; ++i) junk += static_cast<char>('A' + i % 23);
+  {
+    std::ofstream out(db(), std::ios::binary);
+    out << junk;
+  }
+  fs::permissions(db(), fs::perms::owner_read | fs::perms::owner_write);
+  Core broken(tmp.path);
+  EXPECT_FALSE(broken.wait_ready());
+  const auto status = broken.quit(SIGTERM, 30s);
+  ASSERT_TRUE(status);
+  EXPECT_NE(*status, 0);
+  EXPECT_NE(broken.stderr_text().find("database"), std::string::npos) << broken.stderr_text();
+  EXPECT_EQ(slurp(db()), junk) << "the core wrote over a database it could not read";
+}
+
+TEST_F(Database, ADatabaseCorruptedWhileRunningFailsCodedAndTheCoreServes) {
+  start();
+  ASSERT_EQ(save("first").at("ok"), true);
+  // Every page after the file's header, the write-ahead log after its header and the log's index
+  // overwritten, as a failing disk or another program might.
+  for (const auto& [name, from] : {std::pair{"", 100}, std::pair{"-wal", 32}, std::pair{"-shm", 0}}) {
+    const fs::path f = db().string() + name;
+    if (!fs::exists(f) || fs::file_size(f) <= static_cast<std::uintmax_t>(from)) continue;
+    const int fd = ::open(f.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    const std::string junk(fs::file_size(f) - from, '\x5a');
+    ASSERT_EQ(::pwrite(fd, junk.data(), junk.size(), from), static_cast<ssize_t>(junk.size()));
+    ::close(fd);
+  }
+  const auto list = page->call("profile_list", "{}");
+  EXPECT_EQ(error_code_of(list), "STORAGE") << json::serialize(list);
+  EXPECT_EQ(error_code_of(save("second")), "STORAGE");
+  expect_serving();
+}
+
+// --- the page connection dropped -----------------------------------------------------------------
+
+TEST_F(Transfers, APageDroppedMidStreamIsReplacedByANewOneThatGetsEverything) {
+  const std::string shell = sh_shell();
+  ASSERT_FALSE(shell.empty());
+  const long ch = next_channel++;
+  const std::string local(page->value("local_open", R"({"shellId":)" + json_text(shell) +
+                                                      R"(,"size":{"cols":80,"rows":24},"onEvent":)" + std::to_string(ch) + "}")
+                              .as_string());
+  const long sch = next_channel++;
+  const std::string remote_session = connect(sch);
+  ASSERT_FALSE(remote_session.empty());
+  const std::string job = enqueue(remote_session, "sftp", fs::path(tmp.path) / "dl", remote.file("stream.bin", "1G"));
+  ASSERT_TRUE(wait_progress(job));
+  type(local, "while :; do echo flood; done\n");
+  type(remote_session, "while :; do echo flood; done\n");
+  ASSERT_TRUE(page->wait_output(ch, "flood\r\nflood"));
+  ASSERT_TRUE(page->wait_output(sch, "flood\r\nflood"));
+
+  page.reset();  // the connection goes away mid-stream, without a close frame
+  try {
+    page.emplace(*core);
+  } catch (const std::exception& e) {
+    FAIL() << "no new page connection after a drop: " << e.what();
+  }
+  expect_serving();
+  // The new page can drive what the old one started, and start more.
+  auto list = page->call("transfer_list", "{}");
+  EXPECT_EQ(list.at("ok"), true) << json::serialize(list);
+  auto closed = page->call("session_close", R"({"sessionId":")" + local + R"("})");
+  EXPECT_TRUE(closed.at("ok") == true || error_code_of(closed) == "NOT_FOUND") << json::serialize(closed);
+  const long again = next_channel++;
+  const std::string fresh = connect(again);
+  ASSERT_FALSE(fresh.empty());
+  type(fresh, "echo NEW$((2*21))\n");
+  EXPECT_TRUE(page->wait_output(again, "NEW42"));
+}
+
+}  // namespace
+}  // namespace mvk

@@ -1,0 +1,467 @@
+import { type DragEvent, type FormEvent, type KeyboardEvent, useCallback, useEffect, useRef, useState } from "react";
+import { api, normaliseError } from "../api";
+import { ConfirmDialog } from "../dialogs/Modal";
+import { CloseIcon } from "../frame/icons";
+import { formatBytes, useSettings } from "../shared";
+import {
+  droppedPaths,
+  joinRemote,
+  type LocalEntry,
+  type LocalListing,
+  modifiedText,
+  permissionsText,
+  remoteParent,
+  type RemoteEntry,
+  type RemoteListing,
+  type TransferJob,
+} from "./files";
+import { TransferQueue } from "./TransferQueue";
+import "./files.css";
+
+export interface FilesPanelProps {
+  /** The active pane's SSH session while it is ready, else null. */
+  sessionId: string | null;
+  title: string;
+  jobs: TransferJob[];
+  /** Called once `transfer_clear` has succeeded: the finished jobs leave the frame's list. */
+  onFinishedCleared: () => void;
+  onClose: () => void;
+}
+
+type Protocol = "sftp" | "scp";
+type Collision = "rename" | "overwrite" | "skip";
+
+/** A remote listing together with the session it was made on: every action on it (upload,
+ *  new folder, rename, delete) goes to that session. */
+interface RemoteView {
+  sessionId: string;
+  listing: RemoteListing;
+}
+
+/** What a row dragged from one pane to the other carries. */
+const ENTRY_TYPE = "application/x-maravelkin-entry";
+interface DraggedEntry {
+  side: "local" | "remote";
+  path: string;
+}
+
+function readDragged(e: DragEvent): DraggedEntry | null {
+  const raw = e.dataTransfer.getData(ENTRY_TYPE);
+  if (!raw) return null;
+  try {
+    const v = JSON.parse(raw) as DraggedEntry;
+    return typeof v.path === "string" && (v.side === "local" || v.side === "remote") ? v : null;
+  } catch {
+    return null;
+  }
+}
+
+/** The side panel in which this PC's folders and the active session's remote folders are
+ *  browsed, and uploads and downloads between them are queued (the core does the copying). */
+export function FilesPanel({ sessionId, title, jobs, onFinishedCleared, onClose }: FilesPanelProps) {
+  const settings = useSettings();
+  const [local, setLocal] = useState<LocalListing | null>(null);
+  const [remote, setRemote] = useState<RemoteView | null>(null);
+  const [localSel, setLocalSel] = useState<LocalEntry | null>(null);
+  const [remoteSel, setRemoteSel] = useState<RemoteEntry | null>(null);
+  const [protocol, setProtocol] = useState<Protocol>("sftp");
+  const [collision, setCollision] = useState<Collision>(() => settings.transfer.collision);
+  const [error, setError] = useState<string | null>(null);
+  const [remotePathText, setRemotePathText] = useState("");
+  const [newFolder, setNewFolder] = useState<string | null>(null);
+  const [renaming, setRenaming] = useState<{ entry: RemoteEntry; text: string } | null>(null);
+  const [toDelete, setToDelete] = useState<RemoteEntry | null>(null);
+  const [dropTarget, setDropTarget] = useState<"local" | "remote" | null>(null);
+
+  // Each listing request is numbered per side; a reply is used only while it answers the newest
+  // request of its side and, for the remote side, the session is still the panel's. A slow reply
+  // for a session the user has switched away from is dropped instead of showing that session's
+  // folder under this one's title.
+  const sessionRef = useRef(sessionId);
+  const localSeq = useRef(0);
+  const remoteSeq = useRef(0);
+  const localRef = useRef(local);
+  localRef.current = local;
+  const remoteRef = useRef(remote);
+  remoteRef.current = remote;
+
+  const fail = useCallback((err: unknown) => setError(normaliseError(err).message), []);
+
+  const listLocal = useCallback(
+    (path: string | null) => {
+      const seq = ++localSeq.current;
+      api.localList(path).then(
+        (reply: LocalListing) => {
+          if (seq !== localSeq.current) return;
+          setLocal(reply);
+          setLocalSel(null);
+        },
+        (err: unknown) => {
+          if (seq === localSeq.current) fail(err);
+        },
+      );
+    },
+    [fail],
+  );
+
+  const listRemote = useCallback(
+    async (sid: string, path: string | null) => {
+      const seq = ++remoteSeq.current;
+      const current = () => seq === remoteSeq.current && sid === sessionRef.current;
+      try {
+        const folder: string = path ?? (await api.sftpHome(sid));
+        if (!current()) return;
+        const reply: RemoteListing = await api.sftpList(sid, folder);
+        if (!current()) return;
+        setRemote({ sessionId: sid, listing: reply });
+        setRemotePathText(reply.path);
+        setRemoteSel(null);
+        setError(null);
+      } catch (err) {
+        if (current()) fail(err);
+      }
+    },
+    [fail],
+  );
+
+  // The local home folder once, when the panel opens.
+  useEffect(() => listLocal(null), [listLocal]);
+
+  // A new session drops the old listing at once and lists the new session's home folder.
+  useEffect(() => {
+    sessionRef.current = sessionId;
+    remoteSeq.current += 1;
+    setRemote(null);
+    setRemoteSel(null);
+    setNewFolder(null);
+    setRenaming(null);
+    if (sessionId !== null) void listRemote(sessionId, null);
+  }, [sessionId, listRemote]);
+
+  // Both panes are listed again whenever another transfer of this session completes.
+  const completed = jobs.filter((j) => j.sessionId === sessionId && j.state === "completed").length;
+  const lastCompleted = useRef(completed);
+  useEffect(() => {
+    if (completed === lastCompleted.current) return;
+    lastCompleted.current = completed;
+    if (completed === 0) return;
+    const r = remoteRef.current;
+    if (r) void listRemote(r.sessionId, r.listing.path);
+    const l = localRef.current;
+    if (l) listLocal(l.path);
+  }, [completed, listRemote, listLocal]);
+
+  const enqueue = useCallback(
+    (direction: "upload" | "download", localPath: string, remotePath: string, sid: string) => {
+      api.enqueueTransfer({ sessionId: sid, protocol, direction, localPath, remotePath, collision }).catch(fail);
+    },
+    [protocol, collision, fail],
+  );
+
+  const upload = (localPath: string) => {
+    if (!remote) return;
+    enqueue("upload", localPath, remote.listing.path, remote.sessionId);
+  };
+  const download = (remotePath: string) => {
+    if (!remote || !local) return;
+    enqueue("download", local.path, remotePath, remote.sessionId);
+  };
+
+  const relistRemote = () => {
+    const r = remoteRef.current;
+    if (r) void listRemote(r.sessionId, r.listing.path);
+  };
+
+  const submitNewFolder = (e: FormEvent) => {
+    e.preventDefault();
+    const name = (newFolder ?? "").trim();
+    setNewFolder(null);
+    const r = remote;
+    if (!r || name === "" || name.includes("/")) return;
+    api.sftpMkdir(r.sessionId, joinRemote(r.listing.path, name)).then(relistRemote, fail);
+  };
+
+  const submitRename = (e: FormEvent) => {
+    e.preventDefault();
+    const job = renaming;
+    const r = remote;
+    if (!job || !r) return;
+    const name = job.text.trim();
+    if (name === "" || name.includes("/") || name === "." || name === "..") {
+      setError("A name must not be empty, \".\", \"..\" or hold a \"/\".");
+      return;
+    }
+    setRenaming(null);
+    if (name === job.entry.name) return;
+    api.sftpRename(r.sessionId, job.entry.path, joinRemote(r.listing.path, name)).then(relistRemote, fail);
+  };
+
+  const confirmDelete = () => {
+    const entry = toDelete;
+    const r = remote;
+    setToDelete(null);
+    if (!entry || !r) return;
+    api.sftpRemove(r.sessionId, entry.path, entry.kind === "dir").then(relistRemote, fail);
+  };
+
+  // ---- drag and drop ----
+  const dragStart = (side: "local" | "remote", path: string) => (e: DragEvent) => {
+    e.dataTransfer.setData(ENTRY_TYPE, JSON.stringify({ side, path } satisfies DraggedEntry));
+    e.dataTransfer.effectAllowed = "copy";
+  };
+  const dragOver = (side: "local" | "remote", ready: boolean) => (e: DragEvent) => {
+    if (!ready) return;
+    e.preventDefault();
+    e.dataTransfer.dropEffect = "copy";
+    if (dropTarget !== side) setDropTarget(side);
+  };
+  const dragLeave = (e: DragEvent) => {
+    if (!e.currentTarget.contains(e.relatedTarget as Node | null)) setDropTarget(null);
+  };
+  const dropOnRemote = (e: DragEvent) => {
+    e.preventDefault();
+    setDropTarget(null);
+    if (!remote) return;
+    const dragged = readDragged(e);
+    if (dragged) {
+      if (dragged.side === "local") upload(dragged.path);
+      return;
+    }
+    const paths = droppedPaths(e.dataTransfer.getData("text/uri-list"), e.dataTransfer.getData("text/plain"), e.dataTransfer.getData("text/html"));
+    if (paths.length === 0) {
+      if (e.dataTransfer.files.length > 0)
+        setError("The dropped files came without their location on this PC. Find them in the local pane and upload them from there.");
+      return;
+    }
+    for (const p of paths) upload(p);
+  };
+  const dropOnLocal = (e: DragEvent) => {
+    e.preventDefault();
+    setDropTarget(null);
+    const dragged = readDragged(e);
+    if (dragged?.side === "remote") download(dragged.path);
+  };
+
+  const rowKeys = (enter: () => void) => (e: KeyboardEvent) => {
+    if (e.key === "Enter") {
+      e.preventDefault();
+      enter();
+    }
+  };
+
+  const shownJobs = sessionId === null ? jobs : jobs.filter((j) => j.sessionId === sessionId);
+  const listing = remote?.listing ?? null;
+  const canTransfer = sessionId !== null && local !== null && listing !== null;
+
+  return (
+    <aside className="files-panel" aria-label="Files">
+      <div className="panel-head">
+        <span className="grow ellipsis">Files — {title}</span>
+        <button type="button" className="icon-btn" title="Close files panel" onClick={onClose}>
+          <CloseIcon />
+          <span className="sr-only">Close files panel</span>
+        </button>
+      </div>
+      {sessionId === null && <div className="panel-notice">Select a connected SSH session to browse its files.</div>}
+      {error !== null && (
+        <div className="pane-banner error" role="alert">
+          <span className="grow">{error}</span>
+          <button type="button" className="btn btn-small" onClick={() => setError(null)}>
+            Dismiss
+          </button>
+        </div>
+      )}
+      <div className="files-panes">
+        <section
+          className={dropTarget === "local" ? "file-pane drop-target" : "file-pane"}
+          aria-label="Local files"
+          onDragOver={dragOver("local", local !== null && listing !== null)}
+          onDragLeave={dragLeave}
+          onDrop={dropOnLocal}
+        >
+          <div className="file-bar">
+            <span className="pane-caption">This PC</span>
+            <button type="button" className="btn btn-small" title="Up one folder" disabled={!local?.parent} onClick={() => local?.parent && listLocal(local.parent)}>
+              ..
+            </button>
+            <span className="file-path" title={local?.path}>
+              {local?.path ?? "…"}
+            </span>
+          </div>
+          <div className="file-list" role="listbox" aria-label="Local entries">
+            {local?.entries.map((entry) => (
+              <div
+                key={entry.path}
+                role="option"
+                tabIndex={0}
+                draggable
+                aria-selected={localSel?.path === entry.path}
+                className={localSel?.path === entry.path ? "file-row selected" : "file-row"}
+                onClick={() => setLocalSel(entry)}
+                onDoubleClick={() => entry.isDir && listLocal(entry.path)}
+                onKeyDown={rowKeys(() => entry.isDir && listLocal(entry.path))}
+                onDragStart={dragStart("local", entry.path)}
+              >
+                <span className={entry.isDir ? "fi dir" : "fi"}>{entry.isDir ? "▸" : ""}</span>
+                <span className="fname">{entry.name}</span>
+                <span className="fsize">{entry.isDir || entry.size === null ? "" : formatBytes(entry.size)}</span>
+              </div>
+            ))}
+          </div>
+        </section>
+
+        <div className="transfer-controls">
+          <button
+            type="button"
+            className="btn btn-small"
+            title="Upload selected local item to the remote folder"
+            disabled={!canTransfer || localSel === null}
+            onClick={() => localSel && upload(localSel.path)}
+          >
+            Upload →
+          </button>
+          <button
+            type="button"
+            className="btn btn-small"
+            title="Download selected remote item to the local folder"
+            disabled={!canTransfer || remoteSel === null}
+            onClick={() => remoteSel && download(remoteSel.path)}
+          >
+            ← Download
+          </button>
+          <label className="inline-field">
+            Protocol
+            <select className="select select-small" value={protocol} onChange={(e) => setProtocol(e.target.value as Protocol)}>
+              <option value="sftp">SFTP</option>
+              <option value="scp">SCP</option>
+            </select>
+          </label>
+          <label className="inline-field" title="If the target exists">
+            If the target exists
+            <select className="select select-small" value={collision} onChange={(e) => setCollision(e.target.value as Collision)}>
+              <option value="rename">Keep both</option>
+              <option value="overwrite">Overwrite</option>
+              <option value="skip">Skip</option>
+            </select>
+          </label>
+        </div>
+
+        <section
+          className={dropTarget === "remote" ? "file-pane drop-target" : "file-pane"}
+          aria-label="Remote files"
+          onDragOver={dragOver("remote", listing !== null)}
+          onDragLeave={dragLeave}
+          onDrop={dropOnRemote}
+        >
+          <form
+            className="file-bar"
+            onSubmit={(e) => {
+              e.preventDefault();
+              if (remote) void listRemote(remote.sessionId, remotePathText);
+              else if (sessionId !== null) void listRemote(sessionId, remotePathText);
+            }}
+          >
+            <span className="pane-caption">Server</span>
+            <button
+              type="button"
+              className="btn btn-small"
+              title="Up one folder"
+              disabled={listing === null || listing.path === "/"}
+              onClick={() => remote && void listRemote(remote.sessionId, remoteParent(remote.listing.path))}
+            >
+              ..
+            </button>
+            <input
+              className="input input-small grow"
+              aria-label="Remote path"
+              spellCheck={false}
+              value={remotePathText}
+              disabled={sessionId === null}
+              onChange={(e) => setRemotePathText(e.target.value)}
+            />
+          </form>
+          <div className="file-bar">
+            <button type="button" className="btn btn-small" disabled={listing === null} onClick={() => setNewFolder("")}>
+              New folder
+            </button>
+            <button
+              type="button"
+              className="btn btn-small"
+              disabled={listing === null || remoteSel === null}
+              onClick={() => remoteSel && setRenaming({ entry: remoteSel, text: remoteSel.name })}
+            >
+              Rename
+            </button>
+            <button type="button" className="btn btn-small" disabled={listing === null || remoteSel === null} onClick={() => setToDelete(remoteSel)}>
+              Delete…
+            </button>
+          </div>
+          {newFolder !== null && (
+            <form className="file-bar" onSubmit={submitNewFolder}>
+              <input
+                className="input input-small grow"
+                aria-label="New folder name"
+                placeholder="Folder name"
+                autoFocus
+                value={newFolder}
+                onChange={(e) => setNewFolder(e.target.value)}
+              />
+              <button type="submit" className="btn btn-small btn-primary">
+                Create
+              </button>
+              <button type="button" className="btn btn-small" onClick={() => setNewFolder(null)}>
+                Cancel
+              </button>
+            </form>
+          )}
+          {renaming !== null && (
+            <form className="file-bar" onSubmit={submitRename}>
+              <input
+                className="input input-small grow"
+                aria-label="New name"
+                autoFocus
+                spellCheck={false}
+                value={renaming.text}
+                onChange={(e) => setRenaming({ ...renaming, text: e.target.value })}
+              />
+              <button type="submit" className="btn btn-small btn-primary">
+                Rename
+              </button>
+              <button type="button" className="btn btn-small" onClick={() => setRenaming(null)}>
+                Cancel
+              </button>
+            </form>
+          )}
+          <div className="file-list" role="listbox" aria-label="Remote entries">
+            {listing?.entries.map((entry) => (
+              <div
+                key={entry.path}
+                role="option"
+                tabIndex={0}
+                draggable
+                aria-selected={remoteSel?.path === entry.path}
+                className={remoteSel?.path === entry.path ? "file-row selected" : "file-row"}
+                title={`${permissionsText(entry.permissions)}  ${modifiedText(entry.modified)}`}
+                onClick={() => setRemoteSel(entry)}
+                onDoubleClick={() => entry.kind === "dir" && remote && void listRemote(remote.sessionId, entry.path)}
+                onKeyDown={rowKeys(() => entry.kind === "dir" && remote && void listRemote(remote.sessionId, entry.path))}
+                onDragStart={dragStart("remote", entry.path)}
+              >
+                <span className={entry.kind === "dir" ? "fi dir" : "fi"}>{entry.kind === "dir" ? "▸" : entry.kind === "symlink" ? "↪" : ""}</span>
+                <span className="fname">{entry.name}</span>
+                <span className="fsize">{entry.kind === "dir" || entry.size === null ? "" : formatBytes(entry.size)}</span>
+              </div>
+            ))}
+          </div>
+          {listing !== null && <div className="file-hint">Drop files here to upload them to this folder.</div>}
+        </section>
+      </div>
+      <TransferQueue jobs={shownJobs} onError={setError} onFinishedCleared={onFinishedCleared} />
+      {toDelete !== null && (
+        <ConfirmDialog title="Delete remote item" confirmLabel="Delete" danger onConfirm={confirmDelete} onCancel={() => setToDelete(null)}>
+          Delete <strong>{toDelete.name}</strong> on the server? {toDelete.kind === "dir" ? "Only an empty folder can be deleted." : "This cannot be undone."}
+        </ConfirmDialog>
+      )}
+    </aside>
+  );
+}

@@ -1,0 +1,81 @@
+import { describe, expect, it } from "vitest";
+import { formatBytes } from "../shared";
+import { droppedPaths, jobName, jobPercent, joinRemote, permissionsText, remoteParent, SpeedMeter } from "./files";
+
+describe("sizes, permissions and names", () => {
+  it.each([
+    [0, "0 B"],
+    [1023, "1023 B"],
+    [1536, "1.5 KB"],
+    [102400, "100 KB"],
+    [1048576, "1.0 MB"],
+    [500 * 1024 * 1024, "500 MB"],
+    [2 ** 50 * 3, "3072 TB"],
+  ])("formatBytes(%d) is %s", (n, text) => expect(formatBytes(n)).toBe(text));
+
+  it("writes the low nine mode bits, nothing when unknown", () => {
+    expect(permissionsText(0o100644)).toBe("rw-r--r--");
+    expect(permissionsText(0o40755)).toBe("rwxr-xr-x");
+    expect(permissionsText(null)).toBe("");
+  });
+
+  it.each([
+    ["/srv/data/", "/srv"],
+    ["/srv", "/"],
+    ["/", "/"],
+    ["relative", "/"],
+    ["/a/b//", "/a"],
+  ])("the remote parent of %s is %s", (path, parent) => expect(remoteParent(path)).toBe(parent));
+
+  it("joins a name to a folder with one slash", () => {
+    expect(joinRemote("/home/u", "x")).toBe("/home/u/x");
+    expect(joinRemote("/", "x")).toBe("/x");
+  });
+
+  it.each([
+    ["C:\\Users\\me\\report.pdf", "report.pdf"],
+    ["/srv/logs/", "logs"],
+    ["/", "/"],
+  ])("a job from %s is named %s", (source, name) => expect(jobName(source)).toBe(name));
+
+  it("has no percentage while the total is unknown or zero, and never above 100", () => {
+    expect(jobPercent({ bytesDone: 0, bytesTotal: null })).toBeNull();
+    expect(jobPercent({ bytesDone: 0, bytesTotal: 0 })).toBeNull();
+    expect(jobPercent({ bytesDone: 1, bytesTotal: 3 })).toBe(33);
+    expect(jobPercent({ bytesDone: 9, bytesTotal: 3 })).toBe(100);
+  });
+});
+
+describe("paths of a drop from the desktop", () => {
+  it("takes this machine's file URIs, decoded, and skips comments and other hosts", () => {
+    const list = "# from the file manager\r\nfile:///home/op/a%20b.txt\r\nfile://localhost/tmp/c\r\nfile://other/x\r\nhttps://example.org/y\r\n";
+    expect(droppedPaths(list, "ignored")).toEqual(["/home/op/a b.txt", "/tmp/c"]);
+  });
+
+  it("falls back to absolute paths in plain text, and gives nothing for bare files", () => {
+    expect(droppedPaths("", "/tmp/one\nrelative\n /tmp/two ")).toEqual(["/tmp/one", "/tmp/two"]);
+    expect(droppedPaths("", "")).toEqual([]);
+  });
+
+  it("reads file links of an HTML drop when nothing else names the files", () => {
+    const html = '<a href="file:///tmp/p%C3%A4th/one.png">one</a> <A HREF="file:///tmp/a&amp;b">x</A> <a href="https://x.org/">y</a>';
+    expect(droppedPaths("", "", html)).toEqual(["/tmp/päth/one.png", "/tmp/a&b"]);
+  });
+});
+
+describe("transfer speed", () => {
+  it("measures bytes per second of a running job and forgets it when it stops", () => {
+    const m = new SpeedMeter(3000);
+    const job = (bytesDone: number, state = "running") => [{ id: "j", state: state as "running", bytesDone }];
+    expect(m.update(job(0), 0).has("j")).toBe(false);
+    expect(m.update(job(1000), 500).get("j")).toBe(2000);
+    expect(m.update(job(3000), 1000).get("j")).toBe(3000);
+    // The same count rendered again adds no sample.
+    expect(m.update(job(3000), 1100).get("j")).toBe(3000);
+    expect(m.update(job(3000, "completed"), 1200).has("j")).toBe(false);
+    // A retry starts from zero: the old samples do not make its speed negative.
+    m.update(job(5000), 2000);
+    expect(m.update(job(100), 2500).has("j")).toBe(false);
+    expect(m.update(job(600), 3000).get("j")).toBe(1000);
+  });
+});

@@ -1,0 +1,164 @@
+// The file panel's and transfer queue's pure rules: remote path arithmetic, the texts of a
+// listing row and of a job, and the local paths a drop from the desktop carries.
+
+export interface LocalEntry {
+  name: string;
+  path: string;
+  isDir: boolean;
+  size: number | null;
+  modified: number | null;
+}
+
+export interface LocalListing {
+  path: string;
+  parent: string | null;
+  entries: LocalEntry[];
+}
+
+export type RemoteKind = "file" | "dir" | "symlink" | "other";
+
+export interface RemoteEntry {
+  name: string;
+  path: string;
+  kind: RemoteKind;
+  size: number | null;
+  modified: number | null;
+  permissions: number | null;
+}
+
+export interface RemoteListing {
+  path: string;
+  entries: RemoteEntry[];
+}
+
+export type TransferState = "queued" | "running" | "completed" | "failed" | "cancelled";
+
+export interface TransferJob {
+  id: string;
+  sessionId: string;
+  protocol: "sftp" | "scp";
+  direction: "upload" | "download";
+  source: string;
+  destination: string;
+  state: TransferState;
+  bytesTotal: number | null;
+  bytesDone: number;
+  filesTotal: number | null;
+  filesDone: number;
+  error: string | null;
+  resultPath: string | null;
+  [extra: string]: unknown;
+}
+
+export const ACTIVE_STATES: ReadonlySet<string> = new Set(["queued", "running"]);
+export const FINISHED_STATES: ReadonlySet<string> = new Set(["completed", "failed", "cancelled"]);
+
+/** The folder above a remote path: trailing slashes dropped, then the text before the last
+ *  "/"; "/" when nothing is left. */
+export function remoteParent(path: string): string {
+  const trimmed = path.replace(/\/+$/, "");
+  const at = trimmed.lastIndexOf("/");
+  return at <= 0 ? "/" : trimmed.slice(0, at);
+}
+
+/** A name inside a remote folder. */
+export function joinRemote(folder: string, name: string): string {
+  return folder.endsWith("/") ? folder + name : `${folder}/${name}`;
+}
+
+/** The low nine mode bits as "rwxr-xr-x"; empty when unknown. */
+export function permissionsText(mode: number | null | undefined): string {
+  if (mode === null || mode === undefined) return "";
+  const letters = "rwxrwxrwx";
+  let out = "";
+  for (let i = 0; i < 9; i++) out += mode & (1 << (8 - i)) ? letters[i] : "-";
+  return out;
+}
+
+/** Unix seconds as a local date and time; empty when unknown or zero. */
+export function modifiedText(seconds: number | null | undefined): string {
+  if (!seconds) return "";
+  return new Date(seconds * 1000).toLocaleString(undefined, {
+    year: "numeric",
+    month: "short",
+    day: "2-digit",
+    hour: "2-digit",
+    minute: "2-digit",
+  });
+}
+
+/** A job's name: the last non-empty piece of its source split at "/" and "\". */
+export function jobName(source: string): string {
+  const pieces = source.split(/[/\\]/).filter((p) => p !== "");
+  return pieces.length > 0 ? pieces[pieces.length - 1] : source;
+}
+
+/** A job's progress in percent, or null while its total is unknown or zero. */
+export function jobPercent(job: Pick<TransferJob, "bytesDone" | "bytesTotal">): number | null {
+  if (job.bytesTotal === null || job.bytesTotal === undefined || job.bytesTotal === 0) return null;
+  return Math.min(100, Math.round((job.bytesDone / job.bytesTotal) * 100));
+}
+
+/** This machine's path in a file URI, or null for another scheme or host. */
+function localFilePath(uri: string): string | null {
+  let url: URL;
+  try {
+    url = new URL(uri);
+  } catch {
+    return null;
+  }
+  if (url.protocol !== "file:" || (url.hostname !== "" && url.hostname !== "localhost")) return null;
+  try {
+    return decodeURIComponent(url.pathname);
+  } catch {
+    return null; // a malformed escape names no file we could find
+  }
+}
+
+const keep = (list: (string | null)[]) => list.filter((p): p is string => p !== null);
+
+/** The local paths a drop carries: the file URIs of its "text/uri-list" (comments skipped, only
+ *  this machine's files), else the absolute paths of its "text/plain" lines, else the file links
+ *  of its "text/html" (how some web views hand over a file manager's drop). File objects alone
+ *  carry no path the core could read, so they give nothing here. */
+export function droppedPaths(uriList: string, plain: string, html = ""): string[] {
+  const lines = (text: string) =>
+    text
+      .split(/\r?\n/)
+      .map((l) => l.trim())
+      .filter((l) => l !== "" && !l.startsWith("#"));
+  const fromUris = keep(lines(uriList).map(localFilePath));
+  if (fromUris.length > 0) return fromUris;
+  const fromText = lines(plain).filter((l) => l.startsWith("/"));
+  if (fromText.length > 0) return fromText;
+  const links = [...html.matchAll(/href\s*=\s*"(file:[^"]*)"/gi)].map((m) => m[1].replace(/&amp;/g, "&"));
+  return keep(links.map(localFilePath));
+}
+
+/** The speed of running jobs, from the byte counts the core reports: bytes per second over the
+ *  samples of the last few seconds. A job that is not running has no speed. */
+export class SpeedMeter {
+  private samples = new Map<string, { at: number; bytes: number }[]>();
+  constructor(private readonly windowMs = 3000) {}
+
+  update(jobs: readonly Pick<TransferJob, "id" | "state" | "bytesDone">[], now: number): Map<string, number> {
+    const speeds = new Map<string, number>();
+    const seen = new Set<string>();
+    for (const job of jobs) {
+      if (job.state !== "running") continue;
+      seen.add(job.id);
+      let list = this.samples.get(job.id) ?? [];
+      const last = list[list.length - 1];
+      // A count below the last one is a new attempt: its samples start afresh.
+      if (last && job.bytesDone < last.bytes) list = [];
+      if (!last || job.bytesDone !== last.bytes || list.length === 0) list.push({ at: now, bytes: job.bytesDone });
+      while (list.length > 2 && now - list[1].at > this.windowMs) list.shift();
+      this.samples.set(job.id, list);
+      const first = list[0];
+      const newest = list[list.length - 1];
+      if (newest.at > first.at) speeds.set(job.id, ((newest.bytes - first.bytes) * 1000) / (newest.at - first.at));
+    }
+    for (const id of [...this.samples.keys()]) if (!seen.has(id)) this.samples.delete(id);
+    return speeds;
+  }
+}

@@ -1,0 +1,155 @@
+import { type FormEvent, useId, useState } from "react";
+import { api, normaliseError } from "../api";
+import { checkTunnelDraft, draftToSend, type FieldError, isLoopbackBindHost, type TunnelDraft, type TunnelKind } from "./tunnels";
+
+export interface TunnelEditorProps {
+  draft: TunnelDraft;
+  onCancel: () => void;
+  onSaved: () => void;
+}
+
+const portValue = (n: number | null) => (n === null || Number.isNaN(n) ? "" : String(n));
+const portOf = (text: string) => (text.trim() === "" ? Number.NaN : Number(text));
+
+/** The form that adds a tunnel or changes a saved one. The page checks it first; the core checks
+ *  again, and its field errors show under the field they name. */
+export function TunnelEditor({ draft: initial, onCancel, onSaved }: TunnelEditorProps) {
+  const [draft, setDraft] = useState<TunnelDraft>(initial);
+  const [openToNetwork, setOpenToNetwork] = useState(false);
+  const [error, setError] = useState<FieldError | null>(null);
+  const [busy, setBusy] = useState(false);
+  const id = useId();
+  const set = (patch: Partial<TunnelDraft>) => setDraft((d) => ({ ...d, ...patch }));
+
+  const remote = draft.kind === "remote";
+  const networkWide = !isLoopbackBindHost(draft.bindHost);
+
+  const submit = (e: FormEvent) => {
+    e.preventDefault();
+    if (busy) return;
+    const toSend = draftToSend(draft);
+    const problem = checkTunnelDraft(toSend, openToNetwork);
+    setError(problem);
+    if (problem) return;
+    setBusy(true);
+    api.saveTunnel(toSend).then(
+      () => {
+        setBusy(false);
+        onSaved();
+      },
+      (err: unknown) => {
+        setBusy(false);
+        const n = normaliseError(err);
+        setError({ field: typeof n.field === "string" ? n.field : "form", message: n.message });
+      },
+    );
+  };
+
+  const fieldError = (field: string) =>
+    error?.field === field ? (
+      <div className="field-error" role="alert">
+        {error.message}
+      </div>
+    ) : null;
+  const invalid = (field: string) => (error?.field === field ? true : undefined);
+
+  return (
+    <form className="tunnel-editor" onSubmit={submit} aria-label={draft.id === null ? "New tunnel" : `Edit tunnel ${initial.name}`} noValidate>
+      <div className="form-grid">
+        <label htmlFor={`${id}-name`}>Name</label>
+        <input id={`${id}-name`} className="input" autoFocus value={draft.name} aria-invalid={invalid("name")} onChange={(e) => set({ name: e.target.value })} />
+        {fieldError("name")}
+
+        <label htmlFor={`${id}-kind`}>Type</label>
+        <select id={`${id}-kind`} className="select" value={draft.kind} onChange={(e) => set({ kind: e.target.value as TunnelKind })}>
+          <option value="local">Local (-L): this machine → server network</option>
+          <option value="remote">Remote (-R): server → this machine</option>
+          <option value="dynamic">Dynamic (-D): SOCKS5 proxy</option>
+        </select>
+
+        <label htmlFor={`${id}-bind`}>{remote ? "Server listens on" : "Listen on"}</label>
+        <div className="form-row-inline">
+          <input
+            id={`${id}-bind`}
+            className="input grow"
+            spellCheck={false}
+            value={draft.bindHost}
+            aria-invalid={invalid("bindHost")}
+            onChange={(e) => set({ bindHost: e.target.value })}
+          />
+          <input
+            className="input port"
+            type="number"
+            aria-label="Listen port"
+            value={portValue(draft.bindPort)}
+            aria-invalid={invalid("bindPort")}
+            onChange={(e) => set({ bindPort: portOf(e.target.value) })}
+          />
+        </div>
+        {fieldError("bindHost")}
+        {fieldError("bindPort")}
+
+        {draft.kind !== "dynamic" && (
+          <>
+            <label htmlFor={`${id}-target`}>{remote ? "Forward to (local)" : "Destination"}</label>
+            <div className="form-row-inline">
+              <input
+                id={`${id}-target`}
+                className="input grow"
+                spellCheck={false}
+                value={draft.targetHost ?? ""}
+                aria-invalid={invalid("targetHost")}
+                onChange={(e) => set({ targetHost: e.target.value })}
+              />
+              <input
+                className="input port"
+                type="number"
+                aria-label="Destination port"
+                value={portValue(draft.targetPort)}
+                aria-invalid={invalid("targetPort")}
+                onChange={(e) => set({ targetPort: portOf(e.target.value) })}
+              />
+            </div>
+            {fieldError("targetHost")}
+            {fieldError("targetPort")}
+          </>
+        )}
+
+        <span />
+        <label className="checkbox">
+          <input type="checkbox" checked={draft.autoStart} onChange={(e) => set({ autoStart: e.target.checked })} />
+          Start automatically when the session connects
+        </label>
+
+        {networkWide && (
+          <>
+            <div className="form-note warn">This listener accepts connections from other machines on the network. Use 127.0.0.1 unless that is intended.</div>
+            <span />
+            <label className="checkbox">
+              <input type="checkbox" checked={openToNetwork} onChange={(e) => setOpenToNetwork(e.target.checked)} />
+              Accept connections from other machines
+            </label>
+          </>
+        )}
+        {error?.field === "form" && (
+          <div className="field-error form" role="alert">
+            {error.message}
+          </div>
+        )}
+        {error && !["name", "bindHost", "bindPort", "targetHost", "targetPort", "form"].includes(error.field) && (
+          <div className="field-error form" role="alert">
+            {error.message}
+          </div>
+        )}
+      </div>
+      <div className="editor-foot">
+        <button type="button" className="btn" onClick={onCancel}>
+          Cancel
+        </button>
+        <button type="submit" className="btn btn-primary" disabled={busy}>
+          Save tunnel
+        </button>
+      </div>
+    </form>
+  );
+}

@@ -1,0 +1,64 @@
+import { describe, expect, it } from "vitest";
+import { checkTunnelDraft, draftToSend, isHostText, isLoopbackBindHost, newTunnelDraft, type TunnelDraft } from "./tunnels";
+
+describe("host texts", () => {
+  it.each([
+    ["db.internal", true],
+    ["10.0.0.5", true],
+    ["::1", true],
+    ["[::1]", true],
+    ["fe80::1:2", true],
+    ["::ffff:127.0.0.1", true],
+    ["host_name-1", true],
+    ["", false],
+    ["a b", false],
+    ["-bad.example", false],
+    ["256.1.1.1", false],
+    ["1:2::3::4", false],
+    ["x".repeat(64), false],
+    ["tab\there", false],
+  ])("%j is a host: %s", (text, ok) => expect(isHostText(text)).toBe(ok));
+
+  it.each([
+    ["", true],
+    ["127.0.0.1", true],
+    ["127.8.9.10", true],
+    ["localhost", true],
+    ["LOCALHOST", true],
+    ["::1", true],
+    ["[::1]", true],
+    ["0:0:0:0:0:0:0:1", true],
+    ["::ffff:127.0.0.1", true],
+    ["0.0.0.0", false],
+    ["192.168.1.4", false],
+    ["::", false],
+    ["db.internal", false],
+  ])("%j stays on this PC: %s", (host, local) => expect(isLoopbackBindHost(host)).toBe(local));
+});
+
+describe("the tunnel editor's checks", () => {
+  const base: TunnelDraft = { ...newTunnelDraft("p"), name: "web", targetHost: "10.0.0.5" };
+  it.each<[string, Partial<TunnelDraft>, boolean, string | null]>([
+    ["a valid local tunnel", {}, false, null],
+    ["a blank name", { name: "   " }, false, "name"],
+    ["a name of 65 characters", { name: "n".repeat(65) }, false, "name"],
+    ["an empty bind host (the core's default)", { bindHost: "" }, false, null],
+    ["a bind host that is no host", { bindHost: "a b" }, false, "bindHost"],
+    ["0.0.0.0 without the opt-in", { bindHost: "0.0.0.0" }, false, "bindHost"],
+    ["0.0.0.0 with the opt-in", { bindHost: "0.0.0.0" }, true, null],
+    ["a LAN address without the opt-in", { bindHost: "192.168.1.4" }, false, "bindHost"],
+    ["[::1] needs no opt-in", { bindHost: "[::1]" }, false, null],
+    ["an emptied listen port", { bindPort: Number.NaN }, false, "bindPort"],
+    ["a missing destination", { targetHost: " " }, false, "targetHost"],
+    ["destination port 0", { targetPort: 0 }, false, "targetPort"],
+    ["a dynamic tunnel without targets", { kind: "dynamic", targetHost: null, targetPort: null }, false, null],
+  ])("%s", (_what, patch, optIn, field) => {
+    expect(checkTunnelDraft(draftToSend({ ...base, ...patch }), optIn)?.field ?? null).toBe(field);
+  });
+
+  it("sends a dynamic tunnel without the targets typed before the kind changed", () => {
+    const sent = draftToSend({ ...base, kind: "dynamic", targetHost: "x", targetPort: 22 });
+    expect(sent.targetHost).toBeNull();
+    expect(sent.targetPort).toBeNull();
+  });
+});
