@@ -16,5 +16,9 @@ export default defineConfig({
     include: ["src/**/*.test.ts", "src/**/*.test.tsx"],
     environment: "node",
     watch: false,
+    // A bound for a test that hangs, not a pace: on a machine shared with builds, a test that
+    // drives a real browser or moves a megabyte gets a fraction of a core and can take longer
+    // than Vitest's 5 s default although nothing is wrong.
+    testTimeout: 30_000,
   },
 });

@@ -1,12 +1,16 @@
 // Connect time (direct and through two jump hosts) and exec throughput of our SSH client against
 // OpenSSH's client, same servers, in the same run. Each server pins the key exchange
 // (curve25519-sha256), the host key (ssh-ed25519), the MAC (hmac-sha2-256-etm, used by the CTR
-// cipher) and one cipher, so both clients negotiate exactly the same algorithms. OpenSSH runs as
-// a process through `sh -c`; its start-up (`sh -c 'ssh -V'`, best of the same runs) is
-// subtracted once per ssh process it starts (three through two jumps, one per hop). The two
-// sides alternate, best of several each. Exec throughput is measured for every cipher we offer
-// that OpenSSH does too, and, through tests/tools/latency_relay.py, connect time and throughput at
-// 20 ms and 100 ms round trip.
+// cipher) and one cipher, and OpenSSH is given the same key exchange and that one cipher, so
+// both clients negotiate exactly the same algorithms. OpenSSH runs as a process through `sh -c`;
+// its start-up (`sh -c 'ssh -V'`, best of the same runs) is subtracted once per ssh process it
+// starts (three through two jumps, one per hop). The two sides alternate, best of several each.
+//
+// Exec throughput is measured for every cipher we offer that OpenSSH does too, as the bytes over
+// the time the transfer itself took: each side's best time for the bulk command less its best
+// time for `true` over the same server in the same rounds (connection set-up, authentication,
+// the peer's process start-up and tear-down are the same in both and cancel out). Through
+// tests/tools/latency_relay.py, connect time and throughput at 20 ms and 100 ms round trip.
 //
 //   bench/run ssh
 
@@ -79,9 +83,11 @@ int main() {
     auto hop = [&](int port, const std::string& name) {
       return ssh::Hop{name, "127.0.0.1", static_cast<std::uint16_t>(port), user.name, ssh::KeyFileAuth{key, std::nullopt}};
     };
+    std::string pinned_cipher = kConnectCipher;  // the one cipher OpenSSH offers
     auto dest = [&](int port) { return std::vector<std::string>{"-p", std::to_string(port), user.name + "@127.0.0.1"}; };
     auto openssh = [&](std::vector<std::string> extra, const std::string& cmd) {
       std::string line = "ssh -F '" + tmp.file("cfg") + "'";
+      line += " -c '" + pinned_cipher + "'";
       for (auto& e : extra) line += " '" + e + "'";
       line += " '" + cmd + "' > /dev/null";
       peers::run({"sh", "-c", line});
@@ -129,13 +135,25 @@ int main() {
     report(("connect+exec direct (" + std::string(kConnectCipher) + ")").c_str(), ours_direct, ssh_direct - start_up);
     report("connect+exec via 2 jumps", ours_jump, ssh_jump - 3 * start_up);
 
-    // Exec throughput per cipher.
+    // Exec throughput per cipher: the transfer's own time, set-up subtracted on both sides.
     const std::string bulk = "head -c 512M /dev/zero";
+    auto net_throughput = [&](const std::string& what, int port, const std::string& cmd, double mib, int rounds) {
+      double ours_bulk = 1e9, peer_bulk = 1e9, ours_true = 1e9, peer_true = 1e9;
+      for (int i = 0; i < rounds; ++i) {
+        ours_bulk = std::min(ours_bulk, timed([&] { ours({}, port, cmd); }));
+        peer_bulk = std::min(peer_bulk, timed([&] { openssh(dest(port), cmd); }));
+        ours_true = std::min(ours_true, timed([&] { ours({}, port, "true"); }));
+        peer_true = std::min(peer_true, timed([&] { openssh(dest(port), "true"); }));
+      }
+      std::printf("%-44s (ours %.0f ms less %.0f ms set-up, OpenSSH %.0f ms less %.0f ms)\n", what.c_str(), ours_bulk * 1e3,
+                  ours_true * 1e3, peer_bulk * 1e3, peer_true * 1e3);
+      report(what.c_str(), ours_bulk - ours_true, peer_bulk - peer_true, true, mib);
+    };
     for (std::size_t i = 0; i < kCiphers.size(); ++i) {
-      const int port = by_cipher[i]->port;
-      auto [o, p] = alternate(3, [&] { ours({}, port, bulk); }, [&] { openssh(dest(port), bulk); });
-      report(("exec throughput " + kCiphers[i]).c_str(), o, p, true, 512.0);
+      pinned_cipher = kCiphers[i];
+      net_throughput("exec throughput " + kCiphers[i], by_cipher[i]->port, bulk, 512.0, 5);
     }
+    pinned_cipher = kConnectCipher;
 
     // Through the latency relay: connect and throughput at 20 ms and 100 ms round trip.
     const std::string relay_bulk = "head -c 64M /dev/zero";
@@ -143,8 +161,8 @@ int main() {
       peers::LatencyRelay relay(target->port, rtt / 2);
       auto [oc, pc] = alternate(3, [&] { ours({}, relay.port, "true"); }, [&] { openssh(dest(relay.port), "true"); });
       report(("connect+exec at " + std::to_string(static_cast<int>(rtt)) + " ms round trip").c_str(), oc, pc - start_up);
-      auto [ob, pb] = alternate(2, [&] { ours({}, relay.port, relay_bulk); }, [&] { openssh(dest(relay.port), relay_bulk); });
-      report(("exec throughput at " + std::to_string(static_cast<int>(rtt)) + " ms round trip").c_str(), ob, pb, true, 64.0);
+      net_throughput("exec throughput at " + std::to_string(static_cast<int>(rtt)) + " ms round trip", relay.port, relay_bulk,
+                     64.0, 2);
     }
     std::printf("ratio=%.2f worst of connect (direct, two jumps, 20/100 ms round trip) and exec throughput (per cipher, "
                 "20/100 ms), ours against OpenSSH\n",

@@ -249,6 +249,15 @@ int main(int argc, char** argv) {
     std::printf("recorded %.1f MB of output\n", static_cast<double>(o.decoded) / 1e6);
     return 0;
   }
+  // --ours: our side once, without the peer (to count its system calls under perf stat).
+  if (argc == 2 && std::string(argv[1]) == "--ours") {
+    Peer p = start_peer();
+    Ours o = ours(p, 0);
+    stop_peer(p);
+    spdlog::shutdown();
+    std::printf("ours %.2f s, core CPU %.2f s, %llu output events\n", o.seconds, o.cpu, static_cast<unsigned long long>(o.events));
+    return 0;
+  }
   if (std::system("command -v ssh >/dev/null && command -v sshd >/dev/null") != 0 &&
       std::system("test -x /usr/sbin/sshd") != 0) {
     std::fprintf(stderr, "OpenSSH (ssh, sshd) is not installed\n");

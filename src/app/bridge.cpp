@@ -5,8 +5,10 @@
 #include <openssl/rand.h>
 #include <spdlog/spdlog.h>
 
+#include <array>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <list>
 #include <map>
@@ -84,13 +86,34 @@ class FrameBoundStream {
   using executor_type = beast::tcp_stream::executor_type;
   using next_layer_type = beast::tcp_stream;
 
-  explicit FrameBoundStream(beast::tcp_stream&& s) : next_(std::move(s)) {}
+  explicit FrameBoundStream(beast::tcp_stream&& s) : next_(std::move(s)), turn_(next_.get_executor()) {
+    turn_.expires_at(asio::steady_timer::time_point::max());
+  }
   executor_type get_executor() { return next_.get_executor(); }
   next_layer_type& next_layer() { return next_; }
 
+  // Writes. Until the handshake is done the WebSocket's writes pass straight through. After it
+  // (begin_frames) the WebSocket writes only control frames (pong, ping, close) and the
+  // connection writes its message frames itself, many in one gathered write
+  // (async_write_frames); the two take turns a whole frame at a time, control frames first.
   template <class Buffers, class Token>
   auto async_write_some(const Buffers& buffers, Token&& token) {
-    return next_.async_write_some(buffers, std::forward<Token>(token));
+    return asio::async_compose<Token, void(beast::error_code, std::size_t)>(WriteOp<Buffers, true>{this, buffers}, token, next_);
+  }
+  // Writes whole frames (header and payload each) in as few system calls as the buffers allow.
+  template <class Buffers, class Token>
+  auto async_write_frames(const Buffers& buffers, Token&& token) {
+    return asio::async_compose<Token, void(beast::error_code, std::size_t)>(WriteOp<Buffers, false>{this, buffers}, token, next_);
+  }
+  void begin_frames() { framing_ = true; }
+  // Resets the connection at once (what the page did not read is discarded, not left in the
+  // kernel's buffers) and fails every write waiting for its turn.
+  void reset() {
+    broken_ = true;
+    boost::system::error_code ec;
+    next_.socket().set_option(asio::socket_base::linger(true, 0), ec);
+    next_.close();
+    turn_.cancel();
   }
 
   template <class Buffers, class Token>
@@ -129,6 +152,92 @@ class FrameBoundStream {
       self.complete({}, s->deliver(buffers));
     }
   };
+
+  enum class Step { start, waiting, writing, passing, failing };
+
+  // A control frame's write (Control: a piece of it, as the WebSocket asks) or a batch of
+  // message frames.
+  template <class Buffers, bool Control>
+  struct WriteOp {
+    FrameBoundStream* s;
+    Buffers buffers;
+    Step step = Step::start;
+
+    template <class Self>
+    void operator()(Self& self, beast::error_code ec = {}, std::size_t n = 0) {
+      switch (step) {
+        case Step::waiting:
+          if (Control) --s->control_waiting_;
+          [[fallthrough]];
+        case Step::start:
+          if (Control && !s->framing_) {
+            step = Step::passing;
+            return s->next_.async_write_some(buffers, std::move(self));
+          }
+          if (s->broken_ || (!Control && s->closing_)) {
+            step = Step::failing;  // completes on the executor, never inside the initiating call
+            return asio::post(s->next_.get_executor(), std::move(self));
+          }
+          if (Control ? s->frames_writing_ : (s->control_left_ > 0 || s->control_waiting_ > 0)) {
+            if (Control) ++s->control_waiting_;
+            step = Step::waiting;
+            return s->turn_.async_wait(std::move(self));
+          }
+          step = Step::writing;
+          if constexpr (Control) {
+            if (s->control_left_ == 0) {
+              s->control_left_ = frame_size(buffers);
+              if (is_close(buffers)) s->closing_ = true;  // no message may follow it
+            }
+            return s->next_.async_write_some(buffers, std::move(self));
+          } else {
+            s->frames_writing_ = true;
+            return asio::async_write(s->next_, buffers, std::move(self));
+          }
+        case Step::writing: {
+          bool turn_over;
+          if constexpr (Control) {
+            s->control_left_ -= std::min<std::uint64_t>(s->control_left_, n);
+            turn_over = s->control_left_ == 0;
+          } else {
+            s->frames_writing_ = false;
+            turn_over = s->control_waiting_ > 0;
+          }
+          if (ec) s->broken_ = true;
+          if (ec || turn_over) s->turn_.cancel();
+          return self.complete(ec, n);
+        }
+        case Step::passing:
+          return self.complete(ec, n);
+        case Step::failing:
+          return self.complete(asio::error::operation_aborted, 0);
+      }
+    }
+  };
+
+  template <class Buffers>
+  static bool is_close(const Buffers& buffers) {
+    unsigned char h0 = 0;
+    return asio::buffer_copy(asio::buffer(&h0, 1), buffers) == 1 && (h0 & 0x0f) == 0x8;
+  }
+
+  // The size of the frame whose header starts `buffers` (header included).
+  template <class Buffers>
+  static std::uint64_t frame_size(const Buffers& buffers) {
+    unsigned char h[14];
+    const std::size_t got = asio::buffer_copy(asio::buffer(h), buffers);
+    if (got < 2) return got;
+    const unsigned len7 = h[1] & 0x7f;
+    const std::size_t ext = len7 == 126 ? 2 : len7 == 127 ? 8 : 0;
+    const std::size_t header = 2 + ext + ((h[1] & 0x80) ? 4 : 0);
+    if (got < 2 + ext) return beast::buffer_bytes(buffers);
+    std::uint64_t len = len7;
+    if (ext) {
+      len = 0;
+      for (std::size_t i = 0; i < ext; ++i) len = (len << 8) | h[2 + i];
+    }
+    return header + len;
+  }
 
   template <class Buffers>
   void note_region(const Buffers& buffers) {
@@ -173,6 +282,13 @@ class FrameBoundStream {
   }
 
   beast::tcp_stream next_;
+  asio::steady_timer turn_;  // cancelled when the other kind of write may go; never re-armed
+  bool framing_ = false;          // the handshake is done: writes are frames
+  bool broken_ = false;           // a write failed or the connection was reset
+  bool closing_ = false;          // the WebSocket has begun its close frame
+  bool frames_writing_ = false;   // a gathered write of message frames is under way
+  std::uint64_t control_left_ = 0;  // of the control frame being written, not yet written
+  int control_waiting_ = 0;       // control writes waiting for their turn
   FrameBuffer in_;
   std::uint64_t frame_left_ = 0;  // of the current frame, header included, not yet delivered
   void* region_ = nullptr;
@@ -336,13 +452,7 @@ class PageConnection : public std::enable_shared_from_this<PageConnection> {
       close_locked(lock);
     }
     log().warn("page disconnected reason={}", reason);
-    // Reset at once: what the page did not read is discarded, not left in the kernel's buffers.
-    asio::post(ws_.get_executor(), [self = shared_from_this()] {
-      boost::system::error_code ec;
-      auto& socket = beast::get_lowest_layer(self->ws_).socket();
-      socket.set_option(asio::socket_base::linger(true, 0), ec);
-      beast::get_lowest_layer(self->ws_).close();
-    });
+    asio::post(ws_.get_executor(), [self = shared_from_this()] { self->ws_.next_layer().reset(); });
   }
 
  private:
@@ -380,6 +490,9 @@ class PageConnection : public std::enable_shared_from_this<PageConnection> {
     return true;
   }
 
+  // Writes what is queued, up to a batch, in one gathered write: each frame's WebSocket header
+  // goes into the head room in front of it when there is some (framed output events), else into
+  // a header of its own. One frame stays one message: the page gets one event per read, exactly.
   void write_next() {
     {
       std::lock_guard lock(mu_);
@@ -387,24 +500,43 @@ class PageConnection : public std::enable_shared_from_this<PageConnection> {
         writing_ = false;
         return;
       }
-      current_ = std::move(queue_.front());
-      queue_.pop_front();
+      std::size_t bytes = 0;
+      while (!queue_.empty() && batch_.size() < kBatchFrames && (batch_.empty() || bytes + queue_.front().size() <= kBatchBytes)) {
+        bytes += queue_.front().size();
+        batch_.push_back(std::move(queue_.front()));
+        queue_.pop_front();
+      }
     }
-    ws_.text(true);
-    ws_.async_write(asio::buffer(current_.text.data() + current_.start, current_.size()), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+    gather_.clear();
+    for (std::size_t i = 0; i < batch_.size(); ++i) {
+      Frame& f = batch_[i];
+      auto& head = heads_[i];
+      const std::size_t n = websocket_text_header(f.size(), head);
+      if (f.start >= n) {
+        char* at = f.text.data() + f.start - n;
+        std::memcpy(at, head.data(), n);
+        gather_.emplace_back(at, n + f.size());
+      } else {
+        gather_.emplace_back(head.data(), n);
+        gather_.emplace_back(f.text.data() + f.start, f.size());
+      }
+    }
+    ws_.next_layer().async_write_frames(gather_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
       self->on_written(ec);
     });
   }
 
   void on_written(beast::error_code ec) {
+    std::size_t bytes = 0;
+    for (const auto& f : batch_) bytes += f.size();
+    batch_.clear();
     std::vector<std::shared_ptr<asio::steady_timer>> waiters;
     {
       std::lock_guard lock(mu_);
-      queued_ -= std::min(queued_, current_.size());
+      queued_ -= std::min(queued_, bytes);
       progress_ = std::chrono::steady_clock::now();
       if (queued_ < limit_) waiters.swap(waiters_);
     }
-    current_ = Frame{};
     room_.notify_all();
     for (auto& t : waiters) asio::post(t->get_executor(), [t] { t->cancel(); });
     if (ec) {
@@ -444,7 +576,12 @@ class PageConnection : public std::enable_shared_from_this<PageConnection> {
   std::chrono::steady_clock::time_point progress_ = std::chrono::steady_clock::now();
   bool writing_ = false;
   bool closed_ = false;
-  Frame current_;
+  // The batch being written (touched only on the connection's executor).
+  static constexpr std::size_t kBatchFrames = 64;
+  static constexpr std::size_t kBatchBytes = 1u << 20;
+  std::vector<Frame> batch_;
+  std::array<WebSocketHeader, kBatchFrames> heads_;
+  std::vector<asio::const_buffer> gather_;
   std::map<long, std::weak_ptr<ChannelImpl>> channels_;
   std::vector<std::shared_ptr<asio::steady_timer>> waiters_;
 };
@@ -777,6 +914,7 @@ asio::awaitable<void> PageConnection::run_handshake(http::request<http::string_b
   ws_.read_message_max(32u << 20);
   try {
     co_await ws_.async_accept(req, asio::use_awaitable);
+    ws_.next_layer().begin_frames();
     log().info("page connected");
     asio::co_spawn(ws_.get_executor(), watch_stall(), asio::detached);
     while (co_await wait_to_read()) {

@@ -14,6 +14,10 @@
 // its id can be read, and binary frames close the connection (1003). A page that stops reading
 // holds back its own calls and is disconnected when it stays stuck. Buffers that held a frame
 // are wiped after use: calls carry secrets.
+//
+// Output: every frame for the page is one unfragmented text frame; what is queued leaves in one
+// gathered write (up to 64 frames or 1 MiB), so a busy terminal costs a system call per batch,
+// not one per event or per 4 KiB of it.
 #include <chrono>
 #include <cstdint>
 #include <functional>

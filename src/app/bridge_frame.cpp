@@ -28,4 +28,16 @@ Frame frame_message(std::string&& message, long channel, std::uint64_t seq) {
   return Frame{std::move(frame), 0};
 }
 
+std::size_t websocket_text_header(std::uint64_t size, WebSocketHeader& out) {
+  out[0] = static_cast<char>(0x81);  // FIN, text
+  if (size < 126) {
+    out[1] = static_cast<char>(size);
+    return 2;
+  }
+  std::size_t ext = size <= 0xffff ? 2 : 8;
+  out[1] = static_cast<char>(ext == 2 ? 126 : 127);
+  for (std::size_t i = 0; i < ext; ++i) out[2 + i] = static_cast<char>(size >> (8 * (ext - 1 - i)));
+  return 2 + ext;
+}
+
 }  // namespace mvk::app

@@ -31,6 +31,9 @@ using tcp = asio::ip::tcp;
 namespace mvk::app {
 namespace {
 
+// The bytes of the large output event number i: 70,000 bytes for every tenth, else 3,000.
+std::string large_output(int i) { return std::string(i % 10 == 0 ? 70'000 : 3'000, static_cast<char>('a' + i % 26)); }
+
 struct Harness {
   AppState state{nullptr, DefaultPaths{}, "/tmp"};
   Runtime runtime{2, 2};
@@ -38,22 +41,31 @@ struct Harness {
   std::unique_ptr<Bridge> bridge;
   std::atomic<int> calls{0};
 
-  explicit Harness(std::size_t queue_limit = 1 << 20, std::chrono::milliseconds stall = std::chrono::seconds(30)) {
+  // `large`: the thread's output events are large (every tenth over 64 KiB of text) and fewer.
+  explicit Harness(std::size_t queue_limit = 1 << 20, std::chrono::milliseconds stall = std::chrono::seconds(30), bool large = false) {
     dispatcher.task("app_info", [this](Call&) -> Task {
       ++calls;
       co_return Reply(std::string(R"({"version":"1.0.0"})"));
     });
     // Streams `count` messages: half from the coroutine, half from a plain thread. The thread's
     // are output events built with head room, which the bridge frames in place.
-    dispatcher.task("transfer_watch", [this](Call& call) -> Task {
+    dispatcher.task("transfer_watch", [this, large](Call& call) -> Task {
       ++calls;
       ChannelPtr ch = call.args.channel("onEvent");
-      constexpr int kEach = 50'000;
-      std::thread t([ch] {
-        for (int i = 0; i < kEach; ++i) ch->send_blocking(core::framed_output_event(std::to_string(i)));
-      });
+      const int kEach = large ? 1'000 : 50'000;
+      // Joined by whoever lets go of it last (also when the run time stops first).
+      std::shared_ptr<std::thread> t(new std::thread([ch, kEach, large] {
+                                       for (int i = 0; i < kEach; ++i)
+                                         ch->send_blocking(core::framed_output_event(large ? large_output(i) : std::to_string(i)));
+                                     }),
+                                     [](std::thread* p) {
+                                       if (p->joinable()) p->join();
+                                       delete p;
+                                     });
       for (int i = 0; i < kEach; ++i) co_await ch->send("{\"task\":" + std::to_string(i) + ",\"pad\":\"" + std::string(40, 'x') + "\"}");
-      t.join();
+      // Joined off the worker: a task starts on the caller's thread (the page connection's), and
+      // the thread may still need that connection to write before it can finish.
+      co_await run_blocking([t] { t->join(); });
       ch->end();
       co_return null_reply();
     });
@@ -274,6 +286,72 @@ TEST(Bridge, APageThatStopsReadingIsHeldBackThenDisconnected) {
     }
   }
   EXPECT_TRUE(connected);
+}
+
+// The bridge writes many queued frames in one gathered write, and the WebSocket's own control
+// frames (here the pongs to the page's pings) take turns with them. Read below the WebSocket:
+// every message must be one whole, unfragmented text frame, every pong whole between them.
+TEST(Bridge, QueuedFramesLeaveWholeAndUnfragmentedWithPongsBetweenThem) {
+  Harness h(256 * 1024, std::chrono::seconds(30), true);
+  const std::string host = "127.0.0.1:" + std::to_string(h.bridge->port());
+  Client c;
+  ASSERT_TRUE(c.connect(h.bridge->port(), host, "http://" + host, "maravelkin.v1, token." + h.token));
+  c.send(R"({"t":"call","id":1,"cmd":"transfer_watch","args":{"onEvent":7}})");
+  auto& sock = c.ws.next_layer();
+  std::string in;
+  auto need = [&](std::size_t n) {
+    while (in.size() < n) {
+      char b[65536];
+      const std::size_t k = sock.read_some(asio::buffer(b));
+      in.append(b, k);
+    }
+  };
+  std::int64_t seq = 0, next_task = 0, next_thread = 0;
+  int pings = 0, pongs = 0;
+  bool replied = false, ended = false;
+  while (!ended || !replied || pongs < pings) {
+    need(2);
+    const auto b0 = static_cast<unsigned char>(in[0]), b1 = static_cast<unsigned char>(in[1]);
+    ASSERT_EQ(b1 & 0x80, 0) << "a server frame is never masked";
+    std::size_t len = b1 & 0x7f, head = 2;
+    if (len >= 126) {
+      head += len == 126 ? 2 : 8;
+      need(head);
+      std::size_t l = 0;
+      for (std::size_t i = 2; i < head; ++i) l = (l << 8) | static_cast<unsigned char>(in[i]);
+      len = l;
+    }
+    need(head + len);
+    const std::string payload = in.substr(head, len);
+    in.erase(0, head + len);
+    if (b0 == 0x8A) {  // a pong, whole
+      ++pongs;
+      continue;
+    }
+    ASSERT_EQ(b0, 0x81) << "every message is one final text frame";
+    auto f = boost::json::parse(payload).as_object();
+    if (f["t"] == "reply") {
+      EXPECT_EQ(f["ok"], true);
+      replied = true;
+      continue;
+    }
+    if (f["t"] == "end") {
+      EXPECT_EQ(f["count"].as_int64(), seq);
+      ended = true;
+      continue;
+    }
+    ASSERT_EQ(f["seq"].as_int64(), seq++);
+    auto& d = f["data"].as_object();
+    if (auto* t = d.if_contains("task")) ASSERT_EQ(t->as_int64(), next_task++);
+    else ASSERT_EQ(d["data"].as_string(), core::base64_encode(large_output(static_cast<int>(next_thread++))));
+    if (!ended && seq % 50 == 0) {
+      c.ws.ping({});
+      ++pings;
+    }
+  }
+  EXPECT_EQ(next_thread, 1'000);
+  EXPECT_EQ(next_task, 1'000);
+  EXPECT_GT(pings, 10);
 }
 
 }  // namespace

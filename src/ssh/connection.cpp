@@ -1,7 +1,7 @@
 // The connection actor: one strand owns a libssh session (non-blocking) and all its channels.
 // Before authentication the connect coroutine drives the socket itself. Afterwards one read wait
 // stays armed on the socket; when it fires, the pump lets libssh take everything that has
-// arrived (libssh reads 4 KiB per poll), then wakes the readers of the channels that got data
+// arrived (libssh reads 4 KiB per poll; at most 512 KiB per pass), then wakes the readers of the channels that got data
 // and, when packets were processed, the operations sleeping on the connection's wake timer.
 // Output libssh had to queue is flushed by the pump too, waiting for room only when the socket
 // is full.
@@ -541,6 +541,10 @@ void ConnectionCore::teardown() {
 
 // libssh reads at most this much per poll: a read of this size may have left more behind.
 constexpr std::uint64_t kLibsshReadChunk = 4096;
+// A pump pass takes at most this much before the readers get their turn (the rest follows in a
+// pass posted behind them): a fast sender never finds the window closed because the pump kept
+// reading while the reader, who opens it again, waited.
+constexpr std::uint64_t kPumpSlice = 512u << 10;
 
 // One wait stays armed while the connection lives; it is armed again before the pump reads, so
 // that data arriving meanwhile raises a new wake-up (the reactor reports edges).
@@ -580,6 +584,8 @@ void ConnectionCore::pump() {
   if (dead || !ev) return;
   const auto packets_before = packets();
   const auto written_before = scount.out_bytes;
+  const auto read_before = scount.in_bytes;
+  bool more = false;  // the slice is used up and more is waiting
   for (;;) {
     const auto in = scount.in_bytes, out = scount.out_bytes;
     int rc = ssh_event_dopoll(ev, 0);
@@ -588,7 +594,11 @@ void ConnectionCore::pump() {
       end(why.empty() ? "connection closed by the server" : why);
       return;
     }
-    if (scount.in_bytes - in >= kLibsshReadChunk) continue;  // more may be waiting
+    if (scount.in_bytes - in >= kLibsshReadChunk) {  // more may be waiting
+      if (scount.in_bytes - read_before < kPumpSlice) continue;
+      more = true;
+      break;
+    }
     if (!(ssh_get_status(s) & SSH_WRITE_PENDING)) break;
     if (scount.out_bytes != out) continue;  // the socket took some: offer it the rest
     // The socket is full: wait for room, and look once more in case it came meanwhile.
@@ -597,6 +607,7 @@ void ConnectionCore::pump() {
   }
   wake_ready_channels();
   if (packets() != packets_before || scount.out_bytes != written_before) notify();
+  if (more) schedule_pump();  // behind the readers just woken
 }
 
 Awaitable<void> ConnectionCore::keep_alive() {

@@ -1,27 +1,36 @@
 // Helpers of the terminal specs: real sshd peers, the page's api through its
 // test hook, and reading what a pane's terminal shows.
 import { execFileSync, spawn } from "node:child_process";
-import { mkdtempSync, readFileSync, appendFileSync, chmodSync } from "node:fs";
+import { mkdtempSync, mkdirSync, readFileSync, rmSync, appendFileSync, chmodSync } from "node:fs";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { endOf, promptStartFile, root, terminate, track, waitForPrompt } from "./harness.mjs";
+import { endOf, promptStartFile, root, terminate, track, waitForPrompt, withCore, withPage } from "./harness.mjs";
 
 const sshdScript = join(root, "tests", "peers", "sshd");
 
 export const [sshUser, sshPassword] = execFileSync(sshdScript, ["user"], { encoding: "utf8" }).trim().split(" ");
 
 /** An sshd with one ed25519 host key on a free loopback port (or the given
- *  one), accepting the test user's password and the client key in dir; its
- *  shells print the harness's PROMPT. */
-export function startSshd(dir, { port } = {}) {
+ *  one), accepting the test user's password and the client key in dir's parent
+ *  folder; its shells print the harness's PROMPT and get `env` besides. `stop()`
+ *  stops it once; later calls do nothing. */
+export function startSshd(dir, { port, env = {} } = {}) {
+  // One SetEnv line: sshd takes the first of a keyword.
+  const setEnv = [`ENV=${promptStartFile(dir)}`, ...Object.entries(env).map(([k, v]) => `${k}=${v}`)].join(" ");
   // --owner: a spec process that dies (or is ended by the watchdog) takes its sshd along.
-  const args = ["start", dir, "--keys", "ed25519", "--option", `SetEnv ENV=${promptStartFile(dir)}`, "--owner", String(process.pid)];
+  const args = ["start", dir, "--keys", "ed25519", "--option", `SetEnv ${setEnv}`, "--owner", String(process.pid)];
   if (port) args.push("--port", String(port));
   const [p, pid] = execFileSync(sshdScript, args, { encoding: "utf8" }).trim().split(/\s+/).map(Number);
   const clientPub = join(dir, "..", "client_ed25519.pub");
   appendFileSync(join(dir, "authorized_keys"), readFileSync(clientPub));
-  return { dir, port: p, pid, stop: () => execFileSync(sshdScript, ["stop", String(pid)]) };
+  let stopped = false;
+  const stop = () => {
+    if (stopped) return;
+    stopped = true;
+    execFileSync(sshdScript, ["stop", String(pid)]);
+  };
+  return { dir, port: p, pid, stop };
 }
 
 /** A folder for one spec's peers, with a client key made by ssh-keygen. */
@@ -31,6 +40,46 @@ export function peerFolder() {
   chmodSync(dir, 0o711);
   execFileSync("ssh-keygen", ["-q", "-t", "ed25519", "-N", "", "-C", "client", "-f", join(dir, "client_ed25519")]);
   return { dir, clientKey: join(dir, "client_ed25519") };
+}
+
+/** The opening most specs share: a peer folder with a client key (`peers`), one sshd in its
+ *  "sshd" folder, a fresh core and a fresh browser whose page has loaded the core's page and
+ *  its api. `body` gets { page, context, core, sshd, sshdDir, peers }; a spec that replaces
+ *  its sshd puts the new one in `sshd` of that object. Afterwards the browser, the core (a
+ *  failed stop fails the test without hiding a failure of `body`), the sshd and the folder go,
+ *  in that order.
+ *  Options: `env` for the core, `sshdEnv` for the sshd's sessions, `viewport` set before the
+ *  page loads, `whatsNew` as withPage takes it, `open: false` to leave the page blank. */
+export async function withSshdPage(body, { env, sshdEnv, viewport, whatsNew = false, open = true } = {}) {
+  const peers = peerFolder();
+  try {
+    const sshdDir = join(peers.dir, "sshd");
+    mkdirSync(sshdDir);
+    const ctx = { peers, sshdDir, sshd: startSshd(sshdDir, { env: sshdEnv }) };
+    try {
+      return await withCore(
+        (core) =>
+          withPage(
+            core,
+            async (page, context) => {
+              Object.assign(ctx, { core, page, context });
+              if (viewport) await page.setViewportSize(viewport);
+              if (open) {
+                await page.goto(core.pageUrl);
+                await waitForApi(page);
+              }
+              return await body(ctx);
+            },
+            { whatsNew },
+          ),
+        { env },
+      );
+    } finally {
+      ctx.sshd.stop();
+    }
+  } finally {
+    rmSync(peers.dir, { recursive: true, force: true });
+  }
 }
 
 /** The fingerprint ssh-keygen prints for a host's public key. */

@@ -7,47 +7,17 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { mkdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { startCore, stopCore, withKeyring, withPage } from "../harness.mjs";
+import { withKeyring } from "../harness.mjs";
 import { lowContrastTexts, snap } from "../page.mjs";
-import { callApi, openFromTree, peerFolder, profileDraft, screenText, startSshd, typeInto, waitForApi, waitForText } from "../terminal.mjs";
-
-// ---- one-time codes
-//
-// The core takes a code of the steps T-1, T and T+1 (T = now / 30 s) and each approver's step
-// only once, in increasing order. Each code below is for the next unused step of its approver
-// from T on, so two codes per approver are always good, whatever the clock does meanwhile.
-const lastStep = new Map();
-const stepNow = () => Math.floor(Date.now() / 30000);
-const totp = (secret, step) => execFileSync("oathtool", ["--totp", "-b", "-N", `@${step * 30}`, secret], { encoding: "utf8" }).trim();
-function nextCode(secret) {
-  const now = stepNow();
-  const step = Math.max(now, (lastStep.get(secret) ?? now - 1) + 1);
-  assert.ok(step <= now + 1, "this approver has no unused code within the core's window");
-  lastStep.set(secret, step);
-  return totp(secret, step);
-}
-/** A six-digit code that no step the core would try matches. */
-function wrongCode(secret) {
-  const now = stepNow();
-  const near = new Set([-1, 0, 1, 2].map((d) => totp(secret, now + d)));
-  return ["000000", "111111", "222222"].find((c) => !near.has(c));
-}
-/** The key of an otpauth address. */
-const secretOf = (uri) => new URL(uri).searchParams.get("secret");
+import { nextCode, secretOf, stepNow, totp, wrongCode } from "../codes.mjs";
+import { callApi, openFromTree, profileDraft, screenText, typeInto, waitForApi, waitForText, withSshdPage } from "../terminal.mjs";
 
 test("second-person approval from enrolment to a guarded command and back off", (t) =>
-  withKeyring(async ({ env }) => {
-    const peers = peerFolder();
-    const sshdDir = join(peers.dir, "sshd");
-    mkdirSync(sshdDir);
-    const sshd = startSshd(sshdDir);
-    const core = await startCore({ env });
-    try {
-      await withPage(core, async (page) => {
-        await page.goto(core.pageUrl);
-        await waitForApi(page);
+  withKeyring(({ env }) =>
+    withSshdPage(
+      async ({ page, core, sshd, peers }) => {
         const key = { kind: "publicKey", keyPath: peers.clientKey };
         await callApi(page, "saveProfile", profileDraft("prod-db", sshd.port, key, { environment: "PROD" }), { action: "keep" });
         await callApi(page, "saveProfile", profileDraft("prod-web", sshd.port, key, { environment: "PROD" }), { action: "keep" });
@@ -258,10 +228,7 @@ test("second-person approval from enrolment to a guarded command and back off", 
           assert.equal((await callApi(page, "approvalPolicy")).required, false);
           assert.equal(await requireBox.isChecked(), false);
         });
-      });
-    } finally {
-      await stopCore(core);
-      sshd.stop();
-      rmSync(peers.dir, { recursive: true, force: true });
-    }
-  }));
+      },
+      { env },
+    ),
+  ));

@@ -4,26 +4,16 @@
 // contrast and clipping at 1000×700. Screenshots go to build/e2e-artifacts.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { mkdirSync, readFileSync, rmSync } from "node:fs";
-import { join } from "node:path";
-import { startCore, stopCore, withPage } from "../harness.mjs";
+import { readFileSync } from "node:fs";
 import { clippedTexts, lowContrastTexts, snap } from "../page.mjs";
-import { peerFolder, sshPassword, sshUser, startSshd, typeInto, waitForApi, waitForState, waitForText } from "../terminal.mjs";
+import { sshPassword, sshUser, typeInto, waitForState, waitForText, withSshdPage } from "../terminal.mjs";
 
 const tabs = (page) => page.getByRole("tablist", { name: "Terminal sessions" }).getByRole("tab");
 const shownCells = (page) => page.locator(".split:not([hidden]) .split-cell");
 
-test("a person adds a host, tests it, finds it and works in three tabs", async (t) => {
-  const peers = peerFolder();
-  const sshdDir = join(peers.dir, "sshd");
-  mkdirSync(sshdDir);
-  const sshd = startSshd(sshdDir);
-  const core = await startCore();
-  try {
-    await withPage(core, async (page) => {
-      await page.setViewportSize({ width: 1280, height: 800 });
-      await page.goto(core.pageUrl);
-      await waitForApi(page);
+test("a person adds a host, tests it, finds it and works in three tabs", (t) =>
+  withSshdPage(
+    async ({ page, sshd, peers }) => {
       const tree = page.getByRole("navigation", { name: "Sessions" });
       await tree.getByText("No saved sessions yet.").waitFor();
       const editor = page.getByRole("dialog", { name: "New SSH session" });
@@ -186,10 +176,6 @@ test("a person adds a host, tests it, finds it and works in three tabs", async (
         await page.evaluate(() => document.documentElement.setAttribute("data-theme", "dark"));
         assert.deepEqual(await clippedTexts(page, ".statusbar > span, .topbar > *, .tab .title, .tree-item .name, .tree-item .host"), []);
       });
-    });
-  } finally {
-    await stopCore(core);
-    sshd.stop();
-    rmSync(peers.dir, { recursive: true, force: true });
-  }
-});
+    },
+    { viewport: { width: 1280, height: 800 } },
+  ));

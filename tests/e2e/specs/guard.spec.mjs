@@ -4,30 +4,23 @@
 // the default rules paint output, and a trigger on a hidden tab marks that tab.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { chmodSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { chmodSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { startCore, stopCore, waitForPrompt, withPage } from "../harness.mjs";
+import { waitForPrompt } from "../harness.mjs";
 import { lowContrastTexts, snap } from "../page.mjs";
-import { callApi, openFromTree, pasteInto, peerFolder, profileDraft, screenText, startSshd, typeInto, waitForApi, waitForText } from "../terminal.mjs";
+import { callApi, openFromTree, pasteInto, profileDraft, screenText, typeInto, waitForApi, waitForText, withSshdPage } from "../terminal.mjs";
 
 const tabs = (page) => page.getByRole("tablist", { name: "Terminal sessions" }).getByRole("tab");
 const shown = (page) => page.locator(".split:not([hidden]) .split-cell").first();
 const terminalFocused = (page) => page.evaluate(() => document.activeElement?.closest(".xterm") !== null);
 
 test("production guard, highlighting and triggers in real panes", async (t) => {
-  const peers = peerFolder();
-  const sshdDir = join(peers.dir, "sshd");
-  mkdirSync(sshdDir);
-  const sshd = startSshd(sshdDir);
   // A folder the sshd's user can read: the test drops a flag file there to let a shell go on.
   const flags = mkdtempSync(join(tmpdir(), `mvk-e2e-flags-${process.pid}-`));
   chmodSync(flags, 0o755);
-  const core = await startCore();
   try {
-    await withPage(core, async (page) => {
-      await page.goto(core.pageUrl);
-      await waitForApi(page);
+    await withSshdPage(async ({ page, sshd, peers }) => {
       const key = { kind: "publicKey", keyPath: peers.clientKey };
       await callApi(page, "saveProfile", profileDraft("dev-box", sshd.port, key), { action: "keep" });
       await callApi(page, "saveProfile", profileDraft("prod-db", sshd.port, key, { environment: "PROD" }), { action: "keep" });
@@ -137,9 +130,6 @@ test("production guard, highlighting and triggers in real panes", async (t) => {
       });
     });
   } finally {
-    await stopCore(core);
-    sshd.stop();
-    rmSync(peers.dir, { recursive: true, force: true });
     rmSync(flags, { recursive: true, force: true });
   }
 });

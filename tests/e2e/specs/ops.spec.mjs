@@ -3,10 +3,10 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
+import { readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { startCore, stopCore, withPage } from "../harness.mjs";
-import { callApi, peerFolder, profileDraft, startSshd, waitForApi } from "../terminal.mjs";
+import { callApi, profileDraft, waitForApi, withSshdPage } from "../terminal.mjs";
 
 /** Opens an SSH session from the page, trusting the host key; resolves with the session id once
  *  the shell's first output arrived. */
@@ -99,60 +99,47 @@ test("audit trail commands: the page's two events, the limits, the search and th
   }
 });
 
-test("host_stats: one sample of the sshd host, close to its /proc/meminfo; lookups refused by kind", async (t) => {
-  const peers = peerFolder();
-  const sshdDir = join(peers.dir, "sshd");
-  mkdirSync(sshdDir);
-  const sshd = startSshd(sshdDir);
-  const core = await startCore();
-  try {
-    await withPage(core, async (page) => {
-      await page.goto(core.pageUrl);
-      await waitForApi(page);
-      const profile = await callApi(page, "saveProfile", profileDraft("stats", sshd.port, { kind: "publicKey", keyPath: peers.clientKey }), {
-        action: "keep",
-      });
-      const id = await openSession(page, profile.id);
-
-      await t.test("two samples: counters grow, memory and disk match this host", async () => {
-        const a = await callApi(page, "hostStats", id);
-        const b = await callApi(page, "hostStats", id);
-        assert.deepEqual(Object.keys(a), [
-          "supported", "cpuBusy", "cpuTotal", "cpus", "memTotalKb", "memAvailableKb", "diskTotalKb", "diskUsedKb", "uptimeSecs", "responseMs",
-        ]);
-        assert.equal(a.supported, true);
-        assert.ok(b.cpuTotal >= a.cpuTotal && a.cpuTotal > 0);
-        const meminfo = readFileSync("/proc/meminfo", "utf8");
-        const total = Number(/^MemTotal:\s+(\d+)/m.exec(meminfo)[1]);
-        assert.equal(a.memTotalKb, total);
-        assert.ok(a.memAvailableKb > 0 && a.memAvailableKb <= total);
-        assert.ok(a.diskTotalKb > 0 && a.diskUsedKb <= a.diskTotalKb);
-        // The sshd host is this machine: its nproc, and the size of its root filesystem by df.
-        assert.equal(a.cpus, Number(execFileSync("nproc", { encoding: "utf8" }).trim()));
-        const df = execFileSync("df", ["-Pk", "/"], { encoding: "utf8" }).trim().split("\n").pop().split(/\s+/);
-        assert.equal(a.diskTotalKb, Number(df[1]));
-        assert.ok(a.uptimeSecs > 0);
-        assert.ok(a.responseMs < 5000);
-      });
-
-      await t.test("an unknown session, a local shell and a closed session are refused", async () => {
-        await assert.rejects(callApi(page, "hostStats", "00000000-0000-4000-8000-000000000000"), { code: "NOT_FOUND", message: "session not found" });
-        const shells = await callApi(page, "listShells");
-        if (shells.length > 0) {
-          const local = await page.evaluate(async (shellId) => {
-            const { api, Channel } = window.__maravelkin;
-            return api.openLocal(shellId, { cols: 80, rows: 24 }, new Channel());
-          }, shells[0].id);
-          await assert.rejects(callApi(page, "hostStats", local), { code: "INVALID_ARGUMENT", message: "this is not an SSH session" });
-          await callApi(page, "close", local);
-        }
-        await callApi(page, "close", id);
-        await page.waitForFunction(() => window.__ops.events.some((e) => e.type === "exited"), null, { timeout: 20000 });
-        await assert.rejects(callApi(page, "hostStats", id), (e) => e.code === "NOT_FOUND" || e.code === "SESSION_CLOSED");
-      });
+test("host_stats: one sample of the sshd host, close to its /proc/meminfo; lookups refused by kind", (t) =>
+  withSshdPage(async ({ page, sshd, peers }) => {
+    const profile = await callApi(page, "saveProfile", profileDraft("stats", sshd.port, { kind: "publicKey", keyPath: peers.clientKey }), {
+      action: "keep",
     });
-  } finally {
-    await stopCore(core);
-    sshd.stop();
-  }
-});
+    const id = await openSession(page, profile.id);
+
+    await t.test("two samples: counters grow, memory and disk match this host", async () => {
+      const a = await callApi(page, "hostStats", id);
+      const b = await callApi(page, "hostStats", id);
+      assert.deepEqual(Object.keys(a), [
+        "supported", "cpuBusy", "cpuTotal", "cpus", "memTotalKb", "memAvailableKb", "diskTotalKb", "diskUsedKb", "uptimeSecs", "responseMs",
+      ]);
+      assert.equal(a.supported, true);
+      assert.ok(b.cpuTotal >= a.cpuTotal && a.cpuTotal > 0);
+      const meminfo = readFileSync("/proc/meminfo", "utf8");
+      const total = Number(/^MemTotal:\s+(\d+)/m.exec(meminfo)[1]);
+      assert.equal(a.memTotalKb, total);
+      assert.ok(a.memAvailableKb > 0 && a.memAvailableKb <= total);
+      assert.ok(a.diskTotalKb > 0 && a.diskUsedKb <= a.diskTotalKb);
+      // The sshd host is this machine: its nproc, and the size of its root filesystem by df.
+      assert.equal(a.cpus, Number(execFileSync("nproc", { encoding: "utf8" }).trim()));
+      const df = execFileSync("df", ["-Pk", "/"], { encoding: "utf8" }).trim().split("\n").pop().split(/\s+/);
+      assert.equal(a.diskTotalKb, Number(df[1]));
+      assert.ok(a.uptimeSecs > 0);
+      assert.ok(a.responseMs < 5000);
+    });
+
+    await t.test("an unknown session, a local shell and a closed session are refused", async () => {
+      await assert.rejects(callApi(page, "hostStats", "00000000-0000-4000-8000-000000000000"), { code: "NOT_FOUND", message: "session not found" });
+      const shells = await callApi(page, "listShells");
+      if (shells.length > 0) {
+        const local = await page.evaluate(async (shellId) => {
+          const { api, Channel } = window.__maravelkin;
+          return api.openLocal(shellId, { cols: 80, rows: 24 }, new Channel());
+        }, shells[0].id);
+        await assert.rejects(callApi(page, "hostStats", local), { code: "INVALID_ARGUMENT", message: "this is not an SSH session" });
+        await callApi(page, "close", local);
+      }
+      await callApi(page, "close", id);
+      await page.waitForFunction(() => window.__ops.events.some((e) => e.type === "exited"), null, { timeout: 20000 });
+      await assert.rejects(callApi(page, "hostStats", id), (e) => e.code === "NOT_FOUND" || e.code === "SESSION_CLOSED");
+    });
+  }));

@@ -11,12 +11,14 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync, spawnSync } from "node:child_process";
-import { appendFileSync, chmodSync, copyFileSync, mkdirSync, readFileSync, rmSync, symlinkSync } from "node:fs";
+import { chmodSync, copyFileSync, mkdirSync, mkdtempSync, rmSync, symlinkSync } from "node:fs";
+import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { fileURLToPath } from "node:url";
-import { promptStartFile, root, startCore, stopCore, withPage } from "../harness.mjs";
+import { root, withKeyring } from "../harness.mjs";
+import { enrolApprover, nextCode } from "../codes.mjs";
 import { snap } from "../page.mjs";
-import { callApi, peerFolder, profileDraft, sshUser, startSshd, waitForApi, waitForState, waitForText } from "../terminal.mjs";
+import { callApi, profileDraft, sshUser, waitForApi, waitForState, waitForText, withSshdPage } from "../terminal.mjs";
 
 const inside = process.env.OPS_FAR_ADDR !== undefined;
 
@@ -38,95 +40,80 @@ if (!inside) {
   const router = process.env.OPS_ROUTER_ADDR;
   const cells = (page) => page.locator(".split:not([hidden]) .split-cell");
 
-  test("network tools from this PC and from a session's host", async (t) => {
-    const peers = peerFolder();
-    const sshdDir = join(peers.dir, "sshd");
-    mkdirSync(sshdDir);
-    const sshd = startSshd(sshdDir);
-    const core = await startCore();
-    try {
-      await withPage(core, async (page) => {
-        await page.goto(core.pageUrl);
-        await waitForApi(page);
-        const dialog = page.getByRole("dialog", { name: "Network tools" });
-        const host = dialog.getByLabel("Host or IP address");
-        const runs = dialog.getByRole("list", { name: "Runs" }).getByRole("listitem");
-        const newest = () => runs.first();
-        /** Runs one tool as typed and waits for its verdict; resolves with the run's text. */
-        const run = async (tab, text, { port, from } = {}) => {
-          await dialog.getByRole("tab", { name: tab }).click();
-          await host.fill(text);
-          if (port !== undefined) await dialog.getByLabel("Port").fill(String(port));
-          if (from !== undefined) await dialog.getByLabel("Run from").selectOption({ label: from });
-          const before = await runs.count();
-          await host.press("Enter");
-          await page.waitForFunction(
-            ([list, n]) => list.children.length > n && !/Running…/.test(list.children[0].textContent),
-            [await dialog.getByRole("list", { name: "Runs" }).elementHandle(), Math.min(before, 19)],
-            { timeout: 120000 },
-          );
-          return newest().innerText();
-        };
+  test("network tools from this PC and from a session's host", (t) =>
+    withSshdPage(async ({ page, sshd, peers }) => {
+      const dialog = page.getByRole("dialog", { name: "Network tools" });
+      const host = dialog.getByLabel("Host or IP address");
+      const runs = dialog.getByRole("list", { name: "Runs" }).getByRole("listitem");
+      const newest = () => runs.first();
+      /** Runs one tool as typed and waits for its verdict; resolves with the run's text. */
+      const run = async (tab, text, { port, from } = {}) => {
+        await dialog.getByRole("tab", { name: tab }).click();
+        await host.fill(text);
+        if (port !== undefined) await dialog.getByLabel("Port").fill(String(port));
+        if (from !== undefined) await dialog.getByLabel("Run from").selectOption({ label: from });
+        const before = await runs.count();
+        await host.press("Enter");
+        await page.waitForFunction(
+          ([list, n]) => list.children.length > n && !/Running…/.test(list.children[0].textContent),
+          [await dialog.getByRole("list", { name: "Runs" }).elementHandle(), Math.min(before, 19)],
+          { timeout: 120000 },
+        );
+        return newest().innerText();
+      };
 
-        await t.test("from this PC: verdicts, outputs and the core's refusals in their runs", async () => {
-          await page.locator(".dash-tile", { hasText: "Network tools" }).click();
-          await dialog.getByText("Connect an SSH session to run the tools from that server (for example behind a jump host).").waitFor();
-          assert.equal(await host.evaluate((el) => el === document.activeElement), true);
-          // A blank host runs nothing.
-          await host.fill("   ");
-          await host.press("Enter");
-          assert.equal(await runs.count(), 0);
-          assert.equal(await dialog.getByRole("button", { name: "Run", exact: true }).isDisabled(), true);
+      await t.test("from this PC: verdicts, outputs and the core's refusals in their runs", async () => {
+        await page.locator(".dash-tile", { hasText: "Network tools" }).click();
+        await dialog.getByText("Connect an SSH session to run the tools from that server (for example behind a jump host).").waitFor();
+        assert.equal(await host.evaluate((el) => el === document.activeElement), true);
+        // A blank host runs nothing.
+        await host.fill("   ");
+        await host.press("Enter");
+        assert.equal(await runs.count(), 0);
+        assert.equal(await dialog.getByRole("button", { name: "Run", exact: true }).isDisabled(), true);
 
-          assert.match(await run("Ping", far), new RegExp(`^Ping ${far.replace(/\./g, "\\.")} from this PC Reachable · \\d+ ms`));
-          assert.match(await run("Ping", process.env.OPS_SILENT_ADDR), /from this PC No reply · \d+ ms/);
-          assert.match(await run("Port check", "127.0.0.1", { port: sshd.port }), new RegExp(`^Port check 127\\.0\\.0\\.1:${sshd.port} from this PC Port open`));
-          assert.match(await run("Port check", far, { port: 9 }), /Closed or filtered/);
-          const dns = await run("DNS lookup", `  ${process.env.OPS_FAR_NAME}  `);
-          assert.match(dns, new RegExp(`^DNS lookup ${process.env.OPS_FAR_NAME} from this PC Resolved`));
-          assert.ok(dns.includes(far), dns);
-          assert.match(await run("DNS lookup", "nothing.ops.test"), /Not found/);
-          const trace = await run("Traceroute", far);
-          assert.match(trace, /Done/);
-          assert.ok(trace.includes(router) && trace.indexOf(router) < trace.lastIndexOf(far), trace);
-          // The port field emptied sends 0, which the core refuses; a bad host likewise.
-          assert.match(await run("Port check", far, { port: "" }), /enter a port between 1 and 65535$/);
-          assert.match(await run("Ping", "a;id"), /host: must be a hostname or IP address$/);
-          await snap(page, "network-tools-local");
-          await page.keyboard.press("Escape");
-          await dialog.waitFor({ state: "detached" });
-        });
-
-        await t.test("from the session's host: the same far host, two hops away", async () => {
-          await callApi(page, "saveProfile", profileDraft("ops-peer", sshd.port, { kind: "publicKey", keyPath: peers.clientKey }), { action: "keep" });
-          await page.reload();
-          await waitForApi(page);
-          await page.getByRole("navigation", { name: "Sessions" }).getByRole("treeitem", { name: "ops-peer" }).first().dblclick();
-          const prompt = page.getByRole("dialog", { name: "Verify host key" });
-          await prompt.getByRole("button", { name: "Trust and connect" }).click();
-          await waitForState(cells(page).first(), "READY");
-          await page.keyboard.press("Control+Shift+P");
-          await page.keyboard.type("Network tools");
-          await page.keyboard.press("Enter");
-          await dialog.waitFor();
-          assert.deepEqual(await dialog.getByLabel("Run from").locator("option").allTextContents(), ["From this PC", "From ops-peer"]);
-          assert.match(await run("Ping", far, { from: "From ops-peer" }), new RegExp(`from ops-peer Reachable · \\d+ ms`));
-          const trace = await run("Traceroute", far);
-          assert.match(trace, /from ops-peer Done/);
-          assert.ok(trace.includes(router), trace);
-          await snap(page, "network-tools-session");
-        });
+        assert.match(await run("Ping", far), new RegExp(`^Ping ${far.replace(/\./g, "\\.")} from this PC Reachable · \\d+ ms`));
+        assert.match(await run("Ping", process.env.OPS_SILENT_ADDR), /from this PC No reply · \d+ ms/);
+        assert.match(await run("Port check", "127.0.0.1", { port: sshd.port }), new RegExp(`^Port check 127\\.0\\.0\\.1:${sshd.port} from this PC Port open`));
+        assert.match(await run("Port check", far, { port: 9 }), /Closed or filtered/);
+        const dns = await run("DNS lookup", `  ${process.env.OPS_FAR_NAME}  `);
+        assert.match(dns, new RegExp(`^DNS lookup ${process.env.OPS_FAR_NAME} from this PC Resolved`));
+        assert.ok(dns.includes(far), dns);
+        assert.match(await run("DNS lookup", "nothing.ops.test"), /Not found/);
+        const trace = await run("Traceroute", far);
+        assert.match(trace, /Done/);
+        assert.ok(trace.includes(router) && trace.indexOf(router) < trace.lastIndexOf(far), trace);
+        // The port field emptied sends 0, which the core refuses; a bad host likewise.
+        assert.match(await run("Port check", far, { port: "" }), /enter a port between 1 and 65535$/);
+        assert.match(await run("Ping", "a;id"), /host: must be a hostname or IP address$/);
+        await snap(page, "network-tools-local");
+        await page.keyboard.press("Escape");
+        await dialog.waitFor({ state: "detached" });
       });
-    } finally {
-      await stopCore(core);
-      sshd.stop();
-      rmSync(peers.dir, { recursive: true, force: true });
-    }
-  });
+
+      await t.test("from the session's host: the same far host, two hops away", async () => {
+        await callApi(page, "saveProfile", profileDraft("ops-peer", sshd.port, { kind: "publicKey", keyPath: peers.clientKey }), { action: "keep" });
+        await page.reload();
+        await waitForApi(page);
+        await page.getByRole("navigation", { name: "Sessions" }).getByRole("treeitem", { name: "ops-peer" }).first().dblclick();
+        const prompt = page.getByRole("dialog", { name: "Verify host key" });
+        await prompt.getByRole("button", { name: "Trust and connect" }).click();
+        await waitForState(cells(page).first(), "READY");
+        await page.keyboard.press("Control+Shift+P");
+        await page.keyboard.type("Network tools");
+        await page.keyboard.press("Enter");
+        await dialog.waitFor();
+        assert.deepEqual(await dialog.getByLabel("Run from").locator("option").allTextContents(), ["From this PC", "From ops-peer"]);
+        assert.match(await run("Ping", far, { from: "From ops-peer" }), new RegExp(`from ops-peer Reachable · \\d+ ms`));
+        const trace = await run("Traceroute", far);
+        assert.match(trace, /from ops-peer Done/);
+        assert.ok(trace.includes(router), trace);
+        await snap(page, "network-tools-session");
+      });
+    }));
 
   test("containers through podman's docker-compatible CLI on the session's host", async (t) => {
-    const peers = peerFolder();
-    const shared = join(peers.dir, "shared");
+    const shared = mkdtempSync(join(tmpdir(), `mvk-e2e-podman-${process.pid}-`));
     const bin = join(shared, "bin");
     const rootfs = join(shared, "rootfs");
     mkdirSync(join(rootfs, "bin"), { recursive: true });
@@ -143,118 +130,118 @@ if (!inside) {
         `podman create -q --name ${tag}-web -p 127.0.0.1:18081:80 localhost/${tag}:1 /bin/sleep 300 >/dev/null && ` +
         `podman create -q --name ${tag}-db localhost/${tag}:1 /bin/sleep 300 >/dev/null`,
     );
-    // One SetEnv line: sshd takes the first of a keyword. No kubeconfig: kubectl is there but
-    // finds no cluster, and says so.
-    const sshdDir = join(peers.dir, "sshd");
-    const sshdScript = join(root, "tests", "peers", "sshd");
-    const [port, pid] = execFileSync(
-      sshdScript,
-      ["start", sshdDir, "--keys", "ed25519", "--option", `SetEnv ENV=${promptStartFile(peers.dir)} PATH=${bin}:/usr/bin:/bin`, "--owner", String(process.pid)],
-      { encoding: "utf8" },
-    )
-      .trim()
-      .split(/\s+/);
-    appendFileSync(join(sshdDir, "authorized_keys"), readFileSync(`${peers.clientKey}.pub`));
-    const core = await startCore();
     try {
-      await withPage(core, async (page) => {
-        await page.goto(core.pageUrl);
-        await waitForApi(page);
-        const dialog = page.getByRole("dialog", { name: "Containers" });
-        const openDialog = async () => {
-          await page.keyboard.press("Control+Shift+P");
-          await page.keyboard.type("Containers");
-          await page.keyboard.press("Enter");
-          await dialog.waitFor();
-        };
+      // No kubeconfig: kubectl is there but finds no cluster, and says so. The keyring holds the
+      // approver's key.
+      await withKeyring(({ env }) =>
+        withSshdPage(
+          async ({ page, sshd, peers }) => {
+            const dialog = page.getByRole("dialog", { name: "Containers" });
+            const openDialog = async () => {
+              await page.keyboard.press("Control+Shift+P");
+              await page.keyboard.type("Containers");
+              await page.keyboard.press("Enter");
+              await dialog.waitFor();
+            };
 
-        await t.test("without a connected session only the note shows", async () => {
-          await openDialog();
-          await dialog.getByText("Maravelkin uses the server's own tools and access: no cluster credentials are copied to this PC.", { exact: false }).waitFor();
-          assert.equal(await dialog.getByRole("button").count(), 1);
-          await page.keyboard.press("Escape");
-          await dialog.waitFor({ state: "detached" });
-        });
+            await t.test("without a connected session only the note shows", async () => {
+              await openDialog();
+              await dialog.getByText("Maravelkin uses the server's own tools and access: no cluster credentials are copied to this PC.", { exact: false }).waitFor();
+              assert.equal(await dialog.getByRole("button").count(), 1);
+              await page.keyboard.press("Escape");
+              await dialog.waitFor({ state: "detached" });
+            });
 
-        await callApi(page, "saveProfile", profileDraft("podman-host", Number(port), { kind: "publicKey", keyPath: peers.clientKey }, { environment: "PROD" }), {
-          action: "keep",
-        });
-        await page.reload();
-        await waitForApi(page);
-        await page.getByRole("navigation", { name: "Sessions" }).getByRole("treeitem", { name: "podman-host" }).first().dblclick();
-        await page.getByRole("dialog", { name: "Verify host key" }).getByRole("button", { name: "Trust and connect" }).click();
-        await waitForState(cells(page).first(), "READY");
+            await callApi(page, "saveProfile", profileDraft("podman-host", sshd.port, { kind: "publicKey", keyPath: peers.clientKey }, { environment: "PROD" }), {
+              action: "keep",
+            });
+            // Approval is required on production: a restart there needs Ann's code as well.
+            const ann = await enrolApprover(page, "Ann");
+            await callApi(page, "setApprovalRequired", true, { approverId: ann.id, code: nextCode(ann.secret) });
+            await page.reload();
+            await waitForApi(page);
+            await page.getByRole("navigation", { name: "Sessions" }).getByRole("treeitem", { name: "podman-host" }).first().dblclick();
+            await page.getByRole("dialog", { name: "Verify host key" }).getByRole("button", { name: "Trust and connect" }).click();
+            await waitForState(cells(page).first(), "READY");
 
-        await t.test("kubectl without a cluster: the listing's error text instead of a table", async () => {
-          await openDialog();
-          await dialog.getByRole("tab", { name: "Kubernetes", selected: true }).waitFor({ timeout: 60000 });
-          const complaint = dialog.locator("pre.ct-error");
-          await complaint.waitFor({ timeout: 60000 });
-          assert.match(await complaint.textContent(), /refused|connect|server/i);
-          assert.equal(await dialog.getByRole("table").count(), 0);
-          await snap(page, "containers-kubectl-error");
-        });
+            await t.test("kubectl without a cluster: the listing's error text instead of a table", async () => {
+              await openDialog();
+              await dialog.getByRole("tab", { name: "Kubernetes", selected: true }).waitFor({ timeout: 60000 });
+              const complaint = dialog.locator("pre.ct-error");
+              await complaint.waitFor({ timeout: 60000 });
+              assert.match(await complaint.textContent(), /refused|connect|server/i);
+              assert.equal(await dialog.getByRole("table").count(), 0);
+              await snap(page, "containers-kubectl-error");
+            });
 
-        await t.test("the Docker tab lists podman's containers; logs and inspect run on the host", async () => {
-          await dialog.getByRole("tab", { name: "Docker" }).click();
-          const table = dialog.getByRole("table", { name: "Containers" });
-          await table.waitFor({ timeout: 60000 });
-          await dialog.getByLabel("Filter").fill(tag);
-          const rows = table.locator("tbody tr");
-          await rows.nth(1).waitFor();
-          assert.deepEqual(await rows.locator("td:first-child").allTextContents(), [`${tag}-db`, `${tag}-web`].sort());
-          const web = rows.filter({ hasText: `${tag}-web` });
-          assert.match(await web.innerText(), new RegExp(`localhost/${tag}:1`));
-          assert.match(await web.innerText(), /127\.0\.0\.1:18081->80\/tcp/);
-          assert.match((await web.locator("td").last().textContent()) ?? "", /^[0-9a-f]{12}$/);
-          assert.equal(await web.locator(".ct-dot.ct-warn").count(), 1);
-          await dialog.getByLabel("Filter").fill(`${tag} nothing-like-this`);
-          await dialog.getByText("No containers match the filter.").waitFor();
-          await dialog.getByLabel("Filter").fill(`${tag}-web`);
-          await web.click();
-          await dialog.getByRole("button", { name: "Logs" }).click();
-          const output = dialog.getByLabel("Output");
-          await output.getByText(`Logs: ${tag}-web`).waitFor({ timeout: 60000 });
-          assert.match(await output.innerText(), /OK/);
-          await dialog.getByRole("button", { name: "Inspect" }).click();
-          await output.getByText(`Inspect: ${tag}-web`).waitFor({ timeout: 60000 });
-          assert.ok((await output.locator("pre").textContent()).includes(`"${tag}-web"`) || (await output.locator("pre").textContent()).includes(`${tag}-web`));
-          await snap(page, "containers-docker");
-        });
+            await t.test("the Docker tab lists podman's containers; logs and inspect run on the host", async () => {
+              await dialog.getByRole("tab", { name: "Docker" }).click();
+              const table = dialog.getByRole("table", { name: "Containers" });
+              await table.waitFor({ timeout: 60000 });
+              await dialog.getByLabel("Filter").fill(tag);
+              const rows = table.locator("tbody tr");
+              await rows.nth(1).waitFor();
+              assert.deepEqual(await rows.locator("td:first-child").allTextContents(), [`${tag}-db`, `${tag}-web`].sort());
+              const web = rows.filter({ hasText: `${tag}-web` });
+              assert.match(await web.innerText(), new RegExp(`localhost/${tag}:1`));
+              assert.match(await web.innerText(), /127\.0\.0\.1:18081->80\/tcp/);
+              assert.match((await web.locator("td").last().textContent()) ?? "", /^[0-9a-f]{12}$/);
+              assert.equal(await web.locator(".ct-dot.ct-warn").count(), 1);
+              await dialog.getByLabel("Filter").fill(`${tag} nothing-like-this`);
+              await dialog.getByText("No containers match the filter.").waitFor();
+              await dialog.getByLabel("Filter").fill(`${tag}-web`);
+              await web.click();
+              await dialog.getByRole("button", { name: "Logs" }).click();
+              const output = dialog.getByLabel("Output");
+              await output.getByText(`Logs: ${tag}-web`).waitFor({ timeout: 60000 });
+              assert.match(await output.innerText(), /OK/);
+              await dialog.getByRole("button", { name: "Inspect" }).click();
+              await output.getByText(`Inspect: ${tag}-web`).waitFor({ timeout: 60000 });
+              assert.ok((await output.locator("pre").textContent()).includes(`"${tag}-web"`) || (await output.locator("pre").textContent()).includes(`${tag}-web`));
+              await snap(page, "containers-docker");
+            });
 
-        await t.test("restart on a PROD server waits for the typed title; podman's refusal shows as a failed output", async () => {
-          await dialog.getByRole("button", { name: "Restart", exact: true }).click();
-          const confirm = dialog.getByRole("alertdialog", { name: "Confirm restart" });
-          await confirm.getByText(`Restart container ${tag}-web? It stops and starts again. This is recorded in the audit trail.`).waitFor();
-          const go = confirm.getByRole("button", { name: "Restart", exact: true });
-          assert.equal(await go.isDisabled(), true);
-          await confirm.getByLabel("Type podman-host to confirm").fill("podman");
-          assert.equal(await go.isDisabled(), true);
-          await confirm.getByLabel("Type podman-host to confirm").fill("podman-host");
-          await snap(page, "containers-confirm");
-          await go.click();
-          const output = dialog.getByLabel("Output");
-          await output.getByText(`Restart: ${tag}-web`).waitFor({ timeout: 60000 });
-          assert.match(await output.innerText(), /Failed/);
-          const audit = await callApi(page, "listAudit", "container.restart", 10);
-          assert.equal(audit.length, 1);
-          assert.equal(audit[0].outcome, "failed");
-          await snap(page, "containers-restart-failed");
-        });
+            await t.test("restart on a PROD server waits for the typed title and an approver's code; podman's refusal shows as a failed output", async () => {
+              await dialog.getByRole("button", { name: "Restart", exact: true }).click();
+              const confirm = dialog.getByRole("alertdialog", { name: "Confirm restart" });
+              await confirm.getByText(`Restart container ${tag}-web? It stops and starts again. This is recorded in the audit trail.`).waitFor();
+              const go = confirm.getByRole("button", { name: "Restart", exact: true });
+              assert.equal(await go.isDisabled(), true);
+              await confirm.getByLabel("Type podman-host to confirm").fill("podman");
+              assert.equal(await go.isDisabled(), true);
+              await confirm.getByLabel("Type podman-host to confirm").fill("podman-host");
+              assert.equal(await go.isDisabled(), true, "Restart is enabled without an approval");
+              await confirm.getByLabel("Approver's code").fill(nextCode(ann.secret));
+              await confirm.getByRole("button", { name: "Approve" }).click();
+              await confirm.getByRole("status").filter({ hasText: "✓ Approved by Ann" }).waitFor();
+              await snap(page, "containers-confirm");
+              await go.click();
+              const output = dialog.getByLabel("Output");
+              await output.getByText(`Restart: ${tag}-web`).waitFor({ timeout: 60000 });
+              assert.match(await output.innerText(), /Failed/);
+              const audit = await callApi(page, "listAudit", "container.restart", 10);
+              assert.equal(audit.length, 1);
+              assert.equal(audit[0].outcome, "failed");
+              const granted = (await callApi(page, "listAudit", "Restart container approved by Ann", 10)).filter((r) => r.action === "approval.granted");
+              assert.equal(granted.length, 1);
+              assert.equal(granted[0].target, "podman-host");
+              await snap(page, "containers-restart-failed");
+            });
 
-        await t.test("Open shell types the core's line into the session's terminal", async () => {
-          await dialog.getByRole("button", { name: "Open shell" }).click();
-          await dialog.waitFor({ state: "detached" });
-          await waitForText(cells(page).first(), /docker exec -it '[0-9a-f]{64}'/);
-        });
-      });
+            await t.test("Open shell types the core's line into the session's terminal", async () => {
+              await dialog.getByRole("button", { name: "Open shell" }).click();
+              await dialog.waitFor({ state: "detached" });
+              await waitForText(cells(page).first(), /docker exec -it '[0-9a-f]{64}'/);
+            });
+          },
+          { env, sshdEnv: { PATH: `${bin}:/usr/bin:/bin` } },
+        ),
+      );
     } finally {
-      await stopCore(core);
-      execFileSync(sshdScript, ["stop", pid]);
       try {
         asUser(`podman rm -f ${tag}-web ${tag}-db >/dev/null; podman rmi -f localhost/${tag}:1 >/dev/null || true`);
       } finally {
-        rmSync(peers.dir, { recursive: true, force: true });
+        rmSync(shared, { recursive: true, force: true });
       }
     }
   });

@@ -21,6 +21,7 @@ import {
   waitForApi,
   waitForState,
   waitForText,
+  withSshdPage,
 } from "../terminal.mjs";
 
 const cells = (page) => page.locator(".split:not([hidden]) .split-cell");
@@ -46,33 +47,18 @@ async function sshSessionsServed(page, dialog) {
   throw new Error(`the connect failed: ${text}`);
 }
 
-test("SSH terminal: host key, output, four panes, size, ending line, paste, password, mismatch", async (t) => {
-  const peers = peerFolder();
-  const sshdDir = join(peers.dir, "sshd");
-  mkdirSync(sshdDir);
-  const peer = { dir: sshdDir, clientKey: peers.clientKey, sshd: startSshd(sshdDir) };
-  const core = await startCore();
-  try {
-    await withPage(core, (page) => sshSteps(t, page, core, peer));
-  } finally {
-    try {
-      await stopCore(core);
-    } finally {
-      peer.sshd.stop();
-      rmSync(peers.dir, { recursive: true, force: true });
-    }
-  }
-});
+test("SSH terminal: host key, output, four panes, size, ending line, paste, password, mismatch", (t) =>
+  withSshdPage((peer) => sshSteps(t, peer), { open: false }));
 
-async function sshSteps(t, page, core, peer) {
-  const sshdDir = peer.dir;
-  const sshd = peer.sshd;
+/** `peer` as withSshdPage hands it over; the mismatch step puts its new sshd there. */
+async function sshSteps(t, peer) {
+  const { page, core, sshdDir, sshd } = peer;
   await loadPage(page, core.pageUrl);
   if (!(await hasCommand(page, "listProfiles"))) {
     t.skip("this build has no profiles");
     return;
   }
-  await callApi(page, "saveProfile", profileDraft("peer-key", sshd.port, { kind: "publicKey", keyPath: peer.clientKey }), { action: "keep" });
+  await callApi(page, "saveProfile", profileDraft("peer-key", sshd.port, { kind: "publicKey", keyPath: peer.peers.clientKey }), { action: "keep" });
   await callApi(page, "saveProfile", profileDraft("peer-password", sshd.port, { kind: "password" }), { action: "keep" });
   await page.reload();
   await waitForApi(page);

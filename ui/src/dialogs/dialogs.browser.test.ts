@@ -9,9 +9,7 @@ beforeAll(async () => {
 afterAll(async () => served?.close());
 
 async function open(query: string): Promise<Page> {
-  const page = await served.browser.newPage();
-  await page.goto(`${served.base}/index.html?${query}`);
-  return page;
+  return served.open(`index.html?${query}`);
 }
 const events = (page: Page) => page.evaluate(() => window.events);
 const focusedId = (page: Page) => page.evaluate(() => document.activeElement?.id || document.activeElement?.textContent);
@@ -26,7 +24,6 @@ describe("Modal and ConfirmDialog", () => {
     await page.keyboard.press("Enter");
     expect(await events(page)).toEqual(["cancel"]);
     expect(await focusedId(page)).toBe("opener");
-    await page.close();
   });
 
   it.each([
@@ -40,7 +37,6 @@ describe("Modal and ConfirmDialog", () => {
     expect(await page.locator(".modal").getAttribute("class")).toBe("modal");
     await button.click();
     expect(await events(page)).toEqual(["confirm"]);
-    await page.close();
   });
 
   it("a click on the backdrop leaves the dialog open", async () => {
@@ -49,7 +45,6 @@ describe("Modal and ConfirmDialog", () => {
     await page.mouse.click(5, 5);
     expect(await page.locator(".modal").count()).toBe(1);
     expect(await events(page)).toEqual([]);
-    await page.close();
   });
 
   it("Tab wraps past a disabled last control, Escape closes only the inner dialog and spares key capture", async () => {
@@ -69,7 +64,6 @@ describe("Modal and ConfirmDialog", () => {
     expect(await focusedId(page)).toBe("open-inner");
     await page.keyboard.press("Escape");
     expect(await events(page)).toEqual(["inner-close", "outer-close"]);
-    await page.close();
   });
 });
 
@@ -90,7 +84,6 @@ describe("HostKeyPrompt", () => {
     expect(text).toContain("ssh-keygen -lf /etc/ssh/ssh_host_*_key.pub");
     expect(text.includes("This is a production-like environment: verify the fingerprint out of band.")).toBe(prodSentence);
     expect(await focusedId(page)).toBe("Reject");
-    await page.close();
   });
 
   it("Escape rejects; Trust and connect accepts", async () => {
@@ -99,7 +92,6 @@ describe("HostKeyPrompt", () => {
     await page.keyboard.press("Escape");
     await page.getByRole("button", { name: "Trust and connect" }).click();
     expect(await events(page)).toEqual(["reject", "accept"]);
-    await page.close();
   });
 });
 
@@ -138,7 +130,6 @@ describe("HostKeyMismatchDialog", () => {
     await page.getByRole("button", { name: "Close (stay disconnected)" }).click();
     await page.keyboard.press("Escape");
     expect(await events(page)).toEqual(["forget-1", "forget-2", "forget-3", "close", "close"]);
-    await page.close();
   });
 });
 
@@ -160,7 +151,6 @@ describe("SecretPrompt", () => {
     expect(await events(page)).toEqual([{ secret: "s3cret", remember: true }]);
     await page.keyboard.press("Escape");
     expect(await events(page)).toEqual([{ secret: "s3cret", remember: true }, "cancel"]);
-    await page.close();
   });
 
   it("submits an empty passphrase, never remembered", async () => {
@@ -169,7 +159,6 @@ describe("SecretPrompt", () => {
     await page.getByLabel("Remember in the OS credential store").check();
     await page.getByRole("button", { name: "Connect" }).click();
     expect(await events(page)).toEqual([{ secret: "", remember: false }]);
-    await page.close();
   });
 });
 
@@ -194,6 +183,5 @@ describe("stylesheet themes", () => {
       return `${s.outlineWidth} ${s.outlineStyle} ${s.outlineColor}`;
     });
     expect([look.background, look.text, focus]).toEqual([background, text, outline]);
-    await page.close();
   });
 });

@@ -22,7 +22,9 @@ describe("base64 conversions", () => {
     for (let i = 0; i < big.length; i++) big[i] = (i * 131 + (i >> 8)) & 0xff;
     const text = bytesToBase64(big);
     expect(text.length).toBe(4 * Math.ceil(big.length / 3));
-    expect(base64ToBytes(text)).toEqual(big);
+    // Buffer.equals, not toEqual: a deep comparison of 98 K elements one by one takes seconds
+    // on a loaded machine.
+    expect(Buffer.from(base64ToBytes(text)).equals(Buffer.from(big))).toBe(true);
     expect(Buffer.from(text, "base64").equals(Buffer.from(big))).toBe(true);
   });
 

@@ -11,8 +11,7 @@ afterAll(async () => served?.close());
 const notify = (pattern: string) => ({ id: "n1", pattern, regex: false, caseSensitive: true, color: "purple", notify: true, enabled: true });
 
 async function open(): Promise<Page> {
-  const page = await served.browser.newPage();
-  await page.goto(`${served.base}/index.html`);
+  const page = await served.open("index.html");
   await page.waitForFunction(() => "write" in window);
   return page;
 }
@@ -27,7 +26,6 @@ describe("highlighting a real terminal's output", () => {
     await write(page, "\x1b[?1049hanother error\r\n");
     await write(page, "\x1b[?1049l");
     expect(await call(page, "painted()")).toEqual(["1:3+5=#7f1d1d"]);
-    await page.close();
   }, 30_000);
 
   it("a trigger fires once the cursor has left its line, once per pattern in five seconds", async () => {
@@ -41,7 +39,6 @@ describe("highlighting a real terminal's output", () => {
     await call(page, "advance(5001)");
     await write(page, "and OOM once more\r\n");
     expect(await call(page, "triggers()")).toEqual(["OOM|OOM killer woke up", "OOM|and OOM once more"]);
-    await page.close();
   }, 30_000);
 
   it("new rules remove what the old ones painted; earlier output stays plain", async () => {
@@ -52,6 +49,5 @@ describe("highlighting a real terminal's output", () => {
     expect(await call(page, "painted()")).toEqual([]);
     await write(page, "two more\r\n");
     expect(await call(page, "painted()")).toEqual(["2:0+3=#4c1d95"]);
-    await page.close();
   }, 30_000);
 });

@@ -11,10 +11,9 @@ type Stats = { frames: number; parsedWrites: number; parsedBytes: number; held: 
 
 describe("pane output on a real terminal", () => {
   it("writes a large burst completely, holding little at any time", async () => {
-    const page = await served.browser.newPage();
     const errors: string[] = [];
+    const page = await served.open("index.html");
     page.on("pageerror", (e) => errors.push(e.message));
-    await page.goto(`${served.base}/index.html`);
     await page.waitForFunction(() => "feed" in window);
     const total = 256 * 65536;
     await page.evaluate("window.maxHeld = 0; setInterval(() => { window.maxHeld = Math.max(window.maxHeld, stats().held); }, 5)");
@@ -27,6 +26,5 @@ describe("pane output on a real terminal", () => {
     expect(await page.evaluate("lastLine()")).toBe("0123456789abcdef".repeat(4));
     expect((await page.evaluate("window.maxHeld")) as number).toBeLessThan(total);
     expect(errors).toEqual([]);
-    await page.close();
   }, 40_000);
 });

@@ -7,7 +7,7 @@ import { createServer, type Server } from "node:http";
 import type { AddressInfo } from "node:net";
 import { tmpdir } from "node:os";
 import { extname, join, resolve, sep } from "node:path";
-import { type Browser, chromium } from "playwright-core";
+import { type Browser, chromium, type Page } from "playwright-core";
 import { build } from "vite";
 
 const TYPES: Record<string, string> = { ".html": "text/html", ".js": "text/javascript", ".css": "text/css" };
@@ -15,6 +15,10 @@ const TYPES: Record<string, string> = { ".html": "text/html", ".js": "text/javas
 export interface ServedPage {
   base: string;
   browser: Browser;
+  /** The one tab of these tests, loaded afresh at `path` (below `base`): a new document, the
+   *  same tab. A new tab costs a new browser context and renderer, seconds on a loaded machine,
+   *  which is most of what a small test takes. */
+  open: (path: string) => Promise<Page>;
   close: () => Promise<void>;
 }
 
@@ -37,9 +41,17 @@ export async function servePage(root: string): Promise<ServedPage> {
   await new Promise<void>((r) => server.listen(0, "127.0.0.1", r));
   const base = `http://127.0.0.1:${(server.address() as AddressInfo).port}`;
   const browser = await chromium.launch({ executablePath: "/usr/bin/chromium", args: ["--no-sandbox"] });
+  const tab = await browser.newPage();
+  // The first load of the page pays for the renderer's start and the first compile of the
+  // bundle: here, within beforeAll's bound, not within the first test's.
+  await tab.goto(`${base}/index.html`);
   return {
     base,
     browser,
+    open: async (path: string) => {
+      await tab.goto(`${base}/${path}`);
+      return tab;
+    },
     close: async () => {
       await browser.close();
       await new Promise((r) => server.close(r));
