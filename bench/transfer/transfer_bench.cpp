@@ -6,22 +6,27 @@
 //                    tests/tools/latency_relay.py at 20 ms round trip (a smaller file there:
 //                    one request per round trip); 10,000 files of 4 KiB both ways.
 //   bench/run scp    the same loopback cases against `scp -O`.
+//   bench/run sftp "1 GiB download" ...   only the cases whose label holds one of the words.
 //
 // The server pins one cipher, MAC and key exchange so both clients negotiate the same. Both
 // sides' files live on one tmpfs (the remote side too: it is the same machine), so the disk of
 // a shared machine does not decide. The core's resident memory is sampled during our 1 GiB
 // runs: it must stay flat, whatever the file's size.
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -58,7 +63,35 @@ long rss_kib() {
   return 0;
 }
 
-class Watcher : public app::RecordingChannel {};
+// The page's end of the transfer_watch channel. It notes each job's end as it arrives, so that
+// waiting for one never rescans every message under the channel's lock (a 10,000-file run
+// announces every file, and the announcing worker would wait for each rescan).
+class Watcher : public app::CollectingChannel {
+ public:
+  // The job's last announcement once it completed or failed; empty when `limit` passed first.
+  std::string wait_end(const std::string& id, std::chrono::minutes limit) {
+    std::unique_lock lock(mu_);
+    changed_.wait_for(lock, limit, [&] { return ends_.contains(id); });
+    auto it = ends_.find(id);
+    return it == ends_.end() ? std::string() : it->second;
+  }
+
+ protected:
+  bool push(std::string json) override {
+    if (json.find("\"state\":\"completed\"") == std::string::npos && json.find("\"state\":\"failed\"") == std::string::npos)
+      return true;
+    const std::string id(core::json::parse(json)->as_object().at("id").as_string());
+    std::lock_guard lock(mu_);
+    ends_[id] = std::move(json);
+    changed_.notify_all();
+    return true;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::map<std::string, std::string> ends_;
+};
 
 // The core in this process: state, run time, dispatcher, one SSH session on `port`.
 struct Core {
@@ -112,37 +145,49 @@ struct Core {
     auto o = call("transfer_enqueue", args);
     if (!o.ok) throw std::runtime_error("enqueue: " + o.json);
     const std::string id(core::json::parse(o.json)->as_object().at("id").as_string());
-    std::string end;
-    watcher->wait(
-        [&](const std::vector<std::string>& msgs) {
-          for (const auto& m : msgs)
-            if (m.find(id) != std::string::npos &&
-                (m.find("\"completed\"") != std::string::npos || m.find("\"failed\"") != std::string::npos)) {
-              end = m;
-              return true;
-            }
-          return false;
-        },
-        std::chrono::minutes(30));
-    if (end.find("\"completed\"") == std::string::npos) throw std::runtime_error("transfer did not complete: " + end);
+    const std::string end = watcher->wait_end(id, std::chrono::minutes(30));
+    if (end.find("\"state\":\"completed\"") == std::string::npos) throw std::runtime_error("transfer did not complete: " + end);
+  }
+};
+
+// Processor time (user and system) of this process, or of its reaped children (the peer's
+// clients), in seconds.
+double cpu_seconds(int who) {
+  rusage u{};
+  ::getrusage(who, &u);
+  auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return s(u.ru_utime) + s(u.ru_stime);
+}
+
+// One side's best time, and the processor time of that best run (the client's own work: on a
+// loaded machine it shows what the wall clock may hide).
+struct Run {
+  double seconds = 1e9, cpu = 0;
+  void take(double s, double c) {
+    if (s < seconds) seconds = s, cpu = c;
   }
 };
 
 struct Figures {
   double worst = 1e9;
-  void report(const std::string& what, double ours_s, double peer_s, double mib, bool counts = true) {
-    const double r = peer_s / ours_s;
+  void report(const std::string& what, const Run& ours, const Run& peer, double mib, bool counts = true) {
+    const double r = peer.seconds / ours.seconds;
     if (counts) worst = std::min(worst, r);
-    std::printf("%-58s ours %7.1f MiB/s (%6.2f s), peer %7.1f MiB/s (%6.2f s), ratio %.2f%s\n", what.c_str(), mib / ours_s, ours_s,
-                mib / peer_s, peer_s, r, counts ? "" : " (reported)");
+    std::printf("%-58s ours %7.1f MiB/s (%6.2f s, cpu %5.2f s), peer %7.1f MiB/s (%6.2f s, cpu %5.2f s), ratio %.2f%s\n",
+                what.c_str(), mib / ours.seconds, ours.seconds, ours.cpu, mib / peer.seconds, peer.seconds, peer.cpu, r,
+                counts ? "" : " (reported)");
     std::fflush(stdout);
   }
 };
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   try {
+    const std::vector<std::string> only(argv + 1, argv + argc);
+    auto wanted = [&](const std::string& label) {
+      return only.empty() || std::ranges::any_of(only, [&](const std::string& w) { return label.find(w) != std::string::npos; });
+    };
     peers::TempDir tmp;
     auto user = peers::test_user();
     const fs::path area = fs::path(tmp.path) / "area";
@@ -158,12 +203,18 @@ int main() {
     peers::run({"install", "-d", "-o", user.name, "-m", "0755", remote.string()});
 
     auto key = peers::make_key(tmp.file("id"), "ed25519");
-    peers::Sshd sshd(tmp.file("d"), {.keys = "ed25519",
-                                     .config = {"KexAlgorithms curve25519-sha256", "HostKeyAlgorithms ssh-ed25519",
-                                                "Ciphers aes128-gcm@openssh.com", "MACs hmac-sha2-256-etm@openssh.com"}});
+    // Both clients are held to the same algorithms, ones our client offers (aes128-gcm is not
+    // among them): the server allows only these, and OpenSSH's client asks only for these.
+    const std::vector<std::string> pinned = {"KexAlgorithms curve25519-sha256", "HostKeyAlgorithms ssh-ed25519",
+                                             "Ciphers aes256-gcm@openssh.com", "MACs hmac-sha2-256-etm@openssh.com"};
+    peers::Sshd sshd(tmp.file("d"), {.keys = "ed25519", .config = pinned});
     sshd.authorize(peers::read_file(key + ".pub"));
-    std::ofstream(tmp.file("cfg")) << "Host *\n StrictHostKeyChecking no\n UserKnownHostsFile /dev/null\n LogLevel ERROR\n"
-                                   << " BatchMode yes\n IdentityFile " << key << "\n IdentitiesOnly yes\n";
+    {
+      std::ofstream cfg(tmp.file("cfg"));
+      cfg << "Host *\n StrictHostKeyChecking no\n UserKnownHostsFile /dev/null\n LogLevel ERROR\n"
+          << " BatchMode yes\n IdentityFile " << key << "\n IdentitiesOnly yes\n";
+      for (const auto& line : pinned) cfg << " " << line << "\n";
+    }
     const std::string cfg = tmp.file("cfg");
     auto peer_sh = [&](const std::string& line) { peers::run({"sh", "-c", line}); };
     auto clean = [&](const fs::path& p) { peers::run({"rm", "-rf", p.string()}); };
@@ -210,16 +261,25 @@ int main() {
     };
     // Best of n for each side, the sides alternating; the destination is emptied before each run.
     auto alternate = [&](int n, auto ours, auto peer) {
-      double a = 1e9, b = 1e9;
+      Run a, b;
       for (int i = 0; i < n; ++i) {
         prepare();
-        a = std::min(a, ours());
+        double c = cpu_seconds(RUSAGE_SELF);
+        const double s = ours();
+        a.take(s, cpu_seconds(RUSAGE_SELF) - c);
         prepare();
+        c = cpu_seconds(RUSAGE_CHILDREN);
         const auto t = Clock::now();
         peer();
-        b = std::min(b, seconds_since(t));
+        b.take(seconds_since(t), cpu_seconds(RUSAGE_CHILDREN) - c);
       }
       return std::pair{a, b};
+    };
+    // Runs and reports one case when it is wanted.
+    auto bench_case = [&](const std::string& label, int n, auto ours, auto peer, double mib, bool counts = true) {
+      if (!wanted(label)) return;
+      auto [o, p] = alternate(n, ours, peer);
+      f.report(label, o, p, mib, counts);
     };
 
     auto dest = [&](int port) { return "-P " + std::to_string(port) + " " + user.name + "@127.0.0.1"; };
@@ -245,35 +305,31 @@ int main() {
           auto sftp = [&](const std::string& b, int port) {
             return [&, b, port] { peer_sh("sftp -q -F '" + cfg + "' " + pattern + " -b '" + b + "' " + dest(port) + " > /dev/null"); };
           };
-          auto [od, pd] = alternate(n, [&] { return ours_timed(core, "download", in, (remote / "big.bin").string(), same); },
-                                    sftp(b_get, sshd.port));
-          f.report("1 GiB download vs " + label, od, pd, 1024, same);
-          auto [ou, pu] = alternate(n, [&] { return ours_timed(core, "upload", local / "big.bin", up.string(), same); },
-                                    sftp(b_put, sshd.port));
-          f.report("1 GiB upload vs " + label, ou, pu, 1024, same);
-          auto [omd, pmd] = alternate(2, [&] { return ours_timed(core, "download", in, (remote / "many").string(), false); },
-                                      sftp(b_get_many, sshd.port));
-          f.report("10,000 x 4 KiB download vs " + label, omd, pmd, 10000 * 4 / 1024.0, same);
-          auto [omu, pmu] = alternate(2, [&] { return ours_timed(core, "upload", local / "many", up.string(), false); },
-                                      sftp(b_put_many, sshd.port));
-          f.report("10,000 x 4 KiB upload vs " + label, omu, pmu, 10000 * 4 / 1024.0, same);
+          bench_case("1 GiB download vs " + label, n,
+                     [&] { return ours_timed(core, "download", in, (remote / "big.bin").string(), same); }, sftp(b_get, sshd.port),
+                     1024, same);
+          bench_case("1 GiB upload vs " + label, n, [&] { return ours_timed(core, "upload", local / "big.bin", up.string(), same); },
+                     sftp(b_put, sshd.port), 1024, same);
+          bench_case("10,000 x 4 KiB download vs " + label, 2,
+                     [&] { return ours_timed(core, "download", in, (remote / "many").string(), false); }, sftp(b_get_many, sshd.port),
+                     10000 * 4 / 1024.0, same);
+          bench_case("10,000 x 4 KiB upload vs " + label, 2,
+                     [&] { return ours_timed(core, "upload", local / "many", up.string(), false); }, sftp(b_put_many, sshd.port),
+                     10000 * 4 / 1024.0, same);
         }
       } else {
         auto scp = [&](const std::string& args) { return [&, args] { peer_sh("scp -q -O -F '" + cfg + "' " + args); }; };
         const std::string at = user.name + "@127.0.0.1:";
         const std::string port = "-P " + std::to_string(sshd.port) + " ";
-        auto [od, pd] = alternate(n, [&] { return ours_timed(core, "download", in, (remote / "big.bin").string(), true); },
-                                  scp(port + at + (remote / "big.bin").string() + " " + in.string() + "/"));
-        f.report("1 GiB download vs scp -O", od, pd, 1024);
-        auto [ou, pu] = alternate(n, [&] { return ours_timed(core, "upload", local / "big.bin", up.string(), true); },
-                                  scp(port + (local / "big.bin").string() + " " + at + up.string() + "/"));
-        f.report("1 GiB upload vs scp -O", ou, pu, 1024);
-        auto [omd, pmd] = alternate(2, [&] { return ours_timed(core, "download", in, (remote / "many").string(), false); },
-                                    scp("-r " + port + at + (remote / "many").string() + " " + in.string() + "/"));
-        f.report("10,000 x 4 KiB download vs scp -O", omd, pmd, 10000 * 4 / 1024.0);
-        auto [omu, pmu] = alternate(2, [&] { return ours_timed(core, "upload", local / "many", up.string(), false); },
-                                    scp("-r " + port + (local / "many").string() + " " + at + up.string() + "/"));
-        f.report("10,000 x 4 KiB upload vs scp -O", omu, pmu, 10000 * 4 / 1024.0);
+        bench_case("1 GiB download vs scp -O", n, [&] { return ours_timed(core, "download", in, (remote / "big.bin").string(), true); },
+                   scp(port + at + (remote / "big.bin").string() + " " + in.string() + "/"), 1024);
+        bench_case("1 GiB upload vs scp -O", n, [&] { return ours_timed(core, "upload", local / "big.bin", up.string(), true); },
+                   scp(port + (local / "big.bin").string() + " " + at + up.string() + "/"), 1024);
+        bench_case("10,000 x 4 KiB download vs scp -O", 2,
+                   [&] { return ours_timed(core, "download", in, (remote / "many").string(), false); },
+                   scp("-r " + port + at + (remote / "many").string() + " " + in.string() + "/"), 10000 * 4 / 1024.0);
+        bench_case("10,000 x 4 KiB upload vs scp -O", 2, [&] { return ours_timed(core, "upload", local / "many", up.string(), false); },
+                   scp("-r " + port + (local / "many").string() + " " + at + up.string() + "/"), 10000 * 4 / 1024.0);
       }
     }
     std::printf("core resident memory during the 1 GiB runs: %ld KiB at start, %ld KiB at peak (+%ld KiB)\n", rss_base, rss_peak,
@@ -288,10 +344,10 @@ int main() {
         auto sftp = [&](const std::string& b) {
           return [&, b] { peer_sh("sftp -q -F '" + cfg + "' " + pattern + " -b '" + b + "' " + dest(relay.port) + " > /dev/null"); };
         };
-        auto [od, pd] = alternate(1, [&] { return ours_timed(core, "download", in, (remote / "mid.bin").string(), false); }, sftp(b_get_mid));
-        f.report("32 MiB download at 20 ms round trip vs " + label, od, pd, 32, same);
-        auto [ou, pu] = alternate(1, [&] { return ours_timed(core, "upload", local / "mid.bin", up.string(), false); }, sftp(b_put_mid));
-        f.report("32 MiB upload at 20 ms round trip vs " + label, ou, pu, 32, same);
+        bench_case("32 MiB download at 20 ms round trip vs " + label, 1,
+                   [&] { return ours_timed(core, "download", in, (remote / "mid.bin").string(), false); }, sftp(b_get_mid), 32, same);
+        bench_case("32 MiB upload at 20 ms round trip vs " + label, 1,
+                   [&] { return ours_timed(core, "upload", local / "mid.bin", up.string(), false); }, sftp(b_put_mid), 32, same);
       }
     }
     if (kProtocol == "sftp")

@@ -40,6 +40,7 @@
 #include <mutex>
 
 #include "ssh/agent.hpp"
+#include "ssh/channel_strand.hpp"
 #include "ssh/client.hpp"
 #include "ssh/keys.hpp"
 #include "ssh/library_log.hpp"
@@ -751,10 +752,17 @@ void ConnectionCore::start() {
 
 struct ChannelAccess {
   static std::shared_ptr<ChannelState>& state(Channel& c) { return c.state_; }
+  static const std::shared_ptr<ChannelState>& state(const Channel& c) { return c.state_; }
   static std::shared_ptr<ConnectionOwner>& owner(Channel& c) { return c.owner_; }
   static std::shared_ptr<ConnectionOwner>& owner(Connection& c) { return c.owner_; }
   static const std::shared_ptr<ConnectionOwner>& owner(const Connection& c) { return c.owner_; }
 };
+
+asio::any_io_executor channel_strand(const Channel& channel) {
+  const auto& st = ChannelAccess::state(channel);
+  if (!st) return {};
+  return st->core->strand;
+}
 
 // With `errors_end`, a read error of the stream (other than its end) ends the whole relay too
 // and is returned; otherwise it counts as the stream's end. A failed write always ends it.
@@ -937,8 +945,10 @@ Awaitable<Result<ReadResult>> Channel::read(std::span<std::byte> into) {
 Awaitable<Status> Channel::write(std::span<const std::byte> data) {
   if (!state_) co_return no_channel();
   auto st = state_;
+  if (co_await asio::this_coro::executor == asio::any_io_executor(st->core->strand)) co_return co_await st->write(data);
   co_return co_await detail::spawn_on(st->core->strand, st->write(data));
 }
+
 namespace {
 // Channel requests, each a plain coroutine with by-value parameters run on the strand.
 enum class Req { Eof, Pty, Resize, Shell, Exec, Subsystem };

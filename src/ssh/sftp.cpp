@@ -1,8 +1,10 @@
 #include "ssh/sftp.hpp"
+#include "ssh/channel_strand.hpp"
 #include "ssh/spawn_on.hpp"
 
 #include <unistd.h>
 
+#include <cstring>
 #include <deque>
 #include <map>
 
@@ -15,6 +17,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -42,6 +45,7 @@ class ChannelStream final : public SftpStream {
   }
   Awaitable<bool> write(std::span<const std::byte> data) override { co_return (co_await ch_.write(data)).ok(); }
   Awaitable<void> close() override { co_await ch_.close(); }
+  asio::any_io_executor home() const override { return channel_strand(ch_); }
 
  private:
   Channel ch_;
@@ -87,12 +91,16 @@ std::unique_ptr<SftpStream> pipe_stream(const asio::any_io_executor& ex, int rea
 // --- the actor --------------------------------------------------------------------------------
 
 struct SftpClient::Core : std::enable_shared_from_this<Core> {
-  using Strand = asio::strand<asio::any_io_executor>;
+  using Strand = asio::any_io_executor;  // a strand: the stream's home, or one of our own
   using Reply = asio::experimental::channel<void(boost::system::error_code, Incoming)>;
   using Wake = asio::experimental::channel<void(boost::system::error_code)>;
 
   Core(const asio::any_io_executor& ex, std::unique_ptr<SftpStream> s, SftpOptions o)
-      : strand(asio::make_strand(ex)), stream(std::move(s)), options(o), writer_wake(strand, 1) {}
+      : strand(home_or_own(ex, *s)), stream(std::move(s)), options(o), writer_wake(strand, 1) {}
+  static Strand home_or_own(const asio::any_io_executor& ex, const SftpStream& s) {
+    if (auto home = s.home()) return home;
+    return asio::make_strand(ex);
+  }
 
   Strand strand;
   std::unique_ptr<SftpStream> stream;
@@ -122,17 +130,20 @@ struct SftpClient::Core : std::enable_shared_from_this<Core> {
 
   Awaitable<void> read_loop() {
     auto self = shared_from_this();
-    std::vector<std::byte> buf;
-    std::vector<std::byte> chunk(64 * 1024);
+    // One buffer, read straight into: what is left of a packet moves to its front, so it
+    // never holds more than one packet and one read.
+    constexpr std::size_t kReadSize = 64 * 1024;
+    std::vector<std::byte> buf(4 + sftp::kMaxIncomingPacket + kReadSize);
+    std::size_t used = 0;
     while (alive) {
-      const std::size_t n = co_await stream->read(chunk);
+      const std::size_t n = co_await stream->read(std::span<std::byte>(buf).subspan(used, kReadSize));
       if (n == 0) {
         shut_down("the SFTP channel closed");
         break;
       }
-      buf.insert(buf.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(n));
+      used += n;
       std::size_t at = 0;
-      while (buf.size() - at >= 4) {
+      while (used - at >= 4) {
         sftp::PacketReader head(std::span<const std::byte>(buf).subspan(at, 4));
         const std::uint32_t len = head.u32();
         if (len == 0 || len > sftp::kMaxIncomingPacket) {
@@ -140,11 +151,14 @@ struct SftpClient::Core : std::enable_shared_from_this<Core> {
                     std::to_string(sftp::kMaxIncomingPacket) + " allowed");
           co_return;
         }
-        if (buf.size() - at - 4 < len) break;
+        if (used - at - 4 < len) break;
         dispatch(std::span<const std::byte>(buf).subspan(at + 4, len));
         at += 4 + len;
       }
-      buf.erase(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(at));
+      if (at > 0) {
+        std::memmove(buf.data(), buf.data() + at, used - at);
+        used -= at;
+      }
     }
   }
 
@@ -304,9 +318,14 @@ struct SftpClient::Core : std::enable_shared_from_this<Core> {
 };
 
 namespace {
+// Runs `op` on the client's strand: in place when the caller is already there.
+// (One await of one local: GCC 12 destroys a moved parameter twice when two co_return
+// co_await statements pass it on.)
 template <class T>
 Awaitable<T> on(SftpClient::Core& core, Awaitable<T> op) {
-  co_return co_await detail::spawn_on(core.strand, std::move(op));
+  const asio::any_io_executor here = co_await asio::this_coro::executor;
+  Awaitable<T> run = here == core.strand ? std::move(op) : detail::spawn_on(core.strand, std::move(op));
+  co_return co_await std::move(run);
 }
 }  // namespace
 
@@ -327,6 +346,7 @@ SftpClient::~SftpClient() {
 }
 
 bool SftpClient::alive() const { return core_->alive.load(); }
+asio::any_io_executor SftpClient::executor() const { return core_->strand; }
 std::uint32_t SftpClient::version() const { return core_->version; }
 const SftpExtensions& SftpClient::extensions() const { return core_->ext; }
 const SftpLimits& SftpClient::limits() const { return core_->limits; }

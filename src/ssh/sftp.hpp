@@ -6,7 +6,8 @@
 //   if (!client) ... client.error().text ...
 //   auto home = co_await (*client)->realpath(".");
 //
-// Run model: the client is an actor on a strand of its own. One reader coroutine takes packets
+// Run model: the client is an actor on a strand: its channel's connection strand (so reading and
+// writing the channel cost no hop), or one of its own over pipes. One reader coroutine takes packets
 // off the stream and hands each reply to the request with its id; one writer coroutine sends the
 // queued requests in order. Any number of callers may have requests outstanding at once. Each
 // request waits at most `request_timeout` (10 s) for its answer; a late answer is dropped. When
@@ -72,6 +73,9 @@ class SftpStream {
   virtual Awaitable<bool> write(std::span<const std::byte> data) = 0;
   // Ends the stream; reads and writes end soon after.
   virtual Awaitable<void> close() = 0;
+  // The strand on which reading and writing cost no hop (a channel's connection strand), where
+  // the client then runs; empty: the client makes a strand of its own.
+  virtual boost::asio::any_io_executor home() const { return {}; }
 };
 
 // A channel with the sftp subsystem started; extended data (the server's standard error) is dropped.
@@ -96,6 +100,9 @@ class SftpClient {
   SftpClient& operator=(const SftpClient&) = delete;
 
   bool alive() const;
+  // The client's strand. A caller that runs there sends its requests without a hop per call
+  // (a transfer runs its whole copy there).
+  boost::asio::any_io_executor executor() const;
   std::uint32_t version() const;
   const SftpExtensions& extensions() const;
   const SftpLimits& limits() const;

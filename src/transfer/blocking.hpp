@@ -47,6 +47,16 @@ boost::asio::awaitable<std::invoke_result_t<F&>> on_pool(const boost::asio::any_
   co_return std::move(*out);
 }
 
+// Awaits `op` run on `home` (the strand that owns the channel or client it talks to, so each of
+// its requests skips a hop there and back); the caller resumes on its own executor. Runs in
+// place when `home` is empty.
+template <class T>
+boost::asio::awaitable<T> run_on(const boost::asio::any_io_executor& home, boost::asio::awaitable<T> op) {
+  // One await of one local (GCC 12 mishandles a moved parameter passed on by two co_returns).
+  boost::asio::awaitable<T> run = home ? boost::asio::co_spawn(home, std::move(op), boost::asio::use_awaitable) : std::move(op);
+  co_return co_await std::move(run);
+}
+
 // One background task at a time: start() hands it to the pool, wait() gives its outcome
 // (success when nothing was started). The task must own what it touches.
 class PendingWrite {

@@ -2,6 +2,7 @@
 
 #include "core/paths.hpp"
 #include "ssh/sftp.hpp"
+#include "transfer/blocking.hpp"
 #include "transfer/local.hpp"
 #include "transfer/scp.hpp"
 #include "transfer/sftp.hpp"
@@ -25,19 +26,17 @@ Totals plan_totals(const UploadPlan& plan) {
 
 std::string text_of(const fs::path& p) { return display_local_path(p.native()); }
 
-awaitable<TransferResult<std::string>> sftp_job(TransferManager& manager, const core::Uuid& job, const core::TransferRequest& r,
-                                                CopyEnv& env) {
-  auto client = co_await manager.transport().open_sftp(r.session_id);
-  if (!client) co_return core::fail(std::move(client).error());
+awaitable<TransferResult<std::string>> sftp_copy(TransferManager& manager, const core::Uuid& job, const core::TransferRequest& r,
+                                                 ssh::SftpClient& client, CopyEnv& env) {
   const fs::path local(r.local_path);
   if (r.direction == core::TransferDirection::Download) {
     // A name that could never be written locally is refused before anything is read.
     const std::string base = remote_base_name(r.remote_path);
     if (!core::validate_file_name(base)) co_return core::fail(TransferError::unsafe_name(base));
-    auto totals = co_await measure_remote_tree(**client, r.remote_path, env);
+    auto totals = co_await measure_remote_tree(client, r.remote_path, env);
     if (!totals) co_return core::fail(std::move(totals).error());
     manager.set_transfer_totals(job, totals->bytes, totals->files);
-    auto copied = co_await sftp_download(**client, r.remote_path, local, r.collision, env);
+    auto copied = co_await sftp_download(client, r.remote_path, local, r.collision, env);
     if (!copied) co_return core::fail(std::move(copied).error());
     co_return text_of(*copied);
   }
@@ -47,7 +46,16 @@ awaitable<TransferResult<std::string>> sftp_job(TransferManager& manager, const 
     const Totals t = plan_totals(*plan);
     manager.set_transfer_totals(job, t.bytes, t.files);
   }
-  co_return co_await sftp_upload(**client, local, r.remote_path, r.collision, env);
+  co_return co_await sftp_upload(client, local, r.remote_path, r.collision, env);
+}
+
+awaitable<TransferResult<std::string>> sftp_job(TransferManager& manager, const core::Uuid& job, const core::TransferRequest& r,
+                                                CopyEnv& env) {
+  auto client = co_await manager.transport().open_sftp(r.session_id);
+  if (!client) co_return core::fail(std::move(client).error());
+  // The copy runs on the client's strand: one request after another, none hops there and back.
+  std::shared_ptr<ssh::SftpClient> c = std::move(*client);
+  co_return co_await run_on(c->executor(), sftp_copy(manager, job, r, *c, env));
 }
 
 awaitable<TransferResult<std::string>> scp_job(TransferManager& manager, const core::Uuid& job, const core::TransferRequest& r,
@@ -59,7 +67,7 @@ awaitable<TransferResult<std::string>> scp_job(TransferManager& manager, const c
     auto channel = co_await manager.transport().open_exec(r.session_id, scp_source_command(r.remote_path));
     if (!channel) co_return core::fail(std::move(channel).error());
     ExecStream stream(std::move(*channel), env.cancel);
-    auto got = co_await scp_download(stream, base, local, r.collision, env);
+    auto got = co_await run_on(stream.executor(), scp_download(stream, base, local, r.collision, env));
     if (!got) co_return core::fail(std::move(got).error());
     co_return text_of(*got);
   }
@@ -74,7 +82,9 @@ awaitable<TransferResult<std::string>> scp_job(TransferManager& manager, const c
   auto channel = co_await manager.transport().open_exec(r.session_id, scp_sink_command(r.remote_path, folder));
   if (!channel) co_return core::fail(std::move(channel).error());
   ExecStream stream(std::move(*channel), env.cancel);
-  if (auto sent = co_await scp_upload(stream, local, env); !sent) co_return core::fail(std::move(sent).error());
+  // The exchange runs on the channel's strand, where each read and write is made in place.
+  auto sent = co_await run_on(stream.executor(), scp_upload(stream, local, env));
+  if (!sent) co_return core::fail(std::move(sent).error());
   auto name = file_name_string(local);
   co_return core::join_remote_path(r.remote_path, name ? *name : std::string());
 }

@@ -293,6 +293,17 @@ core::Result<void, TransferError> make_local_dirs(const fs::path& dir) {
   return {};
 }
 
+core::Result<void, TransferError> make_copy_dir(const fs::path& dir) {
+  if (::mkdir(dir.c_str(), 0700) == 0) return {};
+  const int err = errno;
+  struct stat st {};
+  if (err != EEXIST || ::lstat(dir.c_str(), &st) != 0) return core::fail(io_errno(err));
+  if (S_ISLNK(st.st_mode))
+    return core::fail(TransferError::io(text_of(dir.native()) + " is a symbolic link: nothing is written through it"));
+  if (!S_ISDIR(st.st_mode)) return core::fail(io_errno(ENOTDIR));
+  return {};
+}
+
 core::Result<std::shared_ptr<SourceFile>, TransferError> SourceFile::open(const fs::path& path) {
   // Non-blocking for the open only: a FIFO put in the file's place must not hold the job.
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);

@@ -96,6 +96,10 @@ class PartFile {
 
 // Creates `dir` with any missing parents (an existing folder is taken as it is). Blocking.
 core::Result<void, TransferError> make_local_dirs(const std::filesystem::path& dir);
+// One folder of a copy, inside a folder that exists: made (0700), or an existing folder reused.
+// A symbolic link in its place is refused, even one to a folder: a download that reuses a
+// folder under overwrite never writes through a link it finds there. Blocking.
+core::Result<void, TransferError> make_copy_dir(const std::filesystem::path& dir);
 
 // The local file an upload sends, opened without following a link and only when it is a
 // regular file. Blocking reads.

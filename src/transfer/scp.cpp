@@ -16,6 +16,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/paths.hpp"
+#include "ssh/channel_strand.hpp"
 #include "core/text.hpp"
 #include "transfer/blocking.hpp"
 #include "transfer/local.hpp"
@@ -63,6 +64,8 @@ awaitable<void> ExecStream::watch_cancel() {
       }(shared_),
       asio::detached);
 }
+
+boost::asio::any_io_executor ExecStream::executor() const { return ssh::channel_strand(shared_->channel); }
 
 std::string ExecStream::first_error_line() const {
   std::lock_guard lock(shared_->mu);
@@ -319,14 +322,16 @@ awaitable<TransferResult<fs::path>> receive_file(ExecStream& s, const ScpRecord&
   Outcome outcome;
   if (auto w = co_await send(s, env, std::string_view("\0", 1)); !w) outcome = std::move(w);
   PendingWrite write;
+  // Two buffers: the disk writes one while the next is read from the host.
+  auto current = std::make_shared<CopyChunk>(), spare = std::make_shared<CopyChunk>();
   std::uint64_t remaining = rec.size;
   while (outcome && remaining > 0) {
     if (env.cancelled()) {
       outcome = core::fail(TransferError::cancelled());
       break;
     }
-    std::vector<std::byte> chunk(static_cast<std::size_t>(std::min<std::uint64_t>(remaining, kCopyChunk)));
-    auto n = co_await s.read_some(chunk);
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, kCopyChunk));
+    auto n = co_await s.read_some(std::span<std::byte>(current->data.data(), want));
     if (!n) {
       outcome = core::fail(std::move(n).error());
       break;
@@ -336,25 +341,31 @@ awaitable<TransferResult<fs::path>> receive_file(ExecStream& s, const ScpRecord&
       outcome = core::fail(std::move(why));
       break;
     }
-    chunk.resize(*n);
-    if (auto previous = co_await write.wait(); !previous) {
+    current->size = *n;
+    if (auto previous = co_await write.wait(); !previous) {  // the spare buffer is free again
       outcome = std::move(previous);
       break;
     }
     remaining -= *n;
-    write.start(env.pool, [part, chunk = std::move(chunk)] { return part->write(chunk.data(), chunk.size()); });
+    write.start(env.pool, [part, c = current] { return part->write(c->data.data(), c->size); });
     env.progress.add_progress_bytes(*n);
+    std::swap(current, spare);
   }
   if (auto last = co_await write.wait(); outcome && !last) outcome = std::move(last);
   if (outcome) outcome = co_await read_ack(s, env);
   if (outcome) {
-    auto promoted = co_await on_pool(env.pool, [&]() -> core::Result<fs::path, TransferError> { return part->promote(policy); });
+    // One trip to the pool: promotion, then the part file goes (see drop()).
+    auto promoted = co_await on_pool(env.pool, [&]() -> core::Result<fs::path, TransferError> {
+      auto p = part->promote(policy);
+      part.reset();
+      return p;
+    });
     if (promoted)
       result = std::move(*promoted);
     else
       outcome = core::fail(std::move(promoted).error());
   }
-  co_await drop();
+  if (part) co_await drop();
   if (!outcome) co_return core::fail(std::move(outcome).error());
   if (auto w = co_await send(s, env, std::string_view("\0", 1)); !w) co_return core::fail(std::move(w).error());
   env.progress.finish_progress_file();
@@ -395,7 +406,7 @@ awaitable<TransferResult<fs::path>> scp_download(ExecStream& s, std::string requ
         dest = stack.back() / rec.name;
       }
       if (step->kind == ScpStep::Kind::Folder) {
-        if (auto made = co_await on_pool(env.pool, [&] { return make_local_dirs(dest); }); !made)
+        if (auto made = co_await on_pool(env.pool, [&] { return make_copy_dir(dest); }); !made)
           co_return core::fail(std::move(made).error());
         if (!result) result = dest;
         stack.push_back(std::move(dest));

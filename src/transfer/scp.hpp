@@ -55,6 +55,8 @@ class ExecStream {
   boost::asio::awaitable<ssh::ExitInfo> finish();
   // The first line the command wrote to its standard error (trimmed; empty when none).
   std::string first_error_line() const;
+  // The channel's connection strand, where the exchange runs without a hop per read or write.
+  boost::asio::any_io_executor executor() const;
 
   struct Shared;
 

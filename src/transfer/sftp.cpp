@@ -146,15 +146,17 @@ awaitable<Outcome> sftp_download_file(ssh::SftpClient& client, std::string remot
   if (auto last = co_await write.wait(); outcome && !last) outcome = std::move(last);
   client.close_in_background(std::move(*handle));
 
-  if (outcome) {
-    auto promoted = co_await on_pool(env.pool, [&]() -> core::Result<fs::path, TransferError> { return part->promote(policy); });
-    if (!promoted) outcome = core::fail(std::move(promoted).error());
-  }
-  // An unpromoted part file is removed as it goes (on the pool: it is a file-system call).
-  (void)co_await on_pool(env.pool, [&] {
+  // One trip to the pool: promotion when the copy succeeded, then the part file goes (an
+  // unpromoted one is removed as it goes).
+  auto finished = co_await on_pool(env.pool, [&]() -> Outcome {
+    Outcome promotion;
+    if (outcome) {
+      if (auto promoted = part->promote(policy); !promoted) promotion = core::fail(std::move(promoted).error());
+    }
     part.reset();
-    return Outcome{};
+    return promotion;
   });
+  if (outcome) outcome = std::move(finished);
   if (outcome) env.progress.finish_progress_file();
   co_return outcome;
 }
@@ -297,7 +299,7 @@ awaitable<TransferResult<fs::path>> sftp_download(ssh::SftpClient& client, std::
     co_return *dest;
   }
 
-  if (auto made = co_await on_pool(env.pool, [&] { return make_local_dirs(*dest); }); !made) co_return core::fail(std::move(made).error());
+  if (auto made = co_await on_pool(env.pool, [&] { return make_copy_dir(*dest); }); !made) co_return core::fail(std::move(made).error());
   struct Pending {
     std::string remote;
     fs::path local;
@@ -318,7 +320,7 @@ awaitable<TransferResult<fs::path>> sftp_download(ssh::SftpClient& client, std::
       fs::path local_child = folder.local / n.filename;
       const std::uint32_t type = type_of(n.attrs);
       if (type == kTypeDir) {
-        if (auto made = co_await on_pool(env.pool, [&] { return make_local_dirs(local_child); }); !made)
+        if (auto made = co_await on_pool(env.pool, [&] { return make_copy_dir(local_child); }); !made)
           co_return core::fail(std::move(made).error());
         stack.push_back({std::move(remote_child), std::move(local_child)});
       } else if (type == kTypeFile) {

@@ -131,7 +131,7 @@ struct RemoteDir {
 class Watcher : public RecordingChannel {};
 
 struct Transfers : LiveSshFixture {
-  Transfers() : LiveSshFixture({.keys = "ed25519"}) {}
+  explicit Transfers(peers::Sshd::Options options = {.keys = "ed25519"}) : LiveSshFixture(std::move(options)) {}
   std::shared_ptr<Watcher> watcher = std::make_shared<Watcher>();
   RemoteDir remote{user.name};
   fs::path local;
@@ -336,6 +336,37 @@ TEST_F(Transfers, UnsafeRemoteNamesAreSkippedInsideAFolderAndRefusedAtTheTop) {
   }
 }
 
+TEST_F(Transfers, ADownloadReusingALocalFolderNeverWritesThroughALinkInIt) {
+  fs::create_directories(remote.path / "site" / "sub");
+  write_file(remote.path / "site" / "sub" / "page.html", "remote page\n");
+  write_file(remote.path / "site" / "top.txt", "top\n");
+  remote.own();
+  const fs::path outside = local / "outside";
+  fs::create_directories(outside);
+  for (const std::string protocol : {"sftp", "scp"}) {
+    SCOPED_TRACE(protocol);
+    // A link where the copy reuses a folder inside the top folder, and one as the top folder itself.
+    const fs::path inner = local / (protocol + "-inner"), top = local / (protocol + "-top");
+    fs::create_directories(inner / "site");
+    fs::create_symlink(outside, inner / "site" / "sub");
+    fs::create_directories(top);
+    fs::create_symlink(outside, top / "site");
+    for (const auto& [into, link] : {std::pair{inner, inner / "site" / "sub"}, std::pair{top, top / "site"}}) {
+      auto job = transfer(protocol, "download", into, (remote.path / "site").string(), "overwrite");
+      EXPECT_EQ(str(job, "state"), "failed");
+      EXPECT_EQ(error_of(job), link.string() + " is a symbolic link: nothing is written through it");
+      EXPECT_TRUE(fs::is_symlink(link));
+      EXPECT_TRUE(part_files_below(into).empty());
+    }
+    EXPECT_TRUE(fs::is_empty(outside));
+  }
+  // The folder the request names may itself be a link: that is where the user wants the copy.
+  fs::create_symlink(outside, local / "chosen");
+  auto chosen = transfer("sftp", "download", local / "chosen", (remote.path / "site").string(), "overwrite");
+  ASSERT_EQ(str(chosen, "state"), "completed") << error_of(chosen);
+  EXPECT_EQ(read_all(outside / "site" / "sub" / "page.html"), "remote page\n");
+}
+
 TEST_F(Transfers, AFullDiskFailsTheDownloadWithoutPartFileOrChangedDestination) {
   const fs::path disk = fs::path(tmp.path) / "small";
   fs::create_directories(disk);
@@ -441,6 +472,45 @@ TEST_F(Transfers, ScpFailuresCarryTheServersMessage) {
   auto partial = transfer("scp", "download", local / "dl2", (remote.path / "part").string());
   ASSERT_EQ(str(partial, "state"), "failed");
   EXPECT_NE(error_of(partial).find("Permission denied"), std::string::npos) << error_of(partial);
+}
+
+// A remote scp that breaks the protocol in the ways real scp never does (tests/peers/fake_scp,
+// set as the server's forced command; the requested name picks its behaviour).
+struct AFakeRemoteScp : Transfers {
+  AFakeRemoteScp() : Transfers({.keys = "ed25519", .config = {"ForceCommand " + peers::script("fake_scp")}}) {}
+};
+
+TEST_F(AFakeRemoteScp, BreakingTheRecordProtocolFailsTheJobWithItsReasonAndLeavesNoPartFile) {
+  struct Case {
+    std::string direction, name, error;
+  };
+  const std::vector<Case> cases = {
+      {"download", "two.txt", "protocol error: the remote scp sent more than the requested item"},
+      {"download", "wanted.txt", "protocol error: the remote scp sent \"other.txt\" instead of \"wanted.txt\""},
+      {"download", "refused.txt", "remote error: fake-scp: refused.txt: Permission denied"},
+      {"download", "broken.txt", "remote error: fake-scp: read error"},
+      {"download", "cut.txt", "remote error: fake-scp: lost the disk"},
+      {"download", "silent.txt", "remote error: the remote scp exited with status 3"},
+      {"upload", "quota", "remote error: fake-scp: quota exceeded"},
+      {"upload", "data-error", "remote error: fake-scp: write failed"},
+      {"upload", "exit-3", "remote error: fake-scp: close failed"},
+  };
+  write_file(local / "sent.txt", "to be sent\n");
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.direction + " " + c.name);
+    const fs::path there = local / ("in" + std::to_string(n++));
+    auto job = c.direction == "download" ? transfer("scp", "download", there, (remote.path / c.name).string())
+                                         : transfer("scp", "upload", local / "sent.txt", (remote.path / c.name).string());
+    EXPECT_EQ(str(job, "state"), "failed");
+    EXPECT_EQ(error_of(job), c.error);
+    if (c.direction == "upload") continue;
+    EXPECT_TRUE(part_files_below(there).empty());
+    // Nothing arrives under a name other than the one asked for.
+    for (const auto& e : fs::directory_iterator(there)) EXPECT_EQ(e.path().filename(), "two.txt");
+  }
+  // The first record of "two.txt" was whole and took its name before the second was refused.
+  EXPECT_EQ(read_all(local / "in0" / "two.txt"), "abc");
 }
 
 TEST_F(Transfers, RemoteBrowsingCreatesRemovesAndRenames) {
