@@ -782,7 +782,9 @@ TEST_F(Tunnels, VncViewerShowsTheDesktopBehindTheSessionAndInheritsNoDescriptor)
   // tunnel_stop ends the forward (TigerVNC's viewer then closes itself, seeing its stream end).
   ok("tunnel_stop", ids(session, field(opened.json, "tunnelId")));
   EXPECT_EQ(audit("tunnel.stop"), (std::vector<std::string>{"ok " + field(opened.json, "tunnelId") + " | - | "}));
-  ::kill(viewers[0], SIGTERM);
+  // SIGKILL, not SIGTERM: a SIGTERM that reaches TigerVNC's viewer while it is closing itself can
+  // leave it hung in its own exit, still holding this test's output open.
+  ::kill(viewers[0], SIGKILL);
 
   // A host that is no host fails before the session is looked up.
   auto bad = call("remote_desktop_open", R"({"sessionId":")" + core::Uuid::new_v4().to_string() + R"(","protocol":"rdp","host":"  "})");
