@@ -49,18 +49,6 @@ constexpr const char* kCipher = "aes256-gcm@openssh.com";
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
-int free_port() {
-  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(s);
-  return ntohs(a.sin_port);
-}
-
 // Waits until something has bound 127.0.0.1:port, without connecting to it (a connection would
 // reach iperf3 through the forward as a stray test).
 bool wait_bound(int port, pid_t child) {
@@ -185,13 +173,13 @@ int main() {
                                    << " RekeyLimit 1G 3600\n";
 
     // The targets: iperf3's server, an HTTP server with one 64 KiB file.
-    const int iperf_port = free_port();
+    const int iperf_port = peers::free_port();
     // A stalled test would leave it busy for good: it gives up on one after 30 s idle.
     peers::Child iperf_server({"iperf3", "-s", "-B", "127.0.0.1", "-p", std::to_string(iperf_port), "--idle-timeout", "30"}, true);
     if (!wait_bound(iperf_port, iperf_server.pid)) throw std::runtime_error("iperf3 -s did not start");
     fs::create_directories(tmp.file("www"));
     { std::ofstream(tmp.file("www/page.bin"), std::ios::binary) << std::string(64 * 1024, 'p'); }
-    const int http_port = free_port();
+    const int http_port = peers::free_port();
     // Not busybox httpd: its listen backlog of 9 drops SYNs of a burst of 100 connects, and SYN
     // retransmission then stalls a fetch for seconds, on either side.
     peers::Child httpd({peers::tool("http_server.py"), std::to_string(http_port), tmp.file("www")}, true);
@@ -199,11 +187,11 @@ int main() {
 
     // Ours: one session, a local forward to iperf3 and a dynamic forward.
     Core core(fs::path(tmp.path) / "core", user, key, sshd.port);
-    const int our_local = free_port(), our_socks = free_port();
+    const int our_local = peers::free_port(), our_socks = peers::free_port();
     core.forward("iperf", "local", our_local, iperf_port);
     core.forward("socks", "dynamic", our_socks, 0);
     // OpenSSH: one client holding both forwards.
-    const int peer_local = free_port(), peer_socks = free_port();
+    const int peer_local = peers::free_port(), peer_socks = peers::free_port();
     peers::Child ssh({"ssh", "-F", tmp.file("cfg"), "-N", "-p", std::to_string(sshd.port), "-L",
                "127.0.0.1:" + std::to_string(peer_local) + ":127.0.0.1:" + std::to_string(iperf_port), "-D",
                "127.0.0.1:" + std::to_string(peer_socks), user.name + "@127.0.0.1"}, true);

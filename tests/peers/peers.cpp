@@ -1,9 +1,12 @@
 #include "peers/peers.hpp"
 
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,6 +27,18 @@ namespace mvk::peers {
 
 std::string script(const std::string& name) { return std::string(MVK_SOURCE_DIR) + "/tests/peers/" + name; }
 std::string tool(const std::string& name) { return std::string(MVK_SOURCE_DIR) + "/tests/tools/" + name; }
+
+int free_port() {
+  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(s);
+  return ntohs(a.sin_port);
+}
 
 std::string run(const std::vector<std::string>& argv, const std::string& stdin_text) {
   int out[2], in[2];

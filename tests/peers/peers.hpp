@@ -16,6 +16,8 @@ std::string script(const std::string& name);
 // Path of a tool in tests/tools/ (http_server.py: `PORT DIR`, the files of DIR over HTTP on
 // 127.0.0.1, with a listen backlog that takes a burst of a hundred connects at once).
 std::string tool(const std::string& name);
+// A TCP port on 127.0.0.1 that was free a moment ago (bound to port 0, then released).
+int free_port();
 
 // A peer process started from argv (a PATH search, no shell): standard input from /dev/null,
 // standard output to /dev/null, standard error too unless `keep_stderr`, no descriptor above 2.

@@ -52,18 +52,6 @@ std::string dump(const std::vector<std::string>& messages) {
 
 // ---- sockets of the test's own clients
 
-int free_port() {
-  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(s);
-  return ntohs(a.sin_port);
-}
-
 int dial(int port) {
   int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
@@ -235,7 +223,7 @@ using peers::Child;
 // reads, and the echo stops for good. Over a socket pair to cat a write that socat has found
 // possible always fits. -t 30: what is still on its way back after our end may take its time.
 struct Echo {
-  int port = free_port();
+  int port = peers::free_port();
   Child socat{{"socat", "-t", "30", "TCP4-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr,fork", "EXEC:cat"}};
   Echo() { EXPECT_TRUE(wait_listening(port)); }
 };
@@ -379,7 +367,7 @@ struct Tunnels : ::testing::Test {
 
 TEST_F(Tunnels, LocalForwardCarries256MiBEachWayHalfClosesCountsAndRestartsOnItsPortAtOnce) {
   Echo echo;
-  const int port = free_port();
+  const int port = peers::free_port();
   const auto tunnel = save("db", "local", "127.0.0.1", port, echo.port);
   const auto session = connect(profile_id);
 
@@ -389,13 +377,13 @@ TEST_F(Tunnels, LocalForwardCarries256MiBEachWayHalfClosesCountsAndRestartsOnIts
 
   // 256 MiB each way, one direction after the other: up into sha256sum, down from /dev/zero.
   {
-    const int up_port = free_port(), down_port = free_port();
+    const int up_port = peers::free_port(), down_port = peers::free_port();
     Child up({"socat", "TCP4-LISTEN:" + std::to_string(up_port) + ",bind=127.0.0.1,reuseaddr", "EXEC:sha256sum"});
     Child down({"socat", "TCP4-LISTEN:" + std::to_string(down_port) + ",bind=127.0.0.1,reuseaddr",
                 "SYSTEM:head -c 268435456 /dev/zero"});
     ASSERT_TRUE(wait_listening_once(up_port) && wait_listening_once(down_port));
-    const auto up_tunnel = save("up", "local", "127.0.0.1", free_port(), up_port);
-    const auto down_tunnel = save("down", "local", "127.0.0.1", free_port(), down_port);
+    const auto up_tunnel = save("up", "local", "127.0.0.1", peers::free_port(), up_port);
+    const auto down_tunnel = save("down", "local", "127.0.0.1", peers::free_port(), down_port);
     auto up_status = ok("tunnel_start", ids(session, up_tunnel));
     auto down_status = ok("tunnel_start", ids(session, down_tunnel));
     auto local_port = [](const std::string& json) {
@@ -450,7 +438,7 @@ TEST_F(Tunnels, LocalForwardCarries256MiBEachWayHalfClosesCountsAndRestartsOnIts
 // only itself back, so writing 256 MiB while reading the echo never stalls.
 TEST_F(Tunnels, FullDuplex256MiBEchoThroughALocalForward) {
   Echo echo;
-  const int port = free_port();
+  const int port = peers::free_port();
   const auto tunnel = save("echo", "local", "127.0.0.1", port, echo.port);
   const auto session = connect(profile_id);
   ok("tunnel_start", ids(session, tunnel));
@@ -465,7 +453,7 @@ TEST_F(Tunnels, ARefusedTargetIsCountedAsAFailedConnection) {
     Echo gone;
     closed = gone.port;
   }
-  const int port = free_port();
+  const int port = peers::free_port();
   const auto tunnel = save("nowhere", "local", "127.0.0.1", port, closed);
   const auto session = connect(profile_id);
   ok("tunnel_start", ids(session, tunnel));
@@ -475,7 +463,7 @@ TEST_F(Tunnels, ARefusedTargetIsCountedAsAFailedConnection) {
 
 TEST_F(Tunnels, RemoteForwardOnPortZeroIsReachableAtTheServersPortUntilStopped) {
   Echo echo;
-  const int fixed = free_port();
+  const int fixed = peers::free_port();
   const auto tunnel = save("back", "remote", "127.0.0.1", fixed, echo.port);
   const auto session = connect(profile_id);
 
@@ -533,13 +521,13 @@ TEST_F(Tunnels, RemoteForwardOnPortZeroIsReachableAtTheServersPortUntilStopped) 
 }
 
 TEST_F(Tunnels, DynamicForwardServesCurlByIpv4Ipv6AndNameAndRepliesFourForAnUnreachableTarget) {
-  const int http_port = free_port();
+  const int http_port = peers::free_port();
   fs::create_directories(tmp.file("www"));
   { std::ofstream(tmp.file("www/hello.txt")) << "hello over socks\n"; }
   Child http({"python3", "-m", "http.server", "--bind", "::", "--directory", tmp.file("www"), std::to_string(http_port)});
   ASSERT_TRUE(wait_listening(http_port));
 
-  const int port = free_port();
+  const int port = peers::free_port();
   const auto tunnel = save("socks", "dynamic", "127.0.0.1", port, std::nullopt);
   const auto session = connect(profile_id);
   ok("tunnel_start", ids(session, tunnel));
@@ -554,7 +542,7 @@ TEST_F(Tunnels, DynamicForwardServesCurlByIpv4Ipv6AndNameAndRepliesFourForAnUnre
   EXPECT_TRUE(wait_counters(session, tunnel, 0, 3, 0)) << core::json::to_text(status_of(session, tunnel));
 
   // A destination the server cannot reach: reply code 4, counted as failed.
-  int closed = free_port();
+  int closed = peers::free_port();
   int s = dial(port);
   ASSERT_GE(s, 0);
   const std::uint8_t request[] = {0x05, 0x01, 0x00, 0x05, 0x01, 0x00, 0x01, 127, 0, 0, 1,
@@ -578,11 +566,11 @@ TEST_F(Tunnels, HundredConcurrentSocksFetchesAllFinishWithTheirOwnBytes) {
     return b;
   };
   for (int i = 0; i < kFetches; ++i) std::ofstream(tmp.file("www/f" + std::to_string(i)), std::ios::binary) << body(i);
-  const int http_port = free_port();
+  const int http_port = peers::free_port();
   Child httpd({peers::tool("http_server.py"), std::to_string(http_port), tmp.file("www")});
   ASSERT_TRUE(wait_listening(http_port));
 
-  const int port = free_port();
+  const int port = peers::free_port();
   const auto tunnel = save("socks100", "dynamic", "127.0.0.1", port, std::nullopt);
   const auto session = connect(profile_id);
   ok("tunnel_start", ids(session, tunnel));
@@ -608,7 +596,7 @@ TEST_F(Tunnels, HundredConcurrentSocksFetchesAllFinishWithTheirOwnBytes) {
 
 TEST_F(Tunnels, AutoStartSkipsRunningTunnelsAndTheSessionsEndStopsEveryForward) {
   Echo echo;
-  const int port = free_port();
+  const int port = peers::free_port();
   const auto tunnel = save("auto", "local", "localhost", port, echo.port, true);
   auto events = std::make_shared<Events>();
   const auto session = connect(profile_id, events);
@@ -623,7 +611,7 @@ TEST_F(Tunnels, AutoStartSkipsRunningTunnelsAndTheSessionsEndStopsEveryForward) 
 
   // Errors in their order: another profile's tunnel, an unknown tunnel, an unknown session.
   const auto other = profile("other");
-  const auto foreign = save("foreign", "local", "127.0.0.1", free_port(), echo.port, false, &other);
+  const auto foreign = save("foreign", "local", "127.0.0.1", peers::free_port(), echo.port, false, &other);
   auto wrong = call("tunnel_start", ids(session, foreign));
   EXPECT_EQ(field(wrong.json, "message"), "this tunnel belongs to another session");
   auto missing = call("tunnel_start", ids(session, core::Uuid::new_v4().to_string()));
@@ -640,7 +628,7 @@ TEST_F(Tunnels, AutoStartSkipsRunningTunnelsAndTheSessionsEndStopsEveryForward) 
 
 TEST_F(Tunnels, AnAcceptFloodUnderADescriptorLimitWaitsInsteadOfSpinning) {
   Echo echo;
-  const int port = free_port();
+  const int port = peers::free_port();
   const auto tunnel = save("flood", "local", "127.0.0.1", port, echo.port);
   const auto session = connect(profile_id);
   ok("tunnel_start", ids(session, tunnel));
@@ -739,7 +727,7 @@ TEST_F(Tunnels, VncViewerShowsTheDesktopBehindTheSessionAndInheritsNoDescriptor)
   if (!fs::exists("/usr/bin/Xvnc") || !fs::exists("/usr/bin/xtigervncviewer")) GTEST_SKIP() << "TigerVNC is not installed";
   // The desktop: Xvnc with the classic stipple root, reachable on loopback only.
   const int desk = free_display();
-  const int rfb = free_port();
+  const int rfb = peers::free_port();
   Child xvnc({"Xvnc", ":" + std::to_string(desk), "-localhost", "-rfbport", std::to_string(rfb), "-SecurityTypes", "None",
               "-geometry", "320x240", "-retro", "-nolisten", "tcp"});
   ASSERT_TRUE(wait_listening(rfb));
