@@ -326,7 +326,11 @@ struct SessionTask {
     std::vector<ssh::Hop> jumps;
     for (const auto& j : in.jumps) jumps.push_back(hop_of(j.profile, j.auth));
     ssh::Hop target = hop_of(in.profile, in.auth);
-    co_return co_await ssh::connect_ssh(ssh_runtime(), jumps, target, make_host_key_verifier(verifier_ctx),
+    // The connection lives on this task's strand: the shell's reads and writes below run in
+    // place instead of hopping to the connection and back for every piece of output.
+    ssh::Runtime rt = ssh_runtime();
+    rt.home = co_await asio::this_coro::executor;
+    co_return co_await ssh::connect_ssh(rt, jumps, target, make_host_key_verifier(verifier_ctx),
                                         progress_events(in.channel), notice_events(in.channel));
   }
 

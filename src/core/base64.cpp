@@ -3,6 +3,10 @@
 #include <array>
 #include <cstring>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace mvk::core {
 
 namespace {
@@ -30,8 +34,49 @@ struct DecodeTable {
 constexpr DecodeTable kDecode;
 }  // namespace
 
+#if defined(__x86_64__)
+namespace {
+// 24 input bytes to 32 characters per step with AVX2 (the multiply-shift split into 6-bit
+// indices and the pshufb translation of W. Muła and D. Lemire). Each step loads 16 bytes at
+// `in` and at `in + 12`, so it runs while 28 bytes are left; returns how many bytes it took.
+__attribute__((target("avx2"))) std::size_t encode_avx2(const std::uint8_t* in, std::size_t n, char*& out) noexcept {
+  const __m256i shuffle = _mm256_setr_epi8(1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10,  //
+                                           1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10);
+  const __m256i shift = _mm256_setr_epi8('a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
+                                         '0' - 52, '0' - 52, '0' - 52, '+' - 62, '/' - 63, 'A', 0, 0,  //
+                                         'a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
+                                         '0' - 52, '0' - 52, '0' - 52, '+' - 62, '/' - 63, 'A', 0, 0);
+  std::size_t i = 0;
+  for (; i + 28 <= n; i += 24) {
+    const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+    const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i + 12));
+    __m256i v = _mm256_shuffle_epi8(_mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1), shuffle);
+    // Each 32-bit lane holds one 3-byte group; split it into four 6-bit indices, one per byte.
+    const __m256i a = _mm256_mulhi_epu16(_mm256_and_si256(v, _mm256_set1_epi32(0x0fc0fc00)), _mm256_set1_epi32(0x04000040));
+    const __m256i b = _mm256_mullo_epi16(_mm256_and_si256(v, _mm256_set1_epi32(0x003f03f0)), _mm256_set1_epi32(0x01000010));
+    v = _mm256_or_si256(a, b);
+    // Index to character: an offset per range (A-Z, a-z, 0-9, '+', '/'), chosen by pshufb.
+    __m256i range = _mm256_subs_epu8(v, _mm256_set1_epi8(51));
+    range = _mm256_or_si256(range, _mm256_and_si256(_mm256_cmpgt_epi8(_mm256_set1_epi8(26), v), _mm256_set1_epi8(13)));
+    v = _mm256_add_epi8(_mm256_shuffle_epi8(shift, range), v);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), v);
+    out += 32;
+  }
+  return i;
+}
+
+bool have_avx2() noexcept {
+  static const bool yes = __builtin_cpu_supports("avx2");
+  return yes;
+}
+}  // namespace
+#endif
+
 char* base64_encode_to(const std::uint8_t* in, std::size_t n, char* out) noexcept {
   std::size_t i = 0;
+#if defined(__x86_64__)
+  if (n >= 28 && have_avx2()) i = encode_avx2(in, n, out);
+#endif
   for (; i + 3 <= n; i += 3) {
     const std::uint32_t v = std::uint32_t(in[i]) << 16 | std::uint32_t(in[i + 1]) << 8 | in[i + 2];
     std::memcpy(out, &kPairs.t[(v >> 12) * 2], 2);

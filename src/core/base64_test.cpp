@@ -28,7 +28,7 @@ TEST(Base64, AgreesWithCoreutils) {
   std::string bytes;
   std::string expected_lines;
   std::vector<std::string> chunks;
-  for (std::size_t n : {0, 1, 2, 3, 4, 5, 63, 64, 65, 1000, 4097}) {
+  for (std::size_t n : {0, 1, 2, 3, 4, 5, 27, 28, 29, 52, 53, 63, 64, 65, 1000, 4097, 65536}) {
     std::string chunk(n, '\0');
     for (auto& c : chunk) c = static_cast<char>(rng());
     chunks.push_back(chunk);

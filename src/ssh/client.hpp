@@ -91,10 +91,14 @@ class RemoteForwardTable {
 };
 
 // Executors a connection runs on: `io` for the actor, `blocking` for key-file reads and key
-// derivation (a thread pool that may block).
+// derivation (a thread pool that may block). `home`, when set, must be a strand: the target
+// hop's actor runs on it instead of a strand of its own (jump hosts always get their own), so
+// that a caller living on that strand reads and writes its channels in place, with no hop to
+// the connection and back per call.
 struct Runtime {
   boost::asio::any_io_executor io;
   boost::asio::any_io_executor blocking;
+  boost::asio::any_io_executor home = {};
 };
 
 struct ChannelState;

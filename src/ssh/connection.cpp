@@ -179,7 +179,7 @@ std::optional<RemoteForwardBinding> RemoteForwardTable::find(const std::string& 
 // The actor.
 
 struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
-  using Strand = asio::strand<asio::any_io_executor>;
+  using Strand = asio::any_io_executor;  // a strand: the caller's home, or one of our own
   Strand strand;
   asio::any_io_executor blocking;
   ssh_session s = nullptr;
@@ -210,7 +210,7 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
   ino_t fd_inode = 0;
 
   explicit ConnectionCore(const Runtime& rt)
-      : strand(asio::make_strand(rt.io)), blocking(rt.blocking), wake(strand), keepalive(strand) {
+      : strand(rt.home ? rt.home : Strand(asio::make_strand(rt.io))), blocking(rt.blocking), wake(strand), keepalive(strand) {
     wake.expires_at(Clock::time_point::max());
   }
   ~ConnectionCore();
@@ -939,13 +939,13 @@ Awaitable<Result<ReadResult>> Channel::read(std::span<std::byte> into) {
   if (!state_) co_return no_channel();
   auto st = state_;
   // A reader that runs on the connection's strand (relays, exec) reads in place.
-  if (co_await asio::this_coro::executor == asio::any_io_executor(st->core->strand)) co_return co_await st->read(into);
+  if (co_await asio::this_coro::executor == st->core->strand) co_return co_await st->read(into);
   co_return co_await detail::spawn_on(st->core->strand, st->read(into));
 }
 Awaitable<Status> Channel::write(std::span<const std::byte> data) {
   if (!state_) co_return no_channel();
   auto st = state_;
-  if (co_await asio::this_coro::executor == asio::any_io_executor(st->core->strand)) co_return co_await st->write(data);
+  if (co_await asio::this_coro::executor == st->core->strand) co_return co_await st->write(data);
   co_return co_await detail::spawn_on(st->core->strand, st->write(data));
 }
 
@@ -1441,7 +1441,9 @@ Awaitable<Result<Connection>> connect_ssh(const Runtime& rt, const std::vector<H
       }
     }
     SshTarget t = target_from_hop(hop);
-    auto r = co_await connect_hop(rt, t, verifier, progress, prev ? &prev : nullptr);
+    Runtime hop_rt = rt;
+    if (is_jump) hop_rt.home = {};  // the caller's strand is for the target's channels
+    auto r = co_await connect_hop(hop_rt, t, verifier, progress, prev ? &prev : nullptr);
     if (!r.ok()) co_return is_jump ? describe_jump_hop(r.error(), hop.name) : r.error();
     prev = std::move(r.value());
   }
