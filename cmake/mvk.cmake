@@ -73,7 +73,8 @@ endfunction()
 # mvk_bench(NAME SOURCES ... [DEPS ...]): a benchmark program run by bench/run NAME.
 function(mvk_bench name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
-  add_executable(bench_${name} ${A_SOURCES})
+  # Benchmarks that host the core in their own process ignore SIGPIPE as the application does.
+  add_executable(bench_${name} ${A_SOURCES} ${PROJECT_SOURCE_DIR}/cmake/test_signals.cpp)
   set_target_properties(bench_${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bench)
   target_compile_options(bench_${name} PRIVATE ${MVK_WARNINGS})
   target_link_libraries(bench_${name} PRIVATE ${A_DEPS})

@@ -1,6 +1,6 @@
-// Linked into every test program: a peer that hangs up while a test writes to it must show up as
-// a write error (EPIPE) in the code under test, as it does in the application, not end the test
-// program by SIGPIPE.
+// Linked into every test and benchmark program: a peer that hangs up while a test writes to it
+// must show up as a write error (EPIPE) in the code under test, as it does in the application
+// (which ignores SIGPIPE from its start), not end the test program by SIGPIPE.
 #include <csignal>
 
 namespace {

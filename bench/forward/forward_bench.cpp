@@ -1,7 +1,8 @@
 // Forwarding against OpenSSH's own forwards, same sshd, same run, sides alternating:
 //
 //   - iperf3 through a local forward (tunnel_save + tunnel_start through the dispatcher) against
-//     `ssh -N -L`, client to server and back (-R), best of three 5-second runs per side;
+//     `ssh -N -L`, client to server and back (-R), best of three 5-second runs per side, with
+//     each client's CPU seconds per GiB moved (least of the three);
 //   - 100 concurrent HTTP fetches (one `curl --parallel --socks5-hostname`, 100 URLs of a 64 KiB
 //     file served by tests/tools/http_server.py) through a dynamic forward against `ssh -N -D`, best of five.
 //
@@ -13,6 +14,7 @@
 //   bench/run forward
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,7 +25,9 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iterator>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -48,24 +52,6 @@ namespace {
 constexpr const char* kCipher = "aes256-gcm@openssh.com";
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
-
-// Waits until something has bound 127.0.0.1:port, without connecting to it (a connection would
-// reach iperf3 through the forward as a stray test).
-bool wait_bound(int port, pid_t child) {
-  for (int i = 0; i < 1500; ++i) {
-    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<std::uint16_t>(port));
-    const bool taken = ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0;
-    ::close(s);
-    if (taken) return true;
-    if (child > 0 && ::waitpid(child, nullptr, WNOHANG) == child) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
-}
 
 class Events : public app::RecordingChannel {};
 
@@ -134,9 +120,33 @@ struct Core {
   }
 };
 
+// CPU seconds (user and system) this process has used, and those of another process so far.
+double own_cpu_seconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+double process_cpu_seconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The fields after the command name (which may hold spaces) in parentheses; utime and stime
+  // are the 14th and 15th of the line.
+  std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i)
+    if (i >= 14) ticks += std::stod(field);
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+struct IperfRun {
+  double mib_per_s = 0;
+  double bytes = 0;
+};
+
 // iperf3's received rate in MiB/s through 127.0.0.1:port (reverse: the server sends); 0 for a
 // run that failed or stalled (20 s without progress), said on standard output.
-double iperf(int port, bool reverse) {
+IperfRun iperf(int port, bool reverse) {
   std::vector<std::string> argv = {"iperf3", "-c", "127.0.0.1", "-p", std::to_string(port), "-t", "5", "-O", "1", "-J",
                                    "--connect-timeout", "20000"};
   if (reverse) argv.insert(argv.end(), {"-R", "--rcv-timeout", "20000"});
@@ -144,11 +154,11 @@ double iperf(int port, bool reverse) {
   try {
     auto doc = core::json::parse(peers::run(argv));
     if (!doc) throw std::runtime_error("iperf3 printed no JSON");
-    const auto& end = doc->as_object().at("end").as_object();
-    return end.at("sum_received").as_object().at("bits_per_second").to_number<double>() / 8 / (1 << 20);
+    const auto& received = doc->as_object().at("end").as_object().at("sum_received").as_object();
+    return {received.at("bits_per_second").to_number<double>() / 8 / (1 << 20), received.at("bytes").to_number<double>()};
   } catch (const std::exception& e) {
     std::printf("  an iperf3%s run through 127.0.0.1:%d failed or stalled (%s)\n", reverse ? " -R" : "", port, e.what());
-    return 0;
+    return {};
   }
 }
 
@@ -176,14 +186,14 @@ int main() {
     const int iperf_port = peers::free_port();
     // A stalled test would leave it busy for good: it gives up on one after 30 s idle.
     peers::Child iperf_server({"iperf3", "-s", "-B", "127.0.0.1", "-p", std::to_string(iperf_port), "--idle-timeout", "30"}, true);
-    if (!wait_bound(iperf_port, iperf_server.pid)) throw std::runtime_error("iperf3 -s did not start");
+    if (!peers::wait_bound(iperf_port)) throw std::runtime_error("iperf3 -s did not start");
     fs::create_directories(tmp.file("www"));
     { std::ofstream(tmp.file("www/page.bin"), std::ios::binary) << std::string(64 * 1024, 'p'); }
     const int http_port = peers::free_port();
     // Not busybox httpd: its listen backlog of 9 drops SYNs of a burst of 100 connects, and SYN
     // retransmission then stalls a fetch for seconds, on either side.
     peers::Child httpd({peers::tool("http_server.py"), std::to_string(http_port), tmp.file("www")}, true);
-    if (!wait_bound(http_port, httpd.pid)) throw std::runtime_error("the HTTP server did not start");
+    if (!peers::wait_bound(http_port)) throw std::runtime_error("the HTTP server did not start");
 
     // Ours: one session, a local forward to iperf3 and a dynamic forward.
     Core core(fs::path(tmp.path) / "core", user, key, sshd.port);
@@ -195,7 +205,7 @@ int main() {
     peers::Child ssh({"ssh", "-F", tmp.file("cfg"), "-N", "-p", std::to_string(sshd.port), "-L",
                "127.0.0.1:" + std::to_string(peer_local) + ":127.0.0.1:" + std::to_string(iperf_port), "-D",
                "127.0.0.1:" + std::to_string(peer_socks), user.name + "@127.0.0.1"}, true);
-    if (!wait_bound(peer_local, ssh.pid) || !wait_bound(peer_socks, ssh.pid)) throw std::runtime_error("ssh -N -L -D did not start");
+    if (!peers::wait_bound(peer_local) || !peers::wait_bound(peer_socks)) throw std::runtime_error("ssh -N -L -D did not start");
     std::printf("key exchange curve25519-sha256, host key ssh-ed25519, cipher %s\n", kCipher);
 
     double worst = 1e9;
@@ -206,14 +216,25 @@ int main() {
     };
     char text[160];
 
+    // Also the CPU each client spent per GiB it moved (this process holds only our side; ssh's
+    // from its /proc entry): the two share the same cores, so CPU is what tells them apart
+    // when the pace is the same.
     for (const bool reverse : {false, true}) {
-      double ours = 0, peer = 0;
+      double ours = 0, peer = 0, ours_cpu = 1e9, peer_cpu = 1e9;
+      const double gib = 1024.0 * 1024 * 1024;
       for (int i = 0; i < 3; ++i) {
-        ours = std::max(ours, iperf(our_local, reverse));
-        peer = std::max(peer, iperf(peer_local, reverse));
+        const double own0 = own_cpu_seconds();
+        const IperfRun o = iperf(our_local, reverse);
+        if (o.bytes > 0) ours_cpu = std::min(ours_cpu, (own_cpu_seconds() - own0) / (o.bytes / gib));
+        ours = std::max(ours, o.mib_per_s);
+        const double ssh0 = process_cpu_seconds(ssh.pid);
+        const IperfRun p = iperf(peer_local, reverse);
+        if (p.bytes > 0) peer_cpu = std::min(peer_cpu, (process_cpu_seconds(ssh.pid) - ssh0) / (p.bytes / gib));
+        peer = std::max(peer, p.mib_per_s);
       }
       std::snprintf(text, sizeof text, "ours %7.1f MiB/s, ssh -L %7.1f MiB/s", ours, peer);
       report(reverse ? "iperf3 -R (server to client) local forward" : "iperf3 (client to server) local forward", ours / peer, text);
+      std::printf("  client CPU per GiB: ours %.2f s, ssh -L %.2f s\n", ours_cpu, peer_cpu);
     }
 
     // 100 fetches at once, each over its own SOCKS connection and channel.

@@ -143,6 +143,10 @@ int run(int argc, char** argv) { return run(argc, argv, build_update_trust()); }
 
 int run(int argc, char** argv, UpdateTrust update_trust) {
   ::umask(077);
+  // A write to a socket or pipe whose reader has gone (a forwarded connection's client hung up,
+  // a helper process died) must fail with EPIPE for the one task that made it, not end the whole
+  // application. Children get the default back when they start.
+  ::signal(SIGPIPE, SIG_IGN);
   StartOptions opts;
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];

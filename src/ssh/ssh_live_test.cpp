@@ -577,15 +577,8 @@ struct EchoAfterEof {
 
 // Connects to 127.0.0.1:port, sends text, half-closes, reads the answer to the end.
 std::string half_close_exchange(int port, const std::string& text) {
-  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<std::uint16_t>(port));
-  if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(s);
-    return "connect failed";
-  }
+  const int s = peers::dial(port);
+  if (s < 0) return "connect failed";
   [[maybe_unused]] auto w = ::write(s, text.data(), text.size());
   ::shutdown(s, SHUT_WR);
   std::string got;

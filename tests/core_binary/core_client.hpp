@@ -65,6 +65,9 @@ class Core {
       ::dup2(out[1], 1);
       const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
       if (e >= 0) ::dup2(e, 2);
+      // Started as a desktop launcher starts it: the test program ignores SIGPIPE, and an ignored
+      // signal would pass on to the core through exec.
+      ::signal(SIGPIPE, SIG_DFL);
       ::setenv("XDG_DATA_HOME", root.c_str(), 1);
       for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
       ::execl(binary.c_str(), binary.c_str(), "--no-window", static_cast<char*>(nullptr));

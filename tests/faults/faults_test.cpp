@@ -1,7 +1,8 @@
 // The faults a user meets, against the real core binary and real peers: the server side of a
 // session killed (mid-session, mid-transfer, mid-ZMODEM), a host key swapped between connects, a
 // full disk under a download, a session log and a recording, the keyring locked or absent, the
-// database held by another process or corrupted, and the page connection dropped mid-stream.
+// database held by another process or corrupted, the page connection dropped mid-stream, and a
+// forwarded connection's client hanging up while the core writes to it.
 // Each must end in a coded error, leave no part file or half-written record behind, and the
 // core must keep serving: a following call succeeds.
 #include <fcntl.h>
@@ -9,6 +10,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,6 +23,7 @@
 #include <future>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/base64.hpp"
@@ -298,6 +301,53 @@ TEST_F(Bench, ASessionWhoseServerSideIsKilledEndsCodedAndTheCoreServesANewOne) {
   ASSERT_FALSE(second.empty()) << "no new session after the kill";
   type(second, "echo BACK$((40+2))\n");
   EXPECT_TRUE(page->wait_output(again, "BACK42"));
+}
+
+// --- a forwarded connection's client hangs up ----------------------------------------------------
+
+// The client of a local forward half-closes, then closes with data unread while the target still
+// streams to it: the core's next write to that client fails (broken pipe). That ends this one
+// connection; the core serves on.
+TEST_F(Bench, AForwardedClientThatHangsUpMidStreamEndsOnlyItsOwnConnection) {
+  start_sshd("sshd");
+  start();
+  const long ch = next_channel++;
+  const std::string session = connect(ch);
+  ASSERT_FALSE(session.empty());
+  const int target = peers::free_port();
+  peers::Child zeros({"socat", "-u", "OPEN:/dev/zero", "TCP4-LISTEN:" + std::to_string(target) + ",bind=127.0.0.1,reuseaddr"});
+  ASSERT_TRUE(peers::wait_bound(target));
+  const int port = peers::free_port();
+  const json::value saved = page->value(
+      "tunnel_save", R"({"draft":{"profileId":")" + profile + R"(","name":"zeros","kind":"local","bindHost":"127.0.0.1","bindPort":)" +
+                         std::to_string(port) + R"(,"targetHost":"127.0.0.1","targetPort":)" + std::to_string(target) + "}}");
+  const std::string tunnel(saved.as_object().at("id").as_string());
+  page->value("tunnel_start", R"({"sessionId":")" + session + R"(","tunnelId":")" + tunnel + R"("})");
+
+  const int s = peers::dial(port);
+  ASSERT_GE(s, 0);
+  std::vector<char> buf(1 << 16);
+  for (std::size_t got = 0; got < (4u << 20);) {
+    const ssize_t n = ::read(s, buf.data(), buf.size());
+    ASSERT_GT(n, 0) << "the forward stopped streaming";
+    got += static_cast<std::size_t>(n);
+  }
+  ::shutdown(s, SHUT_WR);
+  ASSERT_GT(::read(s, buf.data(), buf.size()), 0) << "no more data after the half-close";
+  ::close(s);  // with data unread: the core's side is reset
+
+  // The connection ends, and the core is still there to say so.
+  auto active = [&] {
+    const json::value list = page->value("tunnel_status", R"({"sessionId":")" + session + R"("})");
+    return list.as_array().at(0).at("status").at("activeConnections").to_number<std::int64_t>();
+  };
+  bool ended = false;
+  for (int i = 0; i < 500 && !ended; ++i) {
+    ended = active() == 0;
+    if (!ended) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(ended) << "the forwarded connection never ended";
+  expect_serving();
 }
 
 class TransferKilled : public Transfers, public ::testing::WithParamInterface<const char*> {};

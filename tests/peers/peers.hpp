@@ -18,6 +18,11 @@ std::string script(const std::string& name);
 std::string tool(const std::string& name);
 // A TCP port on 127.0.0.1 that was free a moment ago (bound to port 0, then released).
 int free_port();
+// A connected TCP socket to 127.0.0.1:port, or -1.
+int dial(int port);
+// For a peer that serves one connection only: waits until 127.0.0.1:port is bound, without
+// connecting to it; false when it never is (10 s).
+bool wait_bound(int port);
 
 // A peer process started from argv (a PATH search, no shell): standard input from /dev/null,
 // standard output to /dev/null, standard error too unless `keep_stderr`, no descriptor above 2.

@@ -52,23 +52,10 @@ std::string dump(const std::vector<std::string>& messages) {
 
 // ---- sockets of the test's own clients
 
-int dial(int port) {
-  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<std::uint16_t>(port));
-  if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(s);
-    return -1;
-  }
-  return s;
-}
-
 // Waits until something accepts on the port (a peer that has just been started).
 bool wait_listening(int port) {
   for (int i = 0; i < 500; ++i) {
-    int s = dial(port);
+    int s = peers::dial(port);
     if (s >= 0) {
       ::close(s);
       return true;
@@ -88,7 +75,7 @@ std::string read_to_end(int s) {
 
 // Sends text, half-closes and reads the answer to its end: "connect failed" when nothing listens.
 std::string half_close_exchange(int port, const std::string& text) {
-  int s = dial(port);
+  int s = peers::dial(port);
   if (s < 0) return "connect failed";
   [[maybe_unused]] auto w = ::write(s, text.data(), text.size());
   ::shutdown(s, SHUT_WR);
@@ -137,7 +124,7 @@ struct Sent {
 };
 Sent send_all_then_read(int port, std::size_t total) {
   Sent out;
-  int s = dial(port);
+  int s = peers::dial(port);
   if (s < 0) return out;
   out.sent_sha = write_pattern(s, total);
   ::shutdown(s, SHUT_WR);
@@ -151,7 +138,7 @@ struct Received {
 };
 Received receive_all(int port) {
   Received out;
-  int s = dial(port);
+  int s = peers::dial(port);
   if (s < 0) return out;
   ::shutdown(s, SHUT_WR);
   Sha sha;
@@ -172,22 +159,6 @@ std::string zeros_sha(std::size_t total) {
   return sha.hex();
 }
 
-// For a peer that serves one connection only: waits until its port is bound, without connecting.
-bool wait_listening_once(int port) {
-  for (int i = 0; i < 500; ++i) {
-    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<std::uint16_t>(port));
-    const bool taken = ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0;
-    ::close(s);
-    if (taken) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return false;
-}
-
 // Writes and reads at once: the SHA-256 of what went out and of what came back.
 struct Bulk {
   std::string sent, received;
@@ -195,7 +166,7 @@ struct Bulk {
 };
 Bulk bulk_echo(int port, std::size_t total) {
   Bulk out;
-  int s = dial(port);
+  int s = peers::dial(port);
   if (s < 0) return out;
   std::thread writer([&] {
     out.sent = write_pattern(s, total);
@@ -381,7 +352,7 @@ TEST_F(Tunnels, LocalForwardCarries256MiBEachWayHalfClosesCountsAndRestartsOnIts
     Child up({"socat", "TCP4-LISTEN:" + std::to_string(up_port) + ",bind=127.0.0.1,reuseaddr", "EXEC:sha256sum"});
     Child down({"socat", "TCP4-LISTEN:" + std::to_string(down_port) + ",bind=127.0.0.1,reuseaddr",
                 "SYSTEM:head -c 268435456 /dev/zero"});
-    ASSERT_TRUE(wait_listening_once(up_port) && wait_listening_once(down_port));
+    ASSERT_TRUE(peers::wait_bound(up_port) && peers::wait_bound(down_port));
     const auto up_tunnel = save("up", "local", "127.0.0.1", peers::free_port(), up_port);
     const auto down_tunnel = save("down", "local", "127.0.0.1", peers::free_port(), down_port);
     auto up_status = ok("tunnel_start", ids(session, up_tunnel));
@@ -543,7 +514,7 @@ TEST_F(Tunnels, DynamicForwardServesCurlByIpv4Ipv6AndNameAndRepliesFourForAnUnre
 
   // A destination the server cannot reach: reply code 4, counted as failed.
   int closed = peers::free_port();
-  int s = dial(port);
+  int s = peers::dial(port);
   ASSERT_GE(s, 0);
   const std::uint8_t request[] = {0x05, 0x01, 0x00, 0x05, 0x01, 0x00, 0x01, 127, 0, 0, 1,
                                   static_cast<std::uint8_t>(closed >> 8), static_cast<std::uint8_t>(closed & 0xFF)};
