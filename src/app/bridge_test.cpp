@@ -66,8 +66,10 @@ struct Harness {
                                      });
       for (int i = 0; i < kEach; ++i) co_await ch->send("{\"task\":" + std::to_string(i) + ",\"pad\":\"" + std::string(40, 'x') + "\"}");
       // Joined off the worker: a task starts on the caller's thread (the page connection's), and
-      // the thread may still need that connection to write before it can finish.
-      co_await run_blocking([t] { t->join(); });
+      // the thread may still need that connection to write before it can finish. The handle is
+      // captured by reference: GCC 12 destroys a lambda temporary inside a co_await twice, which
+      // dropped a by-value copy of it once too often (a use after free under AddressSanitizer).
+      co_await run_blocking([&t] { t->join(); });
       ch->end();
       co_return null_reply();
     });
