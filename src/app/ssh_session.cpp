@@ -207,6 +207,8 @@ struct SessionTask {
   std::uint32_t attempt = 0;
   // The size the page last asked for: a reconnect asks for this one, not the first.
   std::uint16_t cols = 80, rows = 24;
+  // The last shell ended because its connection was lost.
+  bool connection_lost = false;
   // Keeps a quit waiting until this task is gone.
   std::shared_ptr<void> hold = state.sessions.hold();
 
@@ -423,7 +425,9 @@ struct SessionTask {
     session->set_live_connection(std::nullopt);
     session->input->close();
     state.sessions.remove_session(session->id);
-    if (state.transfers) state.transfers->cancel_session_transfers(session->id);  // no transfer outlives its session
+    // No transfer outlives its session. After a lost connection its transfers fail by themselves
+    // (their channels went with it), and that, not a cancel, is what they report.
+    if (state.transfers && !connection_lost) state.transfers->cancel_session_transfers(session->id);
     capture.reset();
   }
 
@@ -483,6 +487,7 @@ struct SessionTask {
       write_lock = std::make_unique<WriteLock>(ex, 1);
       auto ended = co_await (read_loop(shell.value(), connection) || input_loop(shell.value()) || tick_loop(shell.value()));
       ShellEnd end = std::visit([](auto& e) -> ShellEnd { return e; }, ended);
+      connection_lost = std::holds_alternative<ShellLost>(end);
       // A transfer cannot outlive its shell: it is cancelled, and the next shell's output is shown.
       pipe->connection_lost();
       co_await flush_pipe();
