@@ -37,8 +37,17 @@ struct ExecStream::Shared {
   std::string stderr_text;  // the start of the command's standard error
 };
 
+namespace {
+// Each read takes everything the channel holds. The SSH library opens the window again after a
+// read whatever it still buffers, so a reader that takes less than what is buffered while the
+// disk holds it back lets the buffer grow with the file. Taking all of it keeps what is
+// buffered below about 2 MB (the window it grants after an emptying read, plus one top-up), and
+// a buffer of that size is a read that always empties.
+constexpr std::size_t kExecReadBuffer = 2u << 20;
+}  // namespace
+
 ExecStream::ExecStream(ssh::Channel channel, CancelFlag cancel)
-    : shared_(std::make_shared<Shared>()), buf_(kCopyChunk) {
+    : shared_(std::make_shared<Shared>()), buf_(kExecReadBuffer) {
   shared_->channel = std::move(channel);
   shared_->cancel = std::move(cancel);
 }
