@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <type_traits>
 #include <vector>
 
@@ -95,9 +96,11 @@ class PendingWrite {
   std::shared_ptr<Done> done_;
 };
 
-// A copy buffer of 64 KiB, how much of it holds data, and whether the file ended with it.
+// A copy buffer of 64 KiB, how much of it holds data, and whether the file ended with it. The
+// buffer is not cleared first: only the `size` bytes put in are ever read.
 struct CopyChunk {
-  std::vector<std::byte> data = std::vector<std::byte>(64 * 1024);
+  std::unique_ptr<std::byte[]> bytes = std::make_unique_for_overwrite<std::byte[]>(64 * 1024);
+  std::span<std::byte> data{bytes.get(), 64 * 1024};
   std::size_t size = 0;
   bool last = false;
 };

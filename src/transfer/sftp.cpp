@@ -113,24 +113,48 @@ awaitable<Outcome> sftp_download_file(ssh::SftpClient& client, std::string remot
                                       core::CollisionPolicy policy, CopyEnv& env) {
   auto handle = co_await client.open(remote_path, ssh::sftp::kOpenRead);
   if (!handle) co_return core::fail(transfer_error_from_sftp(handle.error()));
-  auto created = co_await on_pool(env.pool, [&] { return PartFile::create(destination); });
-  if (!created) {
-    client.close_in_background(std::move(*handle));
-    co_return core::fail(std::move(created).error());
+  // The part file is made on the pool while the first chunk is asked for (a chunk read for a
+  // part file that could not be made is dropped).
+  auto made = std::make_shared<std::optional<core::Result<PartFile, TransferError>>>();
+  PendingWrite making;
+  making.start(env.pool, [made, destination]() -> Outcome {
+    made->emplace(PartFile::create(destination));
+    return {};
+  });
+  // Two buffers: the host's answer lands in one while the disk writes the other.
+  auto current = std::make_shared<CopyChunk>();
+  std::shared_ptr<CopyChunk> spare;  // made when a second chunk comes
+  std::optional<ssh::SftpResult<std::size_t>> first;
+  if (!env.cancelled()) {
+    auto n = co_await client.read_into(*handle, 0, current->data);
+    first.emplace(std::move(n));
   }
-  auto part = std::make_shared<PartFile>(std::move(*created));
+  const Outcome making_ran = co_await making.wait();
+  if (!making_ran || !*made || !**made) {
+    client.close_in_background(std::move(*handle));
+    if (!making_ran) co_return making_ran;
+    if (!*made) co_return core::fail(background_failed());
+    co_return core::fail(std::move(**made).error());
+  }
+  auto part = std::make_shared<PartFile>(std::move(***made));
+  made.reset();
 
   Outcome outcome;
   PendingWrite write;
-  // Two buffers: the host's answer lands in one while the disk writes the other.
-  auto current = std::make_shared<CopyChunk>(), spare = std::make_shared<CopyChunk>();
   std::uint64_t offset = 0;
   for (;;) {
     if (env.cancelled()) {
       outcome = core::fail(TransferError::cancelled());
       break;
     }
-    auto n = co_await client.read_into(*handle, offset, current->data);
+    ssh::SftpResult<std::size_t> n;
+    if (first) {
+      n = std::move(*first);
+      first.reset();
+    } else {
+      auto next = co_await client.read_into(*handle, offset, current->data);
+      n = std::move(next);
+    }
     if (!n) {
       outcome = core::fail(TransferError::io(n.error().text));
       break;
@@ -144,6 +168,7 @@ awaitable<Outcome> sftp_download_file(ssh::SftpClient& client, std::string remot
     offset += *n;
     write.start(env.pool, [part, c = current] { return part->write(c->data.data(), c->size); });
     env.progress.add_progress_bytes(*n);
+    if (!spare) spare = std::make_shared<CopyChunk>();
     std::swap(current, spare);
   }
   if (auto last = co_await write.wait(); outcome && !last) outcome = std::move(last);
