@@ -815,10 +815,13 @@ TEST_F(Live, EveryKeepAliveGoesOutAndThreeUnansweredEndTheConnection) {
   ASSERT_TRUE(c.ok()) << c.error().message();
   // An idle link: one keep-alive per interval reaches the server (not one every other interval).
   const std::string request = "rtype keepalive@openssh.com";
+  // The count is judged against the time it took, so a late look at the log (a loaded machine)
+  // only sees more of them: one every other interval stays below 0.7 per interval.
   const auto start = std::chrono::steady_clock::now();
-  ASSERT_EQ(wait_log(d, request, 6), 6u);
-  const auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_LT(took, 9 * kInterval) << "6 keep-alives took " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  const auto seen = wait_log(d, request, 8);
+  const double intervals = std::chrono::duration<double>(std::chrono::steady_clock::now() - start) / kInterval;
+  ASSERT_GE(seen, 8u);
+  EXPECT_GT(static_cast<double>(seen), 0.7 * intervals - 1) << seen << " keep-alives in " << intervals << " intervals";
   EXPECT_TRUE(c->alive());
 
   // A server that stops answering: the connection ends after three keep-alives without answer.

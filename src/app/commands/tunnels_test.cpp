@@ -378,8 +378,10 @@ TEST_F(Tunnels, LocalForwardCarries256MiBEachWayHalfClosesCountsAndRestartsOnIts
   // 256 MiB each way, one direction after the other: up into sha256sum, down from /dev/zero.
   {
     const int up_port = peers::free_port(), down_port = peers::free_port();
-    Child up({"socat", "TCP4-LISTEN:" + std::to_string(up_port) + ",bind=127.0.0.1,reuseaddr", "EXEC:sha256sum"});
-    Child down({"socat", "TCP4-LISTEN:" + std::to_string(down_port) + ",bind=127.0.0.1,reuseaddr",
+    // -t 30: after our end of data, sha256sum may take its time on a loaded machine before its
+    // answer comes back (socat's own default of half a second would end the answer's way first).
+    Child up({"socat", "-t", "30", "TCP4-LISTEN:" + std::to_string(up_port) + ",bind=127.0.0.1,reuseaddr", "EXEC:sha256sum"});
+    Child down({"socat", "-t", "30", "TCP4-LISTEN:" + std::to_string(down_port) + ",bind=127.0.0.1,reuseaddr",
                 "SYSTEM:head -c 268435456 /dev/zero"});
     ASSERT_TRUE(wait_listening_once(up_port) && wait_listening_once(down_port));
     const auto up_tunnel = save("up", "local", "127.0.0.1", peers::free_port(), up_port);

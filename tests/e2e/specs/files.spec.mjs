@@ -73,7 +73,7 @@ test("file panel: browse, transfer by button and by drag and drop, queue, sessio
   // This PC's side: the core's home folder.
   const localHome = join(peers.dir, "local");
   mkdirSync(localHome);
-  const files = { "up-sftp.bin": randomBytes(1 << 20), "up-scp.bin": randomBytes(3 << 19), "drop me.txt": randomBytes(4096), "dragged.bin": randomBytes(70000) };
+  const files = { "up-sftp.bin": randomBytes(1 << 20), "up-scp.bin": randomBytes(3 << 19), "drop me.txt": randomBytes(4096), "dragged.bin": randomBytes(70000), "refresh.bin": randomBytes(5000) };
   for (const [name, data] of Object.entries(files)) writeFileSync(join(localHome, name), data);
   const big = join(localHome, "big.bin");
   const fd = openSync(big, "w");
@@ -150,6 +150,26 @@ test("file panel: browse, transfer by button and by drag and drop, queue, sessio
         for (const name of ["up-sftp.bin", "up-scp.bin"]) assert.equal(await sha256(join(remoteDir, name)), await sha256(join(localHome, name)), name);
         // A completed transfer of this session lists both panes again.
         await remoteRow("up-scp.bin").waitFor();
+      });
+
+      await t.test("a refresh after a completed transfer keeps the remote selection and the message on show", async () => {
+        const remotePane = panel.getByRole("region", { name: "Remote files" });
+        await remoteRow("up-sftp.bin").click();
+        await remotePane.evaluate((el) => {
+          const dt = new DataTransfer();
+          dt.items.add(new File(["x"], "no-path.txt"));
+          for (const type of ["dragenter", "dragover", "drop"]) el.dispatchEvent(new DragEvent(type, { dataTransfer: dt, bubbles: true, cancelable: true }));
+        });
+        await panel.getByRole("alert").waitFor();
+        await protocol.selectOption("sftp");
+        await localRow("refresh.bin").click();
+        await panel.getByRole("button", { name: "Upload →" }).click();
+        await waitJob("refresh.bin", "completed");
+        await remoteRow("refresh.bin").waitFor();
+        assert.equal(await remoteRow("up-sftp.bin").getAttribute("aria-selected"), "true");
+        assert.equal(await panel.getByRole("button", { name: "← Download" }).isEnabled(), true);
+        assert.match(await panel.getByRole("alert").textContent(), /without their location on this PC/);
+        await panel.getByRole("alert").getByRole("button", { name: "Dismiss" }).click();
       });
 
       await t.test("SFTP and SCP downloads land in the local folder with equal sha256; Keep both renames", async () => {

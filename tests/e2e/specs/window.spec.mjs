@@ -26,8 +26,9 @@ test("the window shows the page at 1400x860, centred, at least 960x600", { timeo
   let end;
   try {
     const logFile = join(home, "io.maravelkin.desktop", "logs", "maravelkin.log");
-    // The page has loaded past the splash once its frame asked the core for app_info.
-    await until("the page's first app_info", () => existsSync(logFile) && /call command=app_info id=\d+ duration_ms=[\d.]+ result=ok/.test(readFileSync(logFile, "utf8")));
+    // The page has loaded past the splash once its frame asked the core for app_info. WebKit's
+    // first start on a loaded machine has been seen to take 16 s: a minute is the bound.
+    await until("the page's first app_info", () => existsSync(logFile) && /call command=app_info id=\d+ duration_ms=[\d.]+ result=ok/.test(readFileSync(logFile, "utf8")), 60000);
     const line = await until("the window", () =>
       xvfb.x("xwininfo", ["-root", "-tree"]).toString().split("\n").find((l) => /"Maravelkin": \(/.test(l) && /\d+x\d+\+\d+\+\d+/.test(l) && !/10x10/.test(l)),
     );

@@ -11,6 +11,7 @@ import {
   modifiedText,
   permissionsText,
   remoteParent,
+  stillListed,
   type RemoteEntry,
   type RemoteListing,
   type TransferJob,
@@ -137,7 +138,7 @@ export function FilesPanel({ sessionId, title, jobs, onFinishedCleared, onClose 
         (reply: LocalListing) => {
           if (seq !== localSeq.current) return;
           setLocal(reply);
-          setLocalSel(null);
+          setLocalSel((sel) => stillListed(sel, reply.entries));
         },
         (err: unknown) => {
           if (seq === localSeq.current) fail(err);
@@ -147,8 +148,10 @@ export function FilesPanel({ sessionId, title, jobs, onFinishedCleared, onClose 
     [fail],
   );
 
+  // A refresh in the background (a transfer completed) keeps an error on show: only a listing the
+  // user asked for clears it.
   const listRemote = useCallback(
-    async (sid: string, path: string | null) => {
+    async (sid: string, path: string | null, clearsError = true) => {
       const seq = ++remoteSeq.current;
       const current = () => seq === remoteSeq.current && sid === sessionRef.current;
       try {
@@ -158,8 +161,8 @@ export function FilesPanel({ sessionId, title, jobs, onFinishedCleared, onClose 
         if (!current()) return;
         setRemote({ sessionId: sid, listing: reply });
         setRemotePathText(reply.path);
-        setRemoteSel(null);
-        setError(null);
+        setRemoteSel((sel) => stillListed(sel, reply.entries));
+        if (clearsError) setError(null);
       } catch (err) {
         if (current()) fail(err);
       }
@@ -189,7 +192,7 @@ export function FilesPanel({ sessionId, title, jobs, onFinishedCleared, onClose 
     lastCompleted.current = completed;
     if (completed === 0) return;
     const r = remoteRef.current;
-    if (r) void listRemote(r.sessionId, r.listing.path);
+    if (r) void listRemote(r.sessionId, r.listing.path, false);
     const l = localRef.current;
     if (l) listLocal(l.path);
   }, [completed, listRemote, listLocal]);

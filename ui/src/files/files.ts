@@ -55,6 +55,13 @@ export const FINISHED_STATES: ReadonlySet<string> = new Set(["completed", "faile
 
 /** The folder above a remote path: trailing slashes dropped, then the text before the last
  *  "/"; "/" when nothing is left. */
+/** The selection after a folder was listed again: the same entry where it is still listed (a
+ *  refresh keeps what the user picked), nothing where it is gone or another folder is shown. */
+export function stillListed<T extends { path: string }>(selected: T | null, entries: readonly T[]): T | null {
+  if (selected === null) return null;
+  return entries.find((e) => e.path === selected.path) ?? null;
+}
+
 export function remoteParent(path: string): string {
   const trimmed = path.replace(/\/+$/, "");
   const at = trimmed.lastIndexOf("/");
