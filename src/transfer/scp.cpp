@@ -115,6 +115,12 @@ awaitable<TransferResult<std::optional<std::uint8_t>>> ExecStream::read_byte() {
 }
 
 awaitable<TransferResult<std::size_t>> ExecStream::read_some(std::span<std::byte> into) {
+  // A lost connection ends reading at once, as the channel's own reads do: what the buffer
+  // still holds belongs to a copy that can no longer complete.
+  if (pos_ < end_ && shared_->channel.connection_lost()) {
+    pos_ = end_;
+    eof_ = true;
+  }
   if (pos_ == end_) {
     const bool more = co_await fill();
     if (!more) co_return std::size_t{0};
