@@ -50,6 +50,8 @@ namespace {
 
 constexpr std::string_view kProtocol = "maravelkin.v1";
 constexpr std::string_view kTokenPrefix = "token.";
+// How long stopping waits for what is queued for the page to leave.
+constexpr std::chrono::milliseconds kStopDrain{2000};
 
 spdlog::logger& log() { return module_logger("maravelkin_desktop_lib::bridge"); }
 
@@ -114,6 +116,12 @@ class FrameBoundStream {
     next_.socket().set_option(asio::socket_base::linger(true, 0), ec);
     next_.close();
     turn_.cancel();
+  }
+
+  // Ends our direction after what was written: the page reads all of it, then the end.
+  void end_sending() {
+    boost::system::error_code ec;
+    next_.socket().shutdown(tcp::socket::shutdown_send, ec);
   }
 
   template <class Buffers, class Token>
@@ -444,6 +452,18 @@ class PageConnection : public std::enable_shared_from_this<PageConnection> {
     close_locked(lock);
   }
 
+  // Ends the connection once what is queued has left (waiting at most `limit`), then hangs up:
+  // what was sent before the application quits reaches the page, an update's last progress
+  // and the reply of the call that asked for the quit among it.
+  void finish(std::chrono::milliseconds limit) {
+    {
+      std::unique_lock lock(mu_);
+      room_.wait_for(lock, limit, [&] { return closed_ || queued_ == 0; });
+      close_locked(lock);
+    }
+    asio::post(ws_.get_executor(), [self = shared_from_this()] { self->ws_.next_layer().end_sending(); });
+  }
+
   // Closes the connection for a reason the log names (once).
   void disconnect(std::string_view reason) {
     {
@@ -657,7 +677,7 @@ class BridgeServer final : public Bridge, public std::enable_shared_from_this<Br
       std::lock_guard lock(mu_);
       c = active_.lock();
     }
-    if (c) c->close();
+    if (c) c->finish(kStopDrain);
   }
 
   CommandDispatcher& dispatcher() { return dispatcher_; }

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include <boost/asio/io_context.hpp>
@@ -64,8 +66,10 @@ struct Harness {
                                      });
       for (int i = 0; i < kEach; ++i) co_await ch->send("{\"task\":" + std::to_string(i) + ",\"pad\":\"" + std::string(40, 'x') + "\"}");
       // Joined off the worker: a task starts on the caller's thread (the page connection's), and
-      // the thread may still need that connection to write before it can finish.
-      co_await run_blocking([t] { t->join(); });
+      // the thread may still need that connection to write before it can finish. The handle is
+      // captured by reference: GCC 12 destroys a lambda temporary inside a co_await twice, which
+      // dropped a by-value copy of it once too often (a use after free under AddressSanitizer).
+      co_await run_blocking([&t] { t->join(); });
       ch->end();
       co_return null_reply();
     });
@@ -286,6 +290,52 @@ TEST(Bridge, APageThatStopsReadingIsHeldBackThenDisconnected) {
     }
   }
   EXPECT_TRUE(connected);
+}
+
+// What is queued for the page when the application quits still reaches it (an update's last
+// progress before the installer takes over): stopping the bridge waits for the queue to leave.
+TEST(Bridge, FramesQueuedWhenItStopsReachThePageFirst) {
+  Harness h(64 << 20);
+  constexpr int kFrames = 100;
+  std::promise<void> queued;
+  h.dispatcher.task("update_install", [&](Call& call) -> Task {
+    ChannelPtr ch = call.args.channel("onProgress");
+    for (int i = 0; i < kFrames; ++i) co_await ch->send("{\"n\":" + std::to_string(i) + ",\"pad\":\"" + std::string(64 * 1024, 'p') + "\"}");
+    queued.set_value();
+    co_return null_reply();
+  });
+  const std::string host = "127.0.0.1:" + std::to_string(h.bridge->port());
+  Client c;
+  ASSERT_TRUE(c.connect(h.bridge->port(), host, "http://" + host, "maravelkin.v1, token." + h.token));
+  c.send(R"({"t":"call","id":1,"cmd":"update_install","args":{"onProgress":3}})");
+  // Not read yet: more than the socket holds is still queued when the bridge is told to stop.
+  queued.get_future().wait();
+  std::thread stopping([&] { h.bridge->stop(); });
+  // A page that is never told the core went away would read for ever: a bound, then a failure.
+  std::atomic<bool> finished{false}, gave_up{false};
+  std::thread bound([&, fd = c.ws.next_layer().native_handle()] {
+    for (int i = 0; i < 3000 && !finished; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!finished) {
+      gave_up = true;
+      ::shutdown(fd, SHUT_RDWR);
+    }
+  });
+  int seen = 0;
+  beast::error_code ec;
+  for (;;) {
+    beast::flat_buffer b;
+    c.ws.read(b, ec);
+    if (ec) break;
+    auto f = boost::json::parse(beast::buffers_to_string(b.data())).as_object();
+    if (f["t"] == "msg") {
+      EXPECT_EQ(f["data"].as_object()["n"].as_int64(), seen++);
+    }
+  }
+  finished = true;
+  bound.join();
+  stopping.join();
+  EXPECT_EQ(seen, kFrames);
+  EXPECT_FALSE(gave_up) << "the page was not told that the bridge stopped";
 }
 
 // The bridge writes many queued frames in one gathered write, and the WebSocket's own control

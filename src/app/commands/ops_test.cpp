@@ -95,7 +95,7 @@ class Ops : public ::testing::Test {
 
     runtime = new Runtime(2, 2);
     DefaultPaths paths{fs::path(tmp->path) / "downloads", fs::path(tmp->path) / "logs"};
-    state = new AppState(*storage::open_storage(tmp->file("m.db")), paths, tmp->path, nullptr);
+    state = new AppState(*storage::open_storage(tmp->file("m.db")), paths, tmp->path);
     dispatcher = new CommandDispatcher(*state, runtime->io());
     register_all_commands(*dispatcher);
     profile_id = save_profile("ops host", sshd->port);
@@ -119,9 +119,12 @@ class Ops : public ::testing::Test {
     if (!dispatcher) return;
     call("session_close", R"({"sessionId":")" + session + "\"}");
     for (int i = 0; i < 500 && state->sessions.size() > 0; ++i) std::this_thread::sleep_for(10ms);
+    // A closed session's task may still be ending: the run time goes before what it uses, as in
+    // the application.
+    runtime->stop();
     delete dispatcher;
-    delete state;
     delete runtime;
+    delete state;
     delete far_sshd;
     delete sshd;
     fs::remove_all(shared);

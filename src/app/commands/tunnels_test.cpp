@@ -237,8 +237,10 @@ std::string field(const std::string& json, const char* key) {
 
 struct Tunnels : ::testing::Test {
   peers::TempDir tmp;
-  Runtime runtime{2, 2};
+  // Declared before the run time, so that it outlives the tasks the run time destroys, as in the
+  // application.
   std::unique_ptr<AppState> state;
+  Runtime runtime{2, 2};
   std::unique_ptr<CommandDispatcher> dispatcher;
   std::string key;
   std::unique_ptr<peers::Sshd> sshd;
@@ -247,7 +249,7 @@ struct Tunnels : ::testing::Test {
 
   void SetUp() override {
     DefaultPaths paths{fs::path(tmp.path) / "downloads", fs::path(tmp.path) / "logs"};
-    state = std::make_unique<AppState>(*storage::open_storage(tmp.file("m.db")), paths, tmp.path, nullptr);
+    state = std::make_unique<AppState>(*storage::open_storage(tmp.file("m.db")), paths, tmp.path);
     dispatcher = std::make_unique<CommandDispatcher>(*state, runtime.io());
     register_all_commands(*dispatcher);
     key = peers::make_key(tmp.file("id"), "ed25519");
@@ -260,8 +262,9 @@ struct Tunnels : ::testing::Test {
       (void)call("session_close", R"({"sessionId":")" + id.to_string() + R"("})");
       for (int i = 0; i < 1000 && state->sessions.find(id); ++i) std::this_thread::sleep_for(10ms);
     }
+    // A closed session's task may still be ending: stop the run time before anything it uses goes.
+    runtime.stop();
     dispatcher.reset();
-    state.reset();
   }
 
   core::Uuid profile(const std::string& name) {

@@ -102,7 +102,9 @@ test("serial and Telnet from the connect dialog, and the Telnet recording played
         await page.locator(".tab", { hasText: "127.0.0.1 (Telnet)" }).waitFor();
         const cell = cells(page).first();
         await waitForState(cell, "READY");
-        await typeInto(cell, "printf 'build \\033[1;31mERROR\\033[0m marker-%s\\n' $((40+2))\n");
+        // The word reaches the terminal in two reads, half a second apart: the search must find it
+        // across them.
+        await typeInto(cell, "printf 'build \\033[1;31mERR'; sleep 0.5; printf 'OR\\033[0m marker-%s\\n' $((40+2))\n");
         await waitForText(cell, /^build ERROR marker-42$/m);
         await typeInto(cell, "echo done-$((6*7))\n");
         await waitForText(cell, /^done-42$/m);
@@ -188,7 +190,7 @@ test("serial and Telnet from the connect dialog, and the Telnet recording played
       await t.test("searching finds the coloured word; a hit pauses with its output last on screen", async () => {
         const player = page.getByRole("dialog", { name: /^Recording: / });
         await player.getByLabel("Search the recording").fill("error");
-        // The typed command's echo holds the word too; the output's hit reads as the screen did.
+        // The output's hit reads as the screen did, though the word came in two pieces.
         const hit = player.getByRole("list", { name: "Matches" }).getByRole("button", { name: /build ERROR marker-42/ });
         assert.match(await hit.textContent(), /^0:\d\d .*build ERROR marker-42/);
         await player.getByRole("button", { name: "Restart" }).click();

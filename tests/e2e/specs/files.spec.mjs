@@ -181,7 +181,11 @@ test("file panel: browse, transfer by button and by drag and drop, queue, sessio
         }
         // Both names exist locally: the downloads keep both and say where they went.
         const done = panel.locator(".job.job-completed").filter({ hasText: "↓" });
-        await page.waitForFunction((el) => el.querySelectorAll(".job.job-completed").length >= 4, await panel.elementHandle(), { timeout: 60000 });
+        await page.waitForFunction(
+          (el) => [...el.querySelectorAll(".job.job-completed")].filter((j) => j.textContent.includes("↓")).length >= 2,
+          await panel.elementHandle(),
+          { timeout: 60000 },
+        );
         const metas = await done.locator(".job-meta").allTextContents();
         assert.equal(metas.length, 2, metas.join("\n"));
         for (const meta of metas) {

@@ -49,6 +49,12 @@ describe("search", () => {
     expect(stripEscapes("\x1bMx\x1b]8;;http://a\x1b\\y\x1b[?25l")).toBe("xy");
   });
 
+  it("finds a match that arrived in pieces, at the event it ends in, with what those events show", () => {
+    const r = parseRecording(cast({ version: 2 }, [0.1, "o", "$ make\r\nbuild \x1b[1;31mERR"], [0.6, "o", "OR\x1b[0m marker-42\r\n"], [0.7, "o", "$ "]));
+    expect(searchRecording(r, "error marker")).toEqual([{ index: 1, t: 0.6, preview: "$ make build ERROR marker-42" }]);
+    expect(searchRecording(r, "42 $")).toEqual([{ index: 2, t: 0.7, preview: "OR marker-42 $" }]);
+  });
+
   it("stops at 200 hits and cuts previews around the match", () => {
     const events = Array.from({ length: 500 }, (_, i) => [i / 100, "o", `${"x".repeat(50)}hit${"y".repeat(50)} ${i}`]);
     const hits = searchRecording(parseRecording(cast({ version: 2 }, ...events)), "HIT");

@@ -71,16 +71,40 @@ export function stripEscapes(text: string): string {
   return text.replace(ESCAPES, "");
 }
 
-/** The events whose plain output holds the text, one hit per event, at most MAX_HITS. */
+/** Where the plain output holds the text, at most MAX_HITS. The output is searched as one text,
+ *  so a match that arrived in pieces (a terminal's reads split output anywhere) is found too; a
+ *  hit names the event its match ends in (playing up to it shows the whole match) and its preview
+ *  holds only what the events from the match's first to that one show. One hit per event. */
 export function searchRecording(rec: Recording, query: string): SearchHit[] {
   const q = query.trim().toLowerCase();
   if (q === "") return [];
+  const plains = rec.events.map((e) => stripEscapes(e.data).replace(/[\r\n]+/g, " "));
+  const starts: number[] = [];
+  let text = "";
+  for (const p of plains) {
+    starts.push(text.length);
+    text += p;
+  }
+  const lower = text.toLowerCase();
+  // The event holding the character at `pos` (the last whose start is at or before it).
+  const eventAt = (pos: number) => {
+    let lo = 0;
+    let hi = starts.length - 1;
+    while (lo < hi) {
+      const mid = (lo + hi + 1) >> 1;
+      if (starts[mid] <= pos) lo = mid;
+      else hi = mid - 1;
+    }
+    return lo;
+  };
   const hits: SearchHit[] = [];
-  for (let i = 0; i < rec.events.length && hits.length < MAX_HITS; i++) {
-    const plain = stripEscapes(rec.events[i].data).replace(/[\r\n]+/g, " ");
-    const at = plain.toLowerCase().indexOf(q);
-    if (at < 0) continue;
-    hits.push({ index: i, t: rec.events[i].t, preview: plain.slice(Math.max(0, at - 30), at + q.length + 40).trim() });
+  for (let at = lower.indexOf(q); at >= 0 && hits.length < MAX_HITS; at = lower.indexOf(q, at + 1)) {
+    const first = eventAt(at);
+    const last = eventAt(at + q.length - 1);
+    if (hits.length > 0 && hits[hits.length - 1].index === last) continue;
+    const from = Math.max(at - 30, starts[first]);
+    const to = Math.min(at + q.length + 40, starts[last] + plains[last].length);
+    hits.push({ index: last, t: rec.events[last].t, preview: text.slice(from, to).trim() });
   }
   return hits;
 }

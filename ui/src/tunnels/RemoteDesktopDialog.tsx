@@ -70,9 +70,13 @@ export function RemoteDesktopDialog({ origins, initialSessionId, onClose }: Remo
     }
   };
 
+  // The entry goes once the core has closed the forward; a stop that fails leaves it listed and
+  // says why, so a forward still open is never shown as gone.
   const stop = (f: OpenedForward) => {
-    api.stopTunnel(f.sessionId, f.tunnelId).catch(() => undefined);
-    setOpened((list) => list.filter((x) => x.key !== f.key));
+    api.stopTunnel(f.sessionId, f.tunnelId).then(
+      () => setOpened((list) => list.filter((x) => x.key !== f.key)),
+      (err: unknown) => setError(normaliseError(err).message),
+    );
   };
 
   return (
