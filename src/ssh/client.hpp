@@ -146,6 +146,9 @@ class Channel {
   Awaitable<ExitInfo> wait_closed();
   // Exit status and signal as far as they have arrived.
   ExitInfo exit_info() const;
+  // True once the channel's connection has ended (readable from any thread): what a reader
+  // still holds of it was cut short.
+  bool connection_lost() const;
   // Closes the channel toward the peer (it is also closed when the object goes away).
   Awaitable<void> close();
 

@@ -986,6 +986,7 @@ Awaitable<ExitInfo> Channel::wait_closed() {
   auto st = state_;
   co_return co_await detail::spawn_on(st->core->strand, st->wait_closed());
 }
+bool Channel::connection_lost() const { return !state_ || !state_->core || state_->core->dead.load(); }
 ExitInfo Channel::exit_info() const {
   if (!state_) return {};
   std::lock_guard l(state_->exit_mu);

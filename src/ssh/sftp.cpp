@@ -78,7 +78,9 @@ class PipeStream final : public SftpStream {
 struct Incoming {
   std::uint8_t type = 0;
   std::vector<std::byte> body;  // after the request id
-  std::string lost;             // set when the stream ended before an answer
+  std::string lost;             // set when the stream ended, or the time ran out, before an answer
+  // DATA copied straight into the reader's buffer: how many bytes (body is then empty).
+  std::optional<std::size_t> delivered;
 };
 
 }  // namespace
@@ -96,7 +98,7 @@ struct SftpClient::Core : std::enable_shared_from_this<Core> {
   using Wake = asio::experimental::channel<void(boost::system::error_code)>;
 
   Core(const asio::any_io_executor& ex, std::unique_ptr<SftpStream> s, SftpOptions o)
-      : strand(home_or_own(ex, *s)), stream(std::move(s)), options(o), writer_wake(strand, 1) {}
+      : strand(home_or_own(ex, *s)), stream(std::move(s)), options(o), writer_wake(strand, 1), deadlines(strand) {}
   static Strand home_or_own(const asio::any_io_executor& ex, const SftpStream& s) {
     if (auto home = s.home()) return home;
     return asio::make_strand(ex);
@@ -109,10 +111,23 @@ struct SftpClient::Core : std::enable_shared_from_this<Core> {
   std::atomic<bool> alive{true};
   std::string end_reason;
   std::uint32_t next_id = 1;
-  std::map<std::uint32_t, std::shared_ptr<Reply>> pending;
+  // A request waiting for its answer. A READ may name the caller's buffer: the data of its
+  // answer is copied there as it is taken off the stream (the one copy on our side).
+  struct Waiting {
+    std::shared_ptr<Reply> reply;
+    std::chrono::steady_clock::time_point deadline;
+    std::span<std::byte> data_into;
+  };
+  std::map<std::uint32_t, Waiting> pending;
   std::shared_ptr<Reply> version_reply;
+  // Packets queued while another is being written; a request whose packet finds the stream
+  // idle writes it itself, without waking the writer.
   std::deque<std::vector<std::byte>> outgoing;
+  bool writing = false;
   Wake writer_wake;
+  // One timer for every waiting request: armed for the earliest deadline while any waits.
+  asio::steady_timer deadlines;
+  bool deadlines_armed = false;
   std::uint32_t version = 0;
   SftpExtensions ext;
   SftpLimits limits;
@@ -121,10 +136,11 @@ struct SftpClient::Core : std::enable_shared_from_this<Core> {
   void shut_down(std::string why) {
     if (!alive.exchange(false)) return;
     end_reason = std::move(why);
-    for (auto& [id, r] : pending) r->try_send(boost::system::error_code{}, Incoming{0, {}, end_reason});
+    for (auto& [id, w] : pending) w.reply->try_send(boost::system::error_code{}, Incoming{0, {}, end_reason, {}});
     pending.clear();
-    if (version_reply) version_reply->try_send(boost::system::error_code{}, Incoming{0, {}, end_reason});
+    if (version_reply) version_reply->try_send(boost::system::error_code{}, Incoming{0, {}, end_reason, {}});
     writer_wake.try_send(boost::system::error_code{});
+    deadlines.cancel();
     asio::co_spawn(strand, [self = shared_from_this()]() -> Awaitable<void> { co_await self->stream->close(); }, asio::detached);
   }
 
@@ -166,66 +182,132 @@ struct SftpClient::Core : std::enable_shared_from_this<Core> {
     sftp::PacketReader r(packet);
     const std::uint8_t type = r.u8();
     if (type == sftp::kVersion) {
-      if (version_reply) version_reply->try_send(boost::system::error_code{}, Incoming{type, {r.rest().begin(), r.rest().end()}, {}});
+      if (version_reply)
+        version_reply->try_send(boost::system::error_code{}, Incoming{type, {r.rest().begin(), r.rest().end()}, {}, {}});
       return;
     }
     const std::uint32_t id = r.u32();
     if (!r.ok()) return;
     auto it = pending.find(id);
     if (it == pending.end()) return;  // an answer after its request gave up
-    auto reply = std::move(it->second);
+    Waiting w = std::move(it->second);
     pending.erase(it);
-    reply->try_send(boost::system::error_code{}, Incoming{type, {r.rest().begin(), r.rest().end()}, {}});
+    if (type == sftp::kData && !w.data_into.empty()) {
+      sftp::PacketReader d(r.rest());
+      const std::uint32_t n = d.u32();
+      const auto data = d.rest();
+      // A malformed answer goes to the reader as it came, to be refused there.
+      if (d.ok() && n <= data.size() && n <= w.data_into.size()) {
+        std::memcpy(w.data_into.data(), data.data(), n);
+        w.reply->try_send(boost::system::error_code{}, Incoming{type, {}, {}, std::size_t{n}});
+        return;
+      }
+    }
+    w.reply->try_send(boost::system::error_code{}, Incoming{type, {r.rest().begin(), r.rest().end()}, {}, {}});
+  }
+
+  // The requests whose time ran out fail; the timer is armed again for the earliest left.
+  void arm_deadlines() {
+    if (deadlines_armed || pending.empty() || !alive) return;
+    auto earliest = std::chrono::steady_clock::time_point::max();
+    for (const auto& [id, w] : pending) earliest = std::min(earliest, w.deadline);
+    deadlines_armed = true;
+    deadlines.expires_at(earliest);
+    deadlines.async_wait([self = shared_from_this()](boost::system::error_code) {
+      self->deadlines_armed = false;
+      const auto now = std::chrono::steady_clock::now();
+      for (auto it = self->pending.begin(); it != self->pending.end();) {
+        if (it->second.deadline > now) {
+          ++it;
+          continue;
+        }
+        it->second.reply->try_send(boost::system::error_code{}, Incoming{0, {}, self->timeout_text(), {}});
+        it = self->pending.erase(it);
+      }
+      self->arm_deadlines();
+    });
+  }
+  std::string timeout_text() const {
+    return "no answer from the SFTP server within " + std::to_string(options.request_timeout.count()) + " ms";
   }
 
   Awaitable<void> write_loop() {
     auto self = shared_from_this();
     while (alive) {
-      if (outgoing.empty()) {
+      if (outgoing.empty() || writing) {
         boost::system::error_code ec;
         co_await writer_wake.async_receive(asio::redirect_error(asio::use_awaitable, ec));
         continue;
       }
       auto packet = std::move(outgoing.front());
       outgoing.pop_front();
-      if (!co_await stream->write(packet)) {
-        shut_down("the SFTP channel closed");
-        break;
-      }
+      const bool written = co_await write_packet(packet);
+      if (!written) break;
     }
   }
 
-  void send(std::vector<std::byte> packet) {
-    outgoing.push_back(std::move(packet));
-    writer_wake.try_send(boost::system::error_code{});
+  // One packet onto the stream; a failed write ends the client.
+  Awaitable<bool> write_packet(const std::vector<std::byte>& packet) {
+    writing = true;
+    const bool written = co_await stream->write(packet);
+    writing = false;
+    if (!written) shut_down("the SFTP channel closed");
+    co_return written;
   }
 
-  // Waits for the answer of `reply` within the time limit. Runs on the strand.
-  Awaitable<SftpResult<Incoming>> await_reply(std::shared_ptr<Reply> reply, std::optional<std::uint32_t> id) {
+  // Writes the packet now when the stream is idle, else queues it behind the others (in order).
+  Awaitable<void> send(std::vector<std::byte> packet) {
+    if (writing || !outgoing.empty()) {
+      outgoing.push_back(std::move(packet));
+      writer_wake.try_send(boost::system::error_code{});
+      co_return;
+    }
+    const bool written = co_await write_packet(packet);
+    if (written && !outgoing.empty()) writer_wake.try_send(boost::system::error_code{});
+  }
+
+  // The answer to VERSION within the time limit (the only wait outside the request table).
+  Awaitable<SftpResult<Incoming>> await_version(std::shared_ptr<Reply> reply) {
     asio::steady_timer timer(strand);
     timer.expires_after(options.request_timeout);
     auto got = co_await (reply->async_receive(asio::use_awaitable) || timer.async_wait(asio::use_awaitable));
-    if (got.index() == 1) {
-      if (id) pending.erase(*id);
-      co_return core::fail(client_error("no answer from the SFTP server within " +
-                                        std::to_string(options.request_timeout.count()) + " ms"));
-    }
+    if (got.index() == 1) co_return core::fail(client_error(timeout_text()));
     Incoming in = std::move(std::get<0>(got));
     if (!in.lost.empty()) co_return core::fail(client_error(in.lost));
     co_return in;
   }
 
-  // Sends one request (the id is put in after the type) and waits for its answer.
-  Awaitable<SftpResult<Incoming>> request(std::uint8_t type, const std::function<void(sftp::PacketWriter&)>& body) {
-    if (!alive) co_return core::fail(client_error(end_reason.empty() ? "the SFTP channel closed" : end_reason));
+  // Sends one request (the id is put in after the type) and waits for its answer, or for its
+  // deadline. `body` writes the rest of the request; `data_into` is a READ's buffer, `size` the
+  // packet's expected size. Runs on the strand.
+  template <class Body>
+  Awaitable<SftpResult<Incoming>> request(std::uint8_t type, const Body& body, std::span<std::byte> data_into = {},
+                                          std::size_t size = 64) {
+    auto reply = co_await issue(type, body, data_into, size);
+    co_return co_await answer(std::move(reply));
+  }
+  // The first half of request(): the request goes out; answer() then waits for it.
+  template <class Body>
+  Awaitable<std::shared_ptr<Reply>> issue(std::uint8_t type, const Body& body, std::span<std::byte> data_into = {},
+                                          std::size_t size = 64) {
+    if (!alive) co_return nullptr;
     const std::uint32_t id = next_id++;
-    sftp::PacketWriter w(type);
+    sftp::PacketWriter w(type, size);
     w.u32(id);
     body(w);
     auto reply = std::make_shared<Reply>(strand, 1);
-    pending[id] = reply;
-    send(std::move(w).finish());
-    co_return co_await await_reply(reply, id);
+    pending[id] = Waiting{reply, std::chrono::steady_clock::now() + options.request_timeout, data_into};
+    arm_deadlines();
+    co_await send(std::move(w).finish());
+    co_return reply;
+  }
+  Awaitable<SftpResult<Incoming>> answer(std::shared_ptr<Reply> reply) {
+    if (!reply) co_return core::fail(client_error(end_reason.empty() ? "the SFTP channel closed" : end_reason));
+    boost::system::error_code ec;
+    Incoming in = co_await reply->async_receive(asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return core::fail(client_error("the SFTP channel closed"));
+    if (!in.lost.empty()) co_return core::fail(client_error(in.lost));
+    co_return in;
   }
 
   // A STATUS answer as a result: OK is success, anything else the server's error.
@@ -245,8 +327,9 @@ struct SftpClient::Core : std::enable_shared_from_this<Core> {
     return core::fail(client_error("unexpected SFTP answer"));
   }
 
-  Awaitable<SftpResult<bool>> simple(std::uint8_t type, const std::function<void(sftp::PacketWriter&)>& body) {
-    auto in = co_await request(type, body);
+  template <class Body>
+  Awaitable<SftpResult<bool>> simple(std::uint8_t type, const Body& body, std::size_t size = 64) {
+    auto in = co_await request(type, body, {}, size);
     if (!in) co_return core::fail(in.error());
     co_return status_of(*in);
   }
@@ -261,7 +344,8 @@ struct SftpClient::Core : std::enable_shared_from_this<Core> {
     co_return a;
   }
 
-  Awaitable<SftpResult<SftpHandle>> handle_request(std::uint8_t type, const std::function<void(sftp::PacketWriter&)>& body) {
+  template <class Body>
+  Awaitable<SftpResult<SftpHandle>> handle_request(std::uint8_t type, const Body& body) {
     if (limits.max_open_handles != 0 && handles.load() >= limits.max_open_handles)
       co_return core::fail(client_error("Handle limit reached"));
     auto in = co_await request(type, body);
@@ -286,8 +370,8 @@ struct SftpClient::Core : std::enable_shared_from_this<Core> {
     version_reply = std::make_shared<Reply>(strand, 1);
     sftp::PacketWriter init(sftp::kInit);
     init.u32(sftp::kVersion3);
-    send(std::move(init).finish());
-    auto in = co_await await_reply(version_reply, std::nullopt);
+    co_await send(std::move(init).finish());
+    auto in = co_await await_version(version_reply);
     version_reply.reset();
     if (!in) co_return core::fail(in.error());
     sftp::PacketReader r(in->body);
@@ -390,45 +474,55 @@ Awaitable<SftpResult<SftpHandle>> SftpClient::opendir(const std::string& path) {
   }(c, path));
 }
 
-Awaitable<SftpResult<std::vector<std::byte>>> SftpClient::read(const SftpHandle& h, std::uint64_t offset, std::uint32_t length) {
+Awaitable<SftpResult<std::size_t>> SftpClient::read_into(const SftpHandle& h, std::uint64_t offset, std::span<std::byte> into) {
   auto c = core_;
-  co_return co_await on(*c, [](std::shared_ptr<Core> c, std::string h, std::uint64_t offset, std::uint32_t length)
-                                -> Awaitable<SftpResult<std::vector<std::byte>>> {
-    if (c->limits.max_read != 0 && length > c->limits.max_read) length = static_cast<std::uint32_t>(c->limits.max_read);
-    auto in = co_await c->request(sftp::kRead, [&](sftp::PacketWriter& w) { w.string(h).u64(offset).u32(length); });
+  // The caller waits for the answer, so its handle and buffer outlive the request.
+  co_return co_await on(*c, [](std::shared_ptr<Core> c, const std::string& h, std::uint64_t offset,
+                               std::span<std::byte> into) -> Awaitable<SftpResult<std::size_t>> {
+    std::size_t length = std::min<std::size_t>(into.size(), UINT32_MAX);
+    if (c->limits.max_read != 0 && length > c->limits.max_read) length = static_cast<std::size_t>(c->limits.max_read);
+    into = into.first(length);
+    auto in = co_await c->request(
+        sftp::kRead, [&](sftp::PacketWriter& w) { w.string(h).u64(offset).u32(static_cast<std::uint32_t>(length)); }, into);
     if (!in) co_return core::fail(in.error());
     if (in->type == sftp::kStatus) {
       auto s = Core::status_of(*in);
-      if (!s && s.error().code == sftp::kEof) co_return std::vector<std::byte>{};
+      if (!s && s.error().code == sftp::kEof) co_return std::size_t{0};
       if (!s) co_return core::fail(s.error());
       co_return core::fail(client_error("unexpected SFTP answer"));
     }
     if (in->type != sftp::kData) co_return core::fail(client_error("unexpected SFTP answer"));
-    sftp::PacketReader r(in->body);
-    const std::uint32_t n = r.u32();
-    auto rest = r.rest();
-    if (!r.ok() || n > rest.size() || n > length) co_return core::fail(client_error("malformed SFTP data"));
-    co_return std::vector<std::byte>(rest.begin(), rest.begin() + n);
-  }(c, h.bytes, offset, length));
+    if (in->delivered) co_return *in->delivered;
+    co_return core::fail(client_error("malformed SFTP data"));
+  }(c, h.bytes, offset, into));
+}
+
+Awaitable<SftpResult<std::vector<std::byte>>> SftpClient::read(const SftpHandle& h, std::uint64_t offset, std::uint32_t length) {
+  std::vector<std::byte> data(length);
+  auto n = co_await read_into(h, offset, data);
+  if (!n) co_return core::fail(n.error());
+  data.resize(*n);
+  co_return data;
 }
 
 Awaitable<SftpResult<std::size_t>> SftpClient::write(const SftpHandle& h, std::uint64_t offset, std::span<const std::byte> data) {
   auto c = core_;
-  std::vector<std::byte> copy(data.begin(), data.end());
-  co_return co_await on(*c, [](std::shared_ptr<Core> c, std::string h, std::uint64_t offset, std::vector<std::byte> data)
-                                -> Awaitable<SftpResult<std::size_t>> {
+  // The caller waits for the answer, so its handle and bytes outlive the requests: each packet
+  // is made from them directly.
+  co_return co_await on(*c, [](std::shared_ptr<Core> c, const std::string& h, std::uint64_t offset,
+                               std::span<const std::byte> data) -> Awaitable<SftpResult<std::size_t>> {
     const std::size_t step = c->limits.max_write != 0 ? std::min<std::uint64_t>(c->limits.max_write, 64 * 1024) : 64 * 1024;
     std::size_t done = 0;
     while (done < data.size()) {
       const std::size_t n = std::min(step, data.size() - done);
-      auto s = co_await c->simple(sftp::kWrite, [&](sftp::PacketWriter& w) {
-        w.string(h).u64(offset + done).bytes(std::span<const std::byte>(data).subspan(done, n));
-      });
+      auto s = co_await c->simple(
+          sftp::kWrite, [&](sftp::PacketWriter& w) { w.string(h).u64(offset + done).bytes(data.subspan(done, n)); },
+          32 + h.size() + n);
       if (!s) co_return core::fail(s.error());
       done += n;
     }
     co_return done;
-  }(c, h.bytes, offset, std::move(copy)));
+  }(c, h.bytes, offset, data));
 }
 
 Awaitable<SftpResult<std::optional<std::vector<sftp::Name>>>> SftpClient::readdir(const SftpHandle& h) {
@@ -474,6 +568,26 @@ Awaitable<SftpResult<bool>> SftpClient::fsync(const SftpHandle& h) {
   if (!c->ext.fsync) co_return true;
   co_return co_await on(*c, [](std::shared_ptr<Core> c, std::string h) -> Awaitable<SftpResult<bool>> {
     co_return co_await c->simple(sftp::kExtended, [&](sftp::PacketWriter& w) { w.string("fsync@openssh.com").string(h); });
+  }(c, h.bytes));
+}
+
+Awaitable<SftpResult<bool>> SftpClient::flush_and_close(const SftpHandle& h) {
+  auto c = core_;
+  co_return co_await on(*c, [](std::shared_ptr<Core> c, const std::string& h) -> Awaitable<SftpResult<bool>> {
+    std::shared_ptr<Core::Reply> flushed;
+    if (c->ext.fsync)
+      flushed = co_await c->issue(sftp::kExtended, [&](sftp::PacketWriter& w) { w.string("fsync@openssh.com").string(h); });
+    auto closed = co_await c->issue(sftp::kClose, [&](sftp::PacketWriter& w) { w.string(h); });
+    SftpResult<bool> flush = true;
+    if (c->ext.fsync) {
+      auto in = co_await c->answer(std::move(flushed));
+      flush = in ? Core::status_of(*in) : SftpResult<bool>(core::fail(in.error()));
+    }
+    auto in = co_await c->answer(std::move(closed));
+    SftpResult<bool> close = in ? Core::status_of(*in) : SftpResult<bool>(core::fail(in.error()));
+    if (close && c->handles.load() > 0) --c->handles;
+    if (!flush) co_return core::fail(flush.error());
+    co_return close;
   }(c, h.bytes));
 }
 

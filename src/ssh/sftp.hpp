@@ -9,8 +9,9 @@
 // Run model: the client is an actor on a strand: its channel's connection strand (so reading and
 // writing the channel cost no hop), or one of its own over pipes. One reader coroutine takes packets
 // off the stream and hands each reply to the request with its id; one writer coroutine sends the
-// queued requests in order. Any number of callers may have requests outstanding at once. Each
-// request waits at most `request_timeout` (10 s) for its answer; a late answer is dropped. When
+// queued requests in order (a request that finds the stream idle writes its packet itself). Any
+// number of callers may have requests outstanding at once. Each request waits at most
+// `request_timeout` (10 s) for its answer, watched by one timer for all; a late answer is dropped. When
 // the stream ends (the channel closed, the server process died) every waiting request fails and
 // alive() turns false; the owner of a kept client drops it then.
 //
@@ -113,7 +114,10 @@ class SftpClient {
   Awaitable<SftpResult<sftp::Attrs>> lstat(const std::string& path);
   Awaitable<SftpResult<SftpHandle>> open(const std::string& path, std::uint32_t flags, const sftp::Attrs& attrs = {});
   Awaitable<SftpResult<SftpHandle>> opendir(const std::string& path);
-  // Up to `length` bytes (capped by the announced read length); empty at the end of the file.
+  // Up to `into.size()` bytes (capped by the announced read length) straight into `into`, as
+  // they come off the stream; 0 at the end of the file.
+  Awaitable<SftpResult<std::size_t>> read_into(const SftpHandle& h, std::uint64_t offset, std::span<std::byte> into);
+  // The same into a vector of its own; empty at the end of the file.
   Awaitable<SftpResult<std::vector<std::byte>>> read(const SftpHandle& h, std::uint64_t offset, std::uint32_t length);
   // All of `data`, in requests of at most the announced write length, one after another.
   Awaitable<SftpResult<std::size_t>> write(const SftpHandle& h, std::uint64_t offset, std::span<const std::byte> data);
@@ -124,6 +128,10 @@ class SftpClient {
   void close_in_background(SftpHandle h);
   // fsync@openssh.com when offered; nothing otherwise.
   Awaitable<SftpResult<bool>> fsync(const SftpHandle& h);
+  // fsync (when offered) and close of a written file, sent together: the server takes them in
+  // order, so the close follows the flush as if the flush's answer had come first. The flush's
+  // failure comes first; the handle is closed either way.
+  Awaitable<SftpResult<bool>> flush_and_close(const SftpHandle& h);
   Awaitable<SftpResult<bool>> mkdir(const std::string& path);
   Awaitable<SftpResult<bool>> rmdir(const std::string& path);
   Awaitable<SftpResult<bool>> remove(const std::string& path);

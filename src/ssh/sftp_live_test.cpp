@@ -176,6 +176,58 @@ TEST_F(Sftp, OverPipesEveryOperationWorksAndErrorsCarryTheServersStatus) {
   EXPECT_EQ(missing.error().code, sftp::kNoSuchFile);
 }
 
+TEST_F(Sftp, AFlushAndCloseSentTogetherAreBothAnsweredAndAReadLandsInTheCallersBuffer) {
+  ServerProcess server({kSftpServer, "-d", tmp.path});
+  auto started = start_over_pipes(server);
+  ASSERT_TRUE(started) << started.error().text;
+  auto& c = *started;
+  ASSERT_TRUE(c->extensions().fsync);
+  const std::string file = fs::canonical(tmp.path).string() + "/flushed.txt";
+  auto h = run(c->open(file, sftp::kOpenWrite | sftp::kOpenCreate | sftp::kOpenTruncate));
+  ASSERT_TRUE(h) << h.error().text;
+  ASSERT_TRUE(run(c->write(*h, 0, bytes_of("0123456789abcdef"))));
+  auto closed = run(c->flush_and_close(*h));
+  ASSERT_TRUE(closed) << closed.error().text;
+  EXPECT_EQ(c->open_handles(), 0u);
+  EXPECT_EQ(peers::read_file(file), "0123456789abcdef");
+  // The handle is gone now: the flush's refusal is the answer, and the count stays at zero.
+  auto again = run(c->flush_and_close(*h));
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().server);
+  EXPECT_EQ(c->open_handles(), 0u);
+
+  auto rh = run(c->open(file, sftp::kOpenRead));
+  ASSERT_TRUE(rh);
+  std::vector<std::byte> buffer(6, std::byte{'-'});
+  auto n = run(c->read_into(*rh, 10, buffer));
+  ASSERT_TRUE(n) << n.error().text;
+  EXPECT_EQ(*n, 6u);
+  EXPECT_EQ(text_of(buffer), "abcdef");
+  auto end = run(c->read_into(*rh, 16, buffer));
+  ASSERT_TRUE(end);
+  EXPECT_EQ(*end, 0u);  // end of file
+  EXPECT_TRUE(run(c->close(*rh)));
+}
+
+TEST_F(Sftp, EveryRequestWaitingOnAStoppedServerFailsAtItsTimeLimit) {
+  ServerProcess server({kSftpServer, "-d", tmp.path});
+  auto started = start_over_pipes(server, {.request_timeout = 300ms});
+  ASSERT_TRUE(started) << started.error().text;
+  auto& c = *started;
+  ASSERT_EQ(::kill(server.pid, SIGSTOP), 0);
+  auto three = run([&]() -> Awaitable<std::tuple<SftpResult<std::string>, SftpResult<sftp::Attrs>, SftpResult<bool>>> {
+    co_return co_await (c->realpath(".") && c->stat(".") && c->mkdir("late"));
+  }());
+  ASSERT_FALSE(std::get<0>(three));
+  ASSERT_FALSE(std::get<1>(three));
+  ASSERT_FALSE(std::get<2>(three));
+  for (const std::string& text : {std::get<0>(three).error().text, std::get<1>(three).error().text, std::get<2>(three).error().text})
+    EXPECT_EQ(text, "no answer from the SFTP server within 300 ms");
+  EXPECT_TRUE(c->alive());
+  ASSERT_EQ(::kill(server.pid, SIGCONT), 0);
+  EXPECT_TRUE(run(c->realpath(".")));  // the late answers are dropped
+}
+
 TEST_F(Sftp, AnnouncedHandleLimitIsCountedAndRefusedWithoutAsking) {
   // sftp-server derives its handle limit from the descriptor limit it runs under.
   ServerProcess server({"/usr/bin/prlimit", "--nofile=10:10", kSftpServer, "-d", tmp.path});

@@ -4,7 +4,8 @@
 
 namespace mvk::ssh::sftp {
 
-PacketWriter::PacketWriter(std::uint8_t type) {
+PacketWriter::PacketWriter(std::uint8_t type, std::size_t expected_size) {
+  out_.reserve(expected_size);
   out_.resize(4);
   u8(type);
 }

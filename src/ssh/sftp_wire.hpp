@@ -51,7 +51,7 @@ struct Name {
 // Builds one packet: the length is filled in by finish().
 class PacketWriter {
  public:
-  explicit PacketWriter(std::uint8_t type);
+  explicit PacketWriter(std::uint8_t type, std::size_t expected_size = 0);  // size: room made at once
   PacketWriter& u8(std::uint8_t v);
   PacketWriter& u32(std::uint32_t v);
   PacketWriter& u64(std::uint64_t v);

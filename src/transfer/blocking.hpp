@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <type_traits>
 #include <vector>
 
@@ -30,6 +31,8 @@
 namespace mvk::transfer {
 
 inline TransferError background_failed() { return TransferError::io("background task failed"); }
+
+using Outcome = core::Result<void, TransferError>;
 
 // Runs `work` (returning a core::Result<..., TransferError>) on the pool and resumes the caller
 // on its own executor.
@@ -61,7 +64,6 @@ boost::asio::awaitable<T> run_on(const boost::asio::any_io_executor& home, boost
 // (success when nothing was started). The task must own what it touches.
 class PendingWrite {
  public:
-  using Outcome = core::Result<void, TransferError>;
 
   // Not a coroutine: the task (which owns shared state) is never a temporary of a co_await.
   void start(const boost::asio::any_io_executor& pool, std::function<Outcome()> work) {
@@ -94,10 +96,50 @@ class PendingWrite {
   std::shared_ptr<Done> done_;
 };
 
-// A copy buffer of 64 KiB and how much of it holds data.
+// A copy buffer of 64 KiB, how much of it holds data, and whether the file ended with it. The
+// buffer is not cleared first: only the `size` bytes put in are ever read.
 struct CopyChunk {
-  std::vector<std::byte> data = std::vector<std::byte>(64 * 1024);
+  std::unique_ptr<std::byte[]> bytes = std::make_unique_for_overwrite<std::byte[]>(64 * 1024);
+  std::span<std::byte> data{bytes.get(), 64 * 1024};
   std::size_t size = 0;
+  bool last = false;
+};
+
+// Chunks moved between the disk and the pool in one trip: every trip wakes a pool thread and
+// the job's task again, and on a busy machine those wakes cost more than the bytes. Each read
+// or write is still one system call of at most one chunk.
+inline constexpr std::size_t kChunksPerTrip = 4;
+
+struct ChunkBatch {
+  explicit ChunkBatch(std::size_t n) : chunks(n) {}
+  std::vector<CopyChunk> chunks;
+  std::size_t count = 0;  // chunks filled by the last fill()
+  bool last() const { return count > 0 && chunks[count - 1].last; }
+  // Reads chunks from `file` (a SourceFile) until `limit` bytes, the batch's end or the file's
+  // end. A chunk that does not fill its buffer is followed by one more read, so that the end of
+  // the file is known with it.
+  template <class File>
+  Outcome fill(File& file, std::uint64_t limit) {
+    count = 0;
+    while (count < chunks.size() && limit > 0) {
+      CopyChunk& c = chunks[count];
+      const auto room = static_cast<std::size_t>(std::min<std::uint64_t>(limit, c.data.size()));
+      auto n = file.read(c.data.data(), room);
+      if (!n) return core::fail(std::move(n).error());
+      c.size = *n;
+      c.last = *n == 0;
+      if (*n > 0 && *n < room) {
+        auto more = file.read(c.data.data() + *n, room - *n);
+        if (!more) return core::fail(std::move(more).error());
+        c.size += *more;
+        c.last = *more == 0;
+      }
+      ++count;
+      limit -= c.size;
+      if (c.last) break;
+    }
+    return {};
+  }
 };
 
 }  // namespace mvk::transfer

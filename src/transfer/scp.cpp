@@ -37,8 +37,17 @@ struct ExecStream::Shared {
   std::string stderr_text;  // the start of the command's standard error
 };
 
+namespace {
+// Each read takes everything the channel holds. The SSH library opens the window again after a
+// read whatever it still buffers, so a reader that takes less than what is buffered while the
+// disk holds it back lets the buffer grow with the file. Taking all of it keeps what is
+// buffered below about 2 MB (the window it grants after an emptying read, plus one top-up), and
+// a buffer of that size is a read that always empties.
+constexpr std::size_t kExecReadBuffer = 2u << 20;
+}  // namespace
+
 ExecStream::ExecStream(ssh::Channel channel, CancelFlag cancel)
-    : shared_(std::make_shared<Shared>()), buf_(kCopyChunk) {
+    : shared_(std::make_shared<Shared>()), buf_(kExecReadBuffer) {
   shared_->channel = std::move(channel);
   shared_->cancel = std::move(cancel);
 }
@@ -106,6 +115,12 @@ awaitable<TransferResult<std::optional<std::uint8_t>>> ExecStream::read_byte() {
 }
 
 awaitable<TransferResult<std::size_t>> ExecStream::read_some(std::span<std::byte> into) {
+  // A lost connection ends reading at once, as the channel's own reads do: what the buffer
+  // still holds belongs to a copy that can no longer complete.
+  if (pos_ < end_ && shared_->channel.connection_lost()) {
+    pos_ = end_;
+    eof_ = true;
+  }
   if (pos_ == end_) {
     const bool more = co_await fill();
     if (!more) co_return std::size_t{0};
@@ -223,48 +238,57 @@ std::string text_of(const fs::path& p) { return display_local_path(p.native()); 
 
 awaitable<Outcome> send_file(ExecStream& s, const UploadItem& item, CopyEnv& env) {
   if (auto ok = check_scp_name(item.name); !ok) co_return ok;
-  // Opened before its record goes out: a file that cannot be read never starts on the host.
-  auto source = co_await on_pool(env.pool, [&] { return SourceFile::open(item.path); });
+  // Opened, and its first chunk read, before its record goes out: a file that cannot be read
+  // never starts on the host. A chunk never asks for more than what remains of the planned
+  // size: a grown file is cut there.
+  auto current = std::make_shared<ChunkBatch>(1);
+  auto source = co_await on_pool(env.pool, [&]() -> core::Result<std::shared_ptr<SourceFile>, TransferError> {
+    auto file = SourceFile::open(item.path);
+    if (!file) return file;
+    if (auto first = current->fill(**file, std::min<std::uint64_t>(item.size, kCopyChunk)); !first)
+      return core::fail(std::move(first).error());
+    return file;
+  });
   if (!source) co_return core::fail(std::move(source).error());
   if (auto w = co_await send(s, env, "C0644 " + std::to_string(item.size) + " " + item.name + "\n"); !w) co_return w;
   if (auto a = co_await read_ack(s, env); !a) co_return a;
 
-  auto current = std::make_shared<CopyChunk>(), next = std::make_shared<CopyChunk>();
+  // The next batch of chunks is read from the disk while the current one goes to the host.
+  std::shared_ptr<ChunkBatch> next;
   PendingWrite reading;
   std::uint64_t remaining = item.size;
-  // A chunk never asks for more than what remains of the planned size: a grown file is cut there.
-  auto start_read = [&](const std::shared_ptr<CopyChunk>& c, std::uint64_t left) {
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, kCopyChunk));
-    reading.start(env.pool, [file = *source, c, want]() -> Outcome {
-      auto n = file->read(c->data.data(), want);
-      if (!n) return core::fail(std::move(n).error());
-      c->size = *n;
-      return {};
-    });
-  };
-  if (remaining > 0) start_read(current, remaining);
   Outcome outcome;
   while (remaining > 0) {
+    std::uint64_t in_batch = 0;
+    for (std::size_t i = 0; i < current->count; ++i) in_batch += current->chunks[i].size;
+    if (in_batch < remaining && !current->last()) {
+      if (!next) next = std::make_shared<ChunkBatch>(kChunksPerTrip);
+      reading.start(env.pool, [file = *source, b = next, left = remaining - in_batch] { return b->fill(*file, left); });
+    }
+    for (std::size_t i = 0; i < current->count && outcome; ++i) {
+      const CopyChunk& c = current->chunks[i];
+      if (c.size == 0) break;
+      remaining -= c.size;
+      if (env.cancelled()) {
+        outcome = core::fail(TransferError::cancelled());
+        break;
+      }
+      auto w = co_await s.write(std::span<const std::byte>(c.data.data(), c.size));
+      if (!w) {
+        outcome = env.cancelled() ? Outcome(core::fail(TransferError::cancelled())) : std::move(w);
+        break;
+      }
+      env.progress.add_progress_bytes(c.size);
+    }
+    if (!outcome || remaining == 0) break;
+    if (!reading.pending()) {  // the file ended before its planned size
+      outcome = core::fail(TransferError::io(text_of(item.path) + " shrank while being sent"));
+      break;
+    }
     if (auto got = co_await reading.wait(); !got) {
       outcome = std::move(got);
       break;
     }
-    if (current->size == 0) {
-      outcome = core::fail(TransferError::io(text_of(item.path) + " shrank while being sent"));
-      break;
-    }
-    remaining -= current->size;
-    if (env.cancelled()) {
-      outcome = core::fail(TransferError::cancelled());
-      break;
-    }
-    if (remaining > 0) start_read(next, remaining);
-    auto w = co_await s.write(std::span<const std::byte>(current->data.data(), current->size));
-    if (!w) {
-      outcome = env.cancelled() ? Outcome(core::fail(TransferError::cancelled())) : std::move(w);
-      break;
-    }
-    env.progress.add_progress_bytes(current->size);
     std::swap(current, next);
   }
   (void)co_await reading.wait();
@@ -323,7 +347,8 @@ awaitable<TransferResult<fs::path>> receive_file(ExecStream& s, const ScpRecord&
   if (auto w = co_await send(s, env, std::string_view("\0", 1)); !w) outcome = std::move(w);
   PendingWrite write;
   // Two buffers: the disk writes one while the next is read from the host.
-  auto current = std::make_shared<CopyChunk>(), spare = std::make_shared<CopyChunk>();
+  auto current = std::make_shared<CopyChunk>();
+  std::shared_ptr<CopyChunk> spare;  // made when a second chunk comes
   std::uint64_t remaining = rec.size;
   while (outcome && remaining > 0) {
     if (env.cancelled()) {
@@ -349,6 +374,7 @@ awaitable<TransferResult<fs::path>> receive_file(ExecStream& s, const ScpRecord&
     remaining -= *n;
     write.start(env.pool, [part, c = current] { return part->write(c->data.data(), c->size); });
     env.progress.add_progress_bytes(*n);
+    if (!spare) spare = std::make_shared<CopyChunk>();
     std::swap(current, spare);
   }
   if (auto last = co_await write.wait(); outcome && !last) outcome = std::move(last);

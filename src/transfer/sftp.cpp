@@ -113,12 +113,31 @@ awaitable<Outcome> sftp_download_file(ssh::SftpClient& client, std::string remot
                                       core::CollisionPolicy policy, CopyEnv& env) {
   auto handle = co_await client.open(remote_path, ssh::sftp::kOpenRead);
   if (!handle) co_return core::fail(transfer_error_from_sftp(handle.error()));
-  auto created = co_await on_pool(env.pool, [&] { return PartFile::create(destination); });
-  if (!created) {
-    client.close_in_background(std::move(*handle));
-    co_return core::fail(std::move(created).error());
+  // The part file is made on the pool while the first chunk is asked for (a chunk read for a
+  // part file that could not be made is dropped).
+  auto made = std::make_shared<std::optional<core::Result<PartFile, TransferError>>>();
+  PendingWrite making;
+  making.start(env.pool, [made, destination]() -> Outcome {
+    made->emplace(PartFile::create(destination));
+    return {};
+  });
+  // Two buffers: the host's answer lands in one while the disk writes the other.
+  auto current = std::make_shared<CopyChunk>();
+  std::shared_ptr<CopyChunk> spare;  // made when a second chunk comes
+  std::optional<ssh::SftpResult<std::size_t>> first;
+  if (!env.cancelled()) {
+    auto n = co_await client.read_into(*handle, 0, current->data);
+    first.emplace(std::move(n));
   }
-  auto part = std::make_shared<PartFile>(std::move(*created));
+  const Outcome making_ran = co_await making.wait();
+  if (!making_ran || !*made || !**made) {
+    client.close_in_background(std::move(*handle));
+    if (!making_ran) co_return making_ran;
+    if (!*made) co_return core::fail(background_failed());
+    co_return core::fail(std::move(**made).error());
+  }
+  auto part = std::make_shared<PartFile>(std::move(***made));
+  made.reset();
 
   Outcome outcome;
   PendingWrite write;
@@ -128,20 +147,29 @@ awaitable<Outcome> sftp_download_file(ssh::SftpClient& client, std::string remot
       outcome = core::fail(TransferError::cancelled());
       break;
     }
-    auto data = co_await client.read(*handle, offset, kCopyChunk);
-    if (!data) {
-      outcome = core::fail(TransferError::io(data.error().text));
+    ssh::SftpResult<std::size_t> n;
+    if (first) {
+      n = std::move(*first);
+      first.reset();
+    } else {
+      auto next = co_await client.read_into(*handle, offset, current->data);
+      n = std::move(next);
+    }
+    if (!n) {
+      outcome = core::fail(TransferError::io(n.error().text));
       break;
     }
-    if (data->empty()) break;
-    if (auto previous = co_await write.wait(); !previous) {
+    if (*n == 0) break;
+    if (auto previous = co_await write.wait(); !previous) {  // the spare buffer is free again
       outcome = std::move(previous);
       break;
     }
-    const std::size_t n = data->size();
-    offset += n;
-    write.start(env.pool, [part, chunk = std::move(*data)] { return part->write(chunk.data(), chunk.size()); });
-    env.progress.add_progress_bytes(n);
+    current->size = *n;
+    offset += *n;
+    write.start(env.pool, [part, c = current] { return part->write(c->data.data(), c->size); });
+    env.progress.add_progress_bytes(*n);
+    if (!spare) spare = std::make_shared<CopyChunk>();
+    std::swap(current, spare);
   }
   if (auto last = co_await write.wait(); outcome && !last) outcome = std::move(last);
   client.close_in_background(std::move(*handle));
@@ -162,43 +190,49 @@ awaitable<Outcome> sftp_download_file(ssh::SftpClient& client, std::string remot
 }
 
 awaitable<Outcome> sftp_upload_file(ssh::SftpClient& client, fs::path local_path, std::string remote_path, CopyEnv& env) {
-  auto source = co_await on_pool(env.pool, [&] { return SourceFile::open(local_path); });
+  // The file is opened and its first chunk read in one trip to the pool, before the host is asked
+  // for anything: a file that cannot be read leaves the remote side untouched.
+  auto current = std::make_shared<ChunkBatch>(1);
+  auto source = co_await on_pool(env.pool, [&]() -> core::Result<std::shared_ptr<SourceFile>, TransferError> {
+    auto file = SourceFile::open(local_path);
+    if (!file) return file;
+    if (auto first = current->fill(**file, kCopyChunk * 1); !first) return core::fail(std::move(first).error());
+    return file;
+  });
   if (!source) co_return core::fail(std::move(source).error());
   auto handle = co_await client.open(remote_path, ssh::sftp::kOpenWrite | ssh::sftp::kOpenCreate | ssh::sftp::kOpenTruncate);
   if (!handle) co_return core::fail(transfer_error_from_sftp(handle.error()));
 
-  // The next chunk is read from the disk while the current one goes to the host.
-  auto current = std::make_shared<CopyChunk>(), next = std::make_shared<CopyChunk>();
+  // The next batch of chunks is read from the disk while the current one goes to the host.
+  std::shared_ptr<ChunkBatch> next;
   PendingWrite reading;
-  auto start_read = [&](const std::shared_ptr<CopyChunk>& c) {
-    reading.start(env.pool, [file = *source, c]() -> Outcome {
-      auto n = file->read(c->data.data(), c->data.size());
-      if (!n) return core::fail(std::move(n).error());
-      c->size = *n;
-      return {};
-    });
-  };
-  start_read(current);
   Outcome outcome;
   std::uint64_t offset = 0;
   for (;;) {
+    if (!current->last()) {
+      if (!next) next = std::make_shared<ChunkBatch>(kChunksPerTrip);
+      reading.start(env.pool, [file = *source, b = next] { return b->fill(*file, kCopyChunk * kChunksPerTrip); });
+    }
+    for (std::size_t i = 0; i < current->count && outcome; ++i) {
+      const CopyChunk& c = current->chunks[i];
+      if (c.size == 0) break;
+      if (env.cancelled()) {
+        outcome = core::fail(TransferError::cancelled());
+        break;
+      }
+      auto written = co_await client.write(*handle, offset, std::span<const std::byte>(c.data.data(), c.size));
+      if (!written) {
+        outcome = core::fail(TransferError::io(written.error().text));
+        break;
+      }
+      offset += c.size;
+      env.progress.add_progress_bytes(c.size);
+    }
+    if (!outcome || current->last()) break;
     if (auto got = co_await reading.wait(); !got) {
       outcome = std::move(got);
       break;
     }
-    if (current->size == 0) break;
-    if (env.cancelled()) {
-      outcome = core::fail(TransferError::cancelled());
-      break;
-    }
-    start_read(next);
-    auto written = co_await client.write(*handle, offset, std::span<const std::byte>(current->data.data(), current->size));
-    if (!written) {
-      outcome = core::fail(TransferError::io(written.error().text));
-      break;
-    }
-    offset += current->size;
-    env.progress.add_progress_bytes(current->size);
     std::swap(current, next);
   }
   (void)co_await reading.wait();
@@ -206,11 +240,8 @@ awaitable<Outcome> sftp_upload_file(ssh::SftpClient& client, fs::path local_path
     client.close_in_background(std::move(*handle));
     co_return outcome;
   }
-  if (auto synced = co_await client.fsync(*handle); !synced) {
-    client.close_in_background(std::move(*handle));
-    co_return core::fail(TransferError::io(synced.error().text));
-  }
-  if (auto closed = co_await client.close(*handle); !closed) co_return core::fail(TransferError::io(closed.error().text));
+  // The flush and the close go out together (the close waits behind the flush on the server).
+  if (auto closed = co_await client.flush_and_close(*handle); !closed) co_return core::fail(TransferError::io(closed.error().text));
   env.progress.finish_progress_file();
   co_return Outcome{};
 }

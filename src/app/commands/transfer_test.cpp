@@ -58,8 +58,9 @@ std::string random_bytes(std::size_t n, unsigned seed) {
 const std::vector<std::string> kOddNames = {"a file with blanks.txt", "it's quoted.txt", "$(touch pwned)", "-rf",
                                             "Ünïcødé ✓.txt"};
 
-// A small tree: odd names at the top and below, an empty file, an empty folder, and a file
-// of several copy chunks that does not end on a chunk boundary.
+// A small tree: odd names at the top and below, an empty file, an empty folder, and files of
+// several copy chunks: one that does not end on a chunk boundary, one that does, and one of
+// several trips to the disk.
 void make_tree(const fs::path& root) {
   fs::create_directories(root / "sub dir" / "-deeper");
   fs::create_directories(root / "empty dir");
@@ -71,6 +72,8 @@ void make_tree(const fs::path& root) {
   }
   write_file(root / "empty", "");
   write_file(root / "sub dir" / "-deeper" / "big.bin", random_bytes(3 * 65536 + 123, 99));
+  write_file(root / "sub dir" / "-deeper" / "edge.bin", random_bytes(5 * 65536, 98));
+  write_file(root / "sub dir" / "long.bin", random_bytes(13 * 65536 + 1, 97));
 }
 
 bool same_tree(const fs::path& a, const fs::path& b, std::string* diff = nullptr) {
