@@ -206,7 +206,7 @@ int main() {
                "127.0.0.1:" + std::to_string(peer_local) + ":127.0.0.1:" + std::to_string(iperf_port), "-D",
                "127.0.0.1:" + std::to_string(peer_socks), user.name + "@127.0.0.1"}, true);
     if (!peers::wait_bound(peer_local) || !peers::wait_bound(peer_socks)) throw std::runtime_error("ssh -N -L -D did not start");
-    std::printf("key exchange curve25519-sha256, host key ssh-ed25519, cipher %s\n", kCipher);
+    std::printf("key exchange curve25519-sha256, host key ssh-ed25519, cipher %s (ours on %d, ssh -L on %d)\n", kCipher, our_local, peer_local);
 
     double worst = 1e9;
     auto report = [&](const std::string& what, double ratio, const std::string& figures) {

@@ -770,7 +770,11 @@ template <class Stream, class ShutdownSend>
 Awaitable<boost::system::error_code> relay(std::shared_ptr<ChannelState> st, Stream& stream, ShutdownSend shutdown_send,
                                            bool errors_end = false) {
   auto to_stream = [&]() -> Awaitable<void> {
-    std::vector<std::byte> buf(65536);
+    // Room for what a pump pass leaves in the channel, so that a fast sender's data leaves in
+    // few writes; only the part that data reaches is ever touched.
+    constexpr std::size_t kRelayBuffer = 256u << 10;
+    auto storage = std::make_unique_for_overwrite<std::byte[]>(kRelayBuffer);
+    std::span<std::byte> buf(storage.get(), kRelayBuffer);
     for (;;) {
       auto r = co_await st->read(buf);
       if (!r.ok() || r->eof) break;
