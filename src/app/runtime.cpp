@@ -5,11 +5,11 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -65,20 +65,27 @@ asio::thread_pool& Runtime::blocking() { return impl_->blocking; }
 Runtime* Runtime::current() { return g_current.load(); }
 
 asio::awaitable<void> run_blocking(std::function<void()> work) {
-  auto home = co_await asio::this_coro::executor;
   Runtime* rt = Runtime::current();
   if (!rt) {
     work();
     co_return;
   }
+  // A coroutine of its own on the pool: awaiting a bare post to the pool would resume this one on
+  // its own executor (the completion goes to the awaiting coroutine's executor), running the work
+  // on the worker that serves every page and session. Nothing is cancelled half-way: the work
+  // cannot be interrupted, so the caller's cancellation is not passed on.
   std::exception_ptr failure;
-  co_await asio::post(rt->blocking().get_executor(), asio::use_awaitable);
-  try {
-    work();
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  co_await asio::post(home, asio::use_awaitable);
+  co_await asio::co_spawn(
+      rt->blocking().get_executor(),
+      [&]() -> asio::awaitable<void> {
+        try {
+          work();
+        } catch (...) {
+          failure = std::current_exception();
+        }
+        co_return;
+      },
+      asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
   if (failure) std::rethrow_exception(failure);
 }
 

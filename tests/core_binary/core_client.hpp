@@ -154,21 +154,31 @@ class Page {
   }
 
   // One call; its reply frame ({"ok": ..., "value" or "error": ...}).
-  json::object call(const std::string& cmd, const std::string& args) {
+  json::object call(const std::string& cmd, const std::string& args) { return reply(send(cmd, args), cmd); }
+  // A call sent without waiting; its id, for reply() and arrival().
+  std::int64_t send(const std::string& cmd, const std::string& args) {
     std::int64_t id;
     {
       std::lock_guard lock(mu_);
       id = ++last_id_;
     }
     const std::string frame = R"({"t":"call","id":)" + std::to_string(id) + R"(,"cmd":")" + cmd + R"(","args":)" + args + "}";
-    {
-      std::lock_guard lock(write_mu_);
-      ws_.write(boost::asio::buffer(frame));
-    }
+    std::lock_guard lock(write_mu_);
+    ws_.write(boost::asio::buffer(frame));
+    return id;
+  }
+  json::object reply(std::int64_t id, const std::string& cmd = "call") {
     std::unique_lock lock(mu_);
     changed_.wait_for(lock, 60s, [&] { return replies_.count(id) || closed_; });
     if (!replies_.count(id)) throw std::runtime_error("no reply to " + cmd);
     return replies_.at(id);
+  }
+  // The place of call `id`'s reply among the replies that have arrived (from 1); none yet.
+  std::optional<std::size_t> arrival(std::int64_t id) {
+    std::lock_guard lock(mu_);
+    auto it = arrivals_.find(id);
+    if (it == arrivals_.end()) return std::nullopt;
+    return it->second;
   }
   json::value value(const std::string& cmd, const std::string& args) {
     auto r = call(cmd, args);
@@ -224,6 +234,7 @@ class Page {
       auto f = json::parse(boost::beast::buffers_to_string(b.data())).as_object();
       if (f.at("t") == "reply") {
         replies_[f.at("id").as_int64()] = f;
+        arrivals_[f.at("id").as_int64()] = arrivals_.size() + 1;
       } else if (f.at("t") == "msg") {
         const long ch = static_cast<long>(f.at("ch").as_int64());
         const auto& event = f.at("data").as_object();
@@ -248,6 +259,7 @@ class Page {
   std::int64_t last_id_ = 0;
   bool closed_ = false;
   std::map<std::int64_t, json::object> replies_;
+  std::map<std::int64_t, std::size_t> arrivals_;
   std::map<long, std::vector<json::object>> events_;
   std::map<long, std::string> output_;
 };

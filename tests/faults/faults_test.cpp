@@ -20,7 +20,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <future>
 #include <optional>
 #include <string>
 #include <thread>
@@ -553,10 +552,11 @@ INSTANTIATE_TEST_SUITE_P(States, Keyring,
 
 struct Database : Bench {
   fs::path db() const { return fs::path(tmp.path) / "io.maravelkin.desktop" / "maravelkin.db"; }
-  json::object save(const std::string& name) {
-    return page->call("profile_save", R"({"draft":{"name":)" + json_text(name) +
-                                          R"(,"host":"127.0.0.1","port":22,"username":"u","auth":{"kind":"password"},"environment":"DEV"},"secret":{"action":"keep"}})");
+  static std::string save_args(const std::string& name) {
+    return R"({"draft":{"name":)" + json_text(name) +
+           R"(,"host":"127.0.0.1","port":22,"username":"u","auth":{"kind":"password"},"environment":"DEV"},"secret":{"action":"keep"}})";
   }
+  json::object save(const std::string& name) { return page->call("profile_save", save_args(name)); }
 };
 
 TEST_F(Database, ADatabaseLockedByAnotherProcessFailsWritesCodedWhileTheCoreServes) {
@@ -565,11 +565,27 @@ TEST_F(Database, ADatabaseLockedByAnotherProcessFailsWritesCodedWhileTheCoreServ
   holder.write("BEGIN EXCLUSIVE;\nSELECT 'HELD';\n");
   ASSERT_TRUE(holder.wait_output("HELD"));
 
-  auto pending = std::async(std::launch::async, [&] { return save("blocked"); });
-  expect_serving();  // while the save waits for the lock
-  EXPECT_EQ(pending.wait_for(0s), std::future_status::timeout) << "the save did not wait for the lock";
-  const auto blocked = pending.get();
-  EXPECT_EQ(error_code_of(blocked), "STORAGE") << json::serialize(blocked);
+  // The save waits for the lock (up to the store's busy time-out of 5 s) and then fails coded;
+  // meanwhile the core goes on answering: calls made one after another while it waits are
+  // answered before it (a core that waits on its own worker answers one at most). The wait is
+  // bounded by the clock, so a machine that stalls through nearly all of it (a paused virtual
+  // machine) leaves too little time to show it: such an attempt is made again.
+  std::size_t answered = 0;
+  for (int attempt = 0; attempt < 3 && answered < 3; ++attempt) {
+    const auto began = std::chrono::steady_clock::now();
+    const auto saving = page->send("profile_save", save_args("blocked"));
+    answered = 0;
+    while (!page->arrival(saving)) {
+      const auto asking = page->send("app_info", "{}");
+      EXPECT_EQ(page->reply(asking).at("ok"), true);
+      const auto saved_at = page->arrival(saving);
+      if (!saved_at || *page->arrival(asking) < *saved_at) ++answered;
+    }
+    const auto blocked = page->reply(saving);
+    EXPECT_EQ(error_code_of(blocked), "STORAGE") << json::serialize(blocked);
+    EXPECT_GE(std::chrono::steady_clock::now() - began, 4s) << "the save did not wait for the lock";
+  }
+  EXPECT_GE(answered, 3u) << "the core stopped answering while a save waited for the lock";
 
   holder.write("ROLLBACK;\n");
   holder.finish();

@@ -193,9 +193,14 @@ using peers::Child;
 // PIPE: with both directions saturated, socat blocks writing into its own full pipe, which only it
 // reads, and the echo stops for good. Over a socket pair to cat a write that socat has found
 // possible always fits. -t 30: what is still on its way back after our end may take its time.
+// An echo server for many connections at once. Its listen queue is as deep as the forward's: with
+// socat's default of 5, a burst of connections overflows it, and a connection that sends its
+// bytes and its end-of-file as soon as it is established can then reach the echo as an empty
+// stream (a plain listener with a queue of 5 on loopback shows the same).
 struct Echo {
   int port = peers::free_port();
-  Child socat{{"socat", "-t", "30", "TCP4-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr,fork", "EXEC:cat"}};
+  Child socat{{"socat", "-t", "30", "TCP4-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr,fork,backlog=128",
+               "EXEC:cat"}};
   Echo() { EXPECT_TRUE(wait_listening(port)); }
 };
 
