@@ -11,8 +11,11 @@
 // time for `true` over the same server in the same rounds (connection set-up, authentication,
 // the peer's process start-up and tear-down are the same in both and cancel out). Through
 // tests/tools/latency_relay.py, connect time and throughput at 20 ms and 100 ms round trip.
+// Each throughput figure also shows the client CPU per GiB on both sides. Our client runs on one
+// worker thread, as the application's run time does.
 //
-//   bench/run ssh
+//   bench/run ssh              everything above
+//   bench/run ssh CIPHER...    only the exec throughput for those ciphers (to profile one path)
 
 #include <algorithm>
 #include <chrono>
@@ -21,6 +24,8 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <sys/resource.h>
 
 #include "peers/peers.hpp"
 #include "ssh/test_support.hpp"
@@ -55,6 +60,29 @@ std::pair<double, double> alternate(int n, A a, B b) {
   return {best_a, best_b};
 }
 
+double cpu_seconds(int who) {
+  rusage u{};
+  ::getrusage(who, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// Wall time and CPU of one run; the best of several keeps each figure's least.
+struct Cost {
+  double wall = 1e9, cpu = 1e9;
+  void keep_best(const Cost& c) {
+    wall = std::min(wall, c.wall);
+    cpu = std::min(cpu, c.cpu);
+  }
+};
+
+template <class F>
+Cost costed(int who, F f) {
+  const double cpu = cpu_seconds(who);
+  const double wall = timed(f);
+  return {wall, cpu_seconds(who) - cpu};
+}
+
 std::vector<std::string> pinned(const std::string& cipher) {
   return {std::string("KexAlgorithms ") + kKex, "HostKeyAlgorithms ssh-ed25519", "Ciphers " + cipher,
           std::string("MACs ") + kMac};
@@ -62,8 +90,9 @@ std::vector<std::string> pinned(const std::string& cipher) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   try {
+    const std::vector<std::string> only(argv + 1, argv + argc);
     peers::TempDir tmp;
     auto user = peers::test_user();
     auto key = peers::make_key(tmp.file("id"), "ed25519");
@@ -92,7 +121,7 @@ int main() {
       line += " '" + cmd + "' > /dev/null";
       peers::run({"sh", "-c", line});
     };
-    ssh::testing::TestRuntime rt;
+    ssh::testing::TestRuntime rt(1);  // one worker, as the application runs
     ssh::testing::Recorder rec;
     auto ours = [&](const std::vector<ssh::Hop>& jumps, int port, const std::string& cmd) {
       auto c = rt.run(ssh::connect_ssh(rt.rt, jumps, hop(port, "target"), rec.verifier(), {}));
@@ -120,36 +149,44 @@ int main() {
     std::printf("key exchange %s, host key ssh-ed25519, MAC %s (CTR only)\n", kKex, kMac);
 
     // Connect + `true`, direct and through two jump hosts.
-    auto [ours_direct, ssh_direct] = alternate(n, [&] { ours({}, target->port, "true"); }, [&] {
-      peer_start();
-      openssh(dest(target->port), "true");
-    });
-    const std::string chain = user.name + "@127.0.0.1:" + std::to_string(j1->port) + "," + user.name + "@127.0.0.1:" +
-                              std::to_string(j2->port);
-    auto jd = dest(target->port);
-    jd.insert(jd.begin(), {"-J", chain});
-    auto [ours_jump, ssh_jump] = alternate(n, [&] { ours({hop(j1->port, "j1"), hop(j2->port, "j2")}, target->port, "true"); },
-                                           [&] { openssh(jd, "true"); });
-    std::printf("OpenSSH process start-up (sh -c 'ssh -V'): %.1f ms, subtracted once per ssh process\n", start_up * 1e3);
-    std::printf("(unadjusted: OpenSSH direct %.1f ms, via two jumps %.1f ms)\n", ssh_direct * 1e3, ssh_jump * 1e3);
-    report(("connect+exec direct (" + std::string(kConnectCipher) + ")").c_str(), ours_direct, ssh_direct - start_up);
-    report("connect+exec via 2 jumps", ours_jump, ssh_jump - 3 * start_up);
+    if (only.empty()) {
+      auto [ours_direct, ssh_direct] = alternate(n, [&] { ours({}, target->port, "true"); }, [&] {
+        peer_start();
+        openssh(dest(target->port), "true");
+      });
+      const std::string chain = user.name + "@127.0.0.1:" + std::to_string(j1->port) + "," + user.name + "@127.0.0.1:" +
+                                std::to_string(j2->port);
+      auto jd = dest(target->port);
+      jd.insert(jd.begin(), {"-J", chain});
+      auto [ours_jump, ssh_jump] = alternate(n, [&] { ours({hop(j1->port, "j1"), hop(j2->port, "j2")}, target->port, "true"); },
+                                             [&] { openssh(jd, "true"); });
+      std::printf("OpenSSH process start-up (sh -c 'ssh -V'): %.1f ms, subtracted once per ssh process\n", start_up * 1e3);
+      std::printf("(unadjusted: OpenSSH direct %.1f ms, via two jumps %.1f ms)\n", ssh_direct * 1e3, ssh_jump * 1e3);
+      report(("connect+exec direct (" + std::string(kConnectCipher) + ")").c_str(), ours_direct, ssh_direct - start_up);
+      report("connect+exec via 2 jumps", ours_jump, ssh_jump - 3 * start_up);
+    }
 
     // Exec throughput per cipher: the transfer's own time, set-up subtracted on both sides.
     const std::string bulk = "head -c 512M /dev/zero";
+    // The client's CPU (user and system) is taken the same way: ours is this process, OpenSSH's
+    // the `sh` and `ssh` it waited for.
     auto net_throughput = [&](const std::string& what, int port, const std::string& cmd, double mib, int rounds) {
-      double ours_bulk = 1e9, peer_bulk = 1e9, ours_true = 1e9, peer_true = 1e9;
+      Cost ours_bulk, peer_bulk, ours_true, peer_true;
       for (int i = 0; i < rounds; ++i) {
-        ours_bulk = std::min(ours_bulk, timed([&] { ours({}, port, cmd); }));
-        peer_bulk = std::min(peer_bulk, timed([&] { openssh(dest(port), cmd); }));
-        ours_true = std::min(ours_true, timed([&] { ours({}, port, "true"); }));
-        peer_true = std::min(peer_true, timed([&] { openssh(dest(port), "true"); }));
+        ours_bulk.keep_best(costed(RUSAGE_SELF, [&] { ours({}, port, cmd); }));
+        peer_bulk.keep_best(costed(RUSAGE_CHILDREN, [&] { openssh(dest(port), cmd); }));
+        ours_true.keep_best(costed(RUSAGE_SELF, [&] { ours({}, port, "true"); }));
+        peer_true.keep_best(costed(RUSAGE_CHILDREN, [&] { openssh(dest(port), "true"); }));
       }
-      std::printf("%-44s (ours %.0f ms less %.0f ms set-up, OpenSSH %.0f ms less %.0f ms)\n", what.c_str(), ours_bulk * 1e3,
-                  ours_true * 1e3, peer_bulk * 1e3, peer_true * 1e3);
-      report(what.c_str(), ours_bulk - ours_true, peer_bulk - peer_true, true, mib);
+      std::printf("%-44s (ours %.0f ms less %.0f ms set-up, OpenSSH %.0f ms less %.0f ms)\n", what.c_str(), ours_bulk.wall * 1e3,
+                  ours_true.wall * 1e3, peer_bulk.wall * 1e3, peer_true.wall * 1e3);
+      const double gib = mib / 1024;
+      std::printf("%-44s (client CPU per GiB: ours %.2f s, OpenSSH %.2f s)\n", what.c_str(), (ours_bulk.cpu - ours_true.cpu) / gib,
+                  (peer_bulk.cpu - peer_true.cpu) / gib);
+      report(what.c_str(), ours_bulk.wall - ours_true.wall, peer_bulk.wall - peer_true.wall, true, mib);
     };
     for (std::size_t i = 0; i < kCiphers.size(); ++i) {
+      if (!only.empty() && std::find(only.begin(), only.end(), kCiphers[i]) == only.end()) continue;
       pinned_cipher = kCiphers[i];
       net_throughput("exec throughput " + kCiphers[i], by_cipher[i]->port, bulk, 512.0, 5);
     }
@@ -158,6 +195,7 @@ int main() {
     // Through the latency relay: connect and throughput at 20 ms and 100 ms round trip.
     const std::string relay_bulk = "head -c 64M /dev/zero";
     for (double rtt : {20.0, 100.0}) {
+      if (!only.empty()) break;
       peers::LatencyRelay relay(target->port, rtt / 2);
       auto [oc, pc] = alternate(3, [&] { ours({}, relay.port, "true"); }, [&] { openssh(dest(relay.port), "true"); });
       report(("connect+exec at " + std::to_string(static_cast<int>(rtt)) + " ms round trip").c_str(), oc, pc - start_up);

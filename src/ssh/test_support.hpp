@@ -15,14 +15,17 @@
 
 namespace mvk::ssh::testing {
 
+// Two workers by default, so that tests see handlers run on either thread. With one worker the
+// io_context is told so, as the application's own run time does (its handlers then queue without
+// the scheduler's lock or a wake-up of another thread).
 struct TestRuntime {
   boost::asio::io_context io;
   boost::asio::thread_pool pool{2};
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard{io.get_executor()};
   std::vector<std::thread> threads;
   Runtime rt{io.get_executor(), pool.get_executor()};
-  TestRuntime() {
-    for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
+  explicit TestRuntime(int workers = 2) : io(workers == 1 ? 1 : BOOST_ASIO_CONCURRENCY_HINT_DEFAULT) {
+    for (int i = 0; i < workers; ++i) threads.emplace_back([this] { io.run(); });
   }
   ~TestRuntime() {
     guard.reset();

@@ -8,6 +8,7 @@
 // "background task failed". `PendingWrite` keeps one write in flight while the caller goes on
 // (a download writes chunk n while chunk n+1 is read from the host).
 #include <exception>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -27,6 +28,7 @@
 
 #include "core/result.hpp"
 #include "transfer/error.hpp"
+#include "transfer/local.hpp"
 
 namespace mvk::transfer {
 
@@ -113,8 +115,15 @@ inline constexpr std::size_t kChunksPerTrip = 4;
 struct ChunkBatch {
   explicit ChunkBatch(std::size_t n) : chunks(n) {}
   std::vector<CopyChunk> chunks;
-  std::size_t count = 0;  // chunks filled by the last fill()
+  std::size_t count = 0;  // chunks filled by the last fill(), or taken by next()
   bool last() const { return count > 0 && chunks[count - 1].last; }
+  bool full(std::size_t capacity) const { return count == capacity; }
+  // A download's next chunk to fill, below `capacity` chunks; made when first needed.
+  CopyChunk& next(std::size_t capacity) {
+    chunks.reserve(capacity);
+    if (count == chunks.size()) chunks.emplace_back();
+    return chunks[count++];
+  }
   // Reads chunks from `file` (a SourceFile) until `limit` bytes, the batch's end or the file's
   // end. A chunk that does not fill its buffer is followed by one more read, so that the end of
   // the file is known with it.
@@ -140,6 +149,74 @@ struct ChunkBatch {
     }
     return {};
   }
+};
+
+// A download's part file, written on the pool one batch of chunks at a time while the next
+// batch comes from the host. The first trip makes the part file (with the first batch's
+// bytes); the last writes what is left and promotes it, so a file that fits in one batch costs
+// one trip. Failing, or dropping the writer unpromoted, removes the part file.
+class PartWriter {
+ public:
+  PartWriter(boost::asio::any_io_executor pool, std::filesystem::path destination)
+      : pool_(std::move(pool)), state_(std::make_shared<State>(std::move(destination))) {}
+
+  // Waits for the batch being written (its outcome), then starts writing `batch`.
+  boost::asio::awaitable<Outcome> write(std::shared_ptr<ChunkBatch> batch) {
+    auto previous = co_await writing_.wait();
+    if (!previous) co_return previous;
+    writing_.start(pool_, [s = state_, b = std::move(batch)] { return s->append(*b); });
+    co_return Outcome{};
+  }
+
+  // Writes `rest` after the batch being written and gives the part file its final name.
+  boost::asio::awaitable<core::Result<std::filesystem::path, TransferError>> finish(std::shared_ptr<ChunkBatch> rest,
+                                                                                  core::CollisionPolicy policy) {
+    using R = core::Result<std::filesystem::path, TransferError>;
+    auto previous = co_await writing_.wait();
+    auto s = state_;
+    auto finished = co_await on_pool(pool_, [&]() -> R {
+      R r = core::fail(TransferError::io("no result"));
+      if (!previous)
+        r = core::fail(std::move(previous).error());
+      else if (auto w = s->append(*rest); !w)
+        r = core::fail(std::move(w).error());
+      else
+        r = s->part->promote(policy);
+      s->part.reset();  // unpromoted, it is removed
+      return r;
+    });
+    co_return finished;
+  }
+
+  // After a failure: the write in flight ends, then the part file goes.
+  boost::asio::awaitable<void> discard() {
+    (void)co_await writing_.wait();
+    auto s = state_;
+    (void)co_await on_pool(pool_, [&] {
+      s->part.reset();
+      return Outcome{};
+    });
+  }
+
+ private:
+  struct State {
+    explicit State(std::filesystem::path d) : destination(std::move(d)) {}
+    std::filesystem::path destination;
+    std::optional<PartFile> part;  // made by the first trip
+    Outcome append(const ChunkBatch& b) {
+      if (!part) {
+        auto made = PartFile::create(destination);
+        if (!made) return core::fail(std::move(made).error());
+        part.emplace(std::move(*made));
+      }
+      for (std::size_t i = 0; i < b.count; ++i)
+        if (auto w = part->write(b.chunks[i].data.data(), b.chunks[i].size); !w) return w;
+      return {};
+    }
+  };
+  boost::asio::any_io_executor pool_;
+  std::shared_ptr<State> state_;
+  PendingWrite writing_;
 };
 
 }  // namespace mvk::transfer

@@ -257,6 +257,7 @@ awaitable<Outcome> send_file(ExecStream& s, const UploadItem& item, CopyEnv& env
   std::shared_ptr<ChunkBatch> next;
   PendingWrite reading;
   std::uint64_t remaining = item.size;
+  bool zero_sent = false;
   Outcome outcome;
   while (remaining > 0) {
     std::uint64_t in_batch = 0;
@@ -266,14 +267,20 @@ awaitable<Outcome> send_file(ExecStream& s, const UploadItem& item, CopyEnv& env
       reading.start(env.pool, [file = *source, b = next, left = remaining - in_batch] { return b->fill(*file, left); });
     }
     for (std::size_t i = 0; i < current->count && outcome; ++i) {
-      const CopyChunk& c = current->chunks[i];
+      CopyChunk& c = current->chunks[i];
       if (c.size == 0) break;
       remaining -= c.size;
       if (env.cancelled()) {
         outcome = core::fail(TransferError::cancelled());
         break;
       }
-      auto w = co_await s.write(std::span<const std::byte>(c.data.data(), c.size));
+      // The data's end and the zero byte after it go in one write when the chunk has room.
+      std::size_t n = c.size;
+      if (remaining == 0 && n < c.data.size()) {
+        c.data[n++] = kZero;
+        zero_sent = true;
+      }
+      auto w = co_await s.write(std::span<const std::byte>(c.data.data(), n));
       if (!w) {
         outcome = env.cancelled() ? Outcome(core::fail(TransferError::cancelled())) : std::move(w);
         break;
@@ -293,8 +300,10 @@ awaitable<Outcome> send_file(ExecStream& s, const UploadItem& item, CopyEnv& env
   }
   (void)co_await reading.wait();
   if (!outcome) co_return outcome;
-  if (auto w = co_await s.write(std::span<const std::byte>(&kZero, 1)); !w)
-    co_return env.cancelled() ? Outcome(core::fail(TransferError::cancelled())) : w;
+  if (!zero_sent) {
+    if (auto w = co_await s.write(std::span<const std::byte>(&kZero, 1)); !w)
+      co_return env.cancelled() ? Outcome(core::fail(TransferError::cancelled())) : w;
+  }
   if (auto a = co_await read_ack(s, env); !a) co_return a;
   env.progress.finish_progress_file();
   co_return Outcome{};
@@ -332,70 +341,56 @@ namespace {
 // One 'C' record's data into its part file, then the source's status, then promotion.
 awaitable<TransferResult<fs::path>> receive_file(ExecStream& s, const ScpRecord& rec, const fs::path& dest,
                                                  core::CollisionPolicy policy, CopyEnv& env) {
-  auto created = co_await on_pool(env.pool, [&] { return PartFile::create(dest); });
-  if (!created) co_return core::fail(std::move(created).error());
-  auto part = std::make_shared<PartFile>(std::move(*created));
-  auto drop = [&]() -> awaitable<void> {  // an unpromoted part file goes with it
-    (void)co_await on_pool(env.pool, [&] {
-      part.reset();
-      return Outcome{};
-    });
-  };
-
-  TransferResult<fs::path> result = core::fail(TransferError::io("no result"));
-  Outcome outcome;
-  if (auto w = co_await send(s, env, std::string_view("\0", 1)); !w) outcome = std::move(w);
-  PendingWrite write;
-  // Two buffers: the disk writes one while the next is read from the host.
-  auto current = std::make_shared<CopyChunk>();
-  std::shared_ptr<CopyChunk> spare;  // made when a second chunk comes
+  if (auto w = co_await send(s, env, std::string_view("\0", 1)); !w) co_return core::fail(std::move(w).error());
+  // The data fills the chunks of one batch while the disk writes the other; a batch goes to the
+  // disk once full, and the rest with the promotion.
+  PartWriter out(env.pool, dest);
+  auto current = std::make_shared<ChunkBatch>(0);
+  std::shared_ptr<ChunkBatch> spare;  // made when a second batch comes
   std::uint64_t remaining = rec.size;
+  Outcome outcome;
   while (outcome && remaining > 0) {
     if (env.cancelled()) {
       outcome = core::fail(TransferError::cancelled());
       break;
     }
-    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, kCopyChunk));
-    auto n = co_await s.read_some(std::span<std::byte>(current->data.data(), want));
-    if (!n) {
-      outcome = core::fail(std::move(n).error());
+    CopyChunk& c = current->next(kChunksPerTrip);
+    c.size = 0;
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, c.data.size()));
+    while (c.size < want) {
+      auto n = co_await s.read_some(c.data.subspan(c.size, want - c.size));
+      if (!n) {
+        outcome = core::fail(std::move(n).error());
+        break;
+      }
+      if (*n == 0) {
+        TransferError why = co_await ended(s, env, TransferError::protocol("connection closed mid-file"));
+        outcome = core::fail(std::move(why));
+        break;
+      }
+      c.size += *n;
+      remaining -= *n;
+      env.progress.add_progress_bytes(*n);
+    }
+    if (!outcome || remaining == 0 || !current->full(kChunksPerTrip)) continue;
+    if (auto w = co_await out.write(current); !w) {  // the spare batch is free again
+      outcome = std::move(w);
       break;
     }
-    if (*n == 0) {
-      TransferError why = co_await ended(s, env, TransferError::protocol("connection closed mid-file"));
-      outcome = core::fail(std::move(why));
-      break;
-    }
-    current->size = *n;
-    if (auto previous = co_await write.wait(); !previous) {  // the spare buffer is free again
-      outcome = std::move(previous);
-      break;
-    }
-    remaining -= *n;
-    write.start(env.pool, [part, c = current] { return part->write(c->data.data(), c->size); });
-    env.progress.add_progress_bytes(*n);
-    if (!spare) spare = std::make_shared<CopyChunk>();
+    if (!spare) spare = std::make_shared<ChunkBatch>(0);
     std::swap(current, spare);
+    current->count = 0;
   }
-  if (auto last = co_await write.wait(); outcome && !last) outcome = std::move(last);
   if (outcome) outcome = co_await read_ack(s, env);
-  if (outcome) {
-    // One trip to the pool: promotion, then the part file goes (see drop()).
-    auto promoted = co_await on_pool(env.pool, [&]() -> core::Result<fs::path, TransferError> {
-      auto p = part->promote(policy);
-      part.reset();
-      return p;
-    });
-    if (promoted)
-      result = std::move(*promoted);
-    else
-      outcome = core::fail(std::move(promoted).error());
+  if (!outcome) {
+    co_await out.discard();
+    co_return core::fail(std::move(outcome).error());
   }
-  if (part) co_await drop();
-  if (!outcome) co_return core::fail(std::move(outcome).error());
+  auto promoted = co_await out.finish(current, policy);
+  if (!promoted) co_return core::fail(std::move(promoted).error());
   if (auto w = co_await send(s, env, std::string_view("\0", 1)); !w) co_return core::fail(std::move(w).error());
   env.progress.finish_progress_file();
-  co_return result;
+  co_return std::move(*promoted);
 }
 
 }  // namespace

@@ -113,80 +113,46 @@ awaitable<Outcome> sftp_download_file(ssh::SftpClient& client, std::string remot
                                       core::CollisionPolicy policy, CopyEnv& env) {
   auto handle = co_await client.open(remote_path, ssh::sftp::kOpenRead);
   if (!handle) co_return core::fail(transfer_error_from_sftp(handle.error()));
-  // The part file is made on the pool while the first chunk is asked for (a chunk read for a
-  // part file that could not be made is dropped).
-  auto made = std::make_shared<std::optional<core::Result<PartFile, TransferError>>>();
-  PendingWrite making;
-  making.start(env.pool, [made, destination]() -> Outcome {
-    made->emplace(PartFile::create(destination));
-    return {};
-  });
-  // Two buffers: the host's answer lands in one while the disk writes the other.
-  auto current = std::make_shared<CopyChunk>();
-  std::shared_ptr<CopyChunk> spare;  // made when a second chunk comes
-  std::optional<ssh::SftpResult<std::size_t>> first;
-  if (!env.cancelled()) {
-    auto n = co_await client.read_into(*handle, 0, current->data);
-    first.emplace(std::move(n));
-  }
-  const Outcome making_ran = co_await making.wait();
-  if (!making_ran || !*made || !**made) {
-    client.close_in_background(std::move(*handle));
-    if (!making_ran) co_return making_ran;
-    if (!*made) co_return core::fail(background_failed());
-    co_return core::fail(std::move(**made).error());
-  }
-  auto part = std::make_shared<PartFile>(std::move(***made));
-  made.reset();
-
+  // The host's answers land in the chunks of one batch while the disk writes the other; a
+  // batch goes to the disk once full, and the rest with the promotion.
+  PartWriter out(env.pool, destination);
+  auto current = std::make_shared<ChunkBatch>(0);
+  std::shared_ptr<ChunkBatch> spare;  // made when a second batch comes
   Outcome outcome;
-  PendingWrite write;
   std::uint64_t offset = 0;
   for (;;) {
     if (env.cancelled()) {
       outcome = core::fail(TransferError::cancelled());
       break;
     }
-    ssh::SftpResult<std::size_t> n;
-    if (first) {
-      n = std::move(*first);
-      first.reset();
-    } else {
-      auto next = co_await client.read_into(*handle, offset, current->data);
-      n = std::move(next);
-    }
+    CopyChunk& chunk = current->next(kChunksPerTrip);
+    auto n = co_await client.read_into(*handle, offset, chunk.data);
     if (!n) {
       outcome = core::fail(TransferError::io(n.error().text));
       break;
     }
+    chunk.size = *n;
     if (*n == 0) break;
-    if (auto previous = co_await write.wait(); !previous) {  // the spare buffer is free again
-      outcome = std::move(previous);
+    offset += *n;
+    env.progress.add_progress_bytes(*n);
+    if (!current->full(kChunksPerTrip)) continue;
+    if (auto w = co_await out.write(current); !w) {  // the spare batch is free again
+      outcome = std::move(w);
       break;
     }
-    current->size = *n;
-    offset += *n;
-    write.start(env.pool, [part, c = current] { return part->write(c->data.data(), c->size); });
-    env.progress.add_progress_bytes(*n);
-    if (!spare) spare = std::make_shared<CopyChunk>();
+    if (!spare) spare = std::make_shared<ChunkBatch>(0);
     std::swap(current, spare);
+    current->count = 0;
   }
-  if (auto last = co_await write.wait(); outcome && !last) outcome = std::move(last);
   client.close_in_background(std::move(*handle));
-
-  // One trip to the pool: promotion when the copy succeeded, then the part file goes (an
-  // unpromoted one is removed as it goes).
-  auto finished = co_await on_pool(env.pool, [&]() -> Outcome {
-    Outcome promotion;
-    if (outcome) {
-      if (auto promoted = part->promote(policy); !promoted) promotion = core::fail(std::move(promoted).error());
-    }
-    part.reset();
-    return promotion;
-  });
-  if (outcome) outcome = std::move(finished);
-  if (outcome) env.progress.finish_progress_file();
-  co_return outcome;
+  if (!outcome) {
+    co_await out.discard();
+    co_return outcome;
+  }
+  auto promoted = co_await out.finish(current, policy);
+  if (!promoted) co_return core::fail(std::move(promoted).error());
+  env.progress.finish_progress_file();
+  co_return Outcome{};
 }
 
 awaitable<Outcome> sftp_upload_file(ssh::SftpClient& client, fs::path local_path, std::string remote_path, CopyEnv& env) {

@@ -152,6 +152,17 @@ test("file panel: browse, transfer by button and by drag and drop, queue, sessio
         await remoteRow("up-scp.bin").waitFor();
       });
 
+      await t.test("Refresh reads each folder again: files made beside the app appear", async () => {
+        writeFileSync(join(localHome, "made-beside.txt"), "local\n");
+        writeFileSync(join(remoteDir, "made-beside.txt"), "remote\n");
+        assert.equal(await localRow("made-beside.txt").count(), 0);
+        assert.equal(await remoteRow("made-beside.txt").count(), 0);
+        await panel.getByRole("region", { name: "Local files" }).getByRole("button", { name: "Refresh" }).click();
+        await localRow("made-beside.txt").waitFor();
+        await panel.getByRole("region", { name: "Remote files" }).getByRole("button", { name: "Refresh" }).click();
+        await remoteRow("made-beside.txt").waitFor();
+      });
+
       await t.test("a refresh after a completed transfer keeps the remote selection and the message on show", async () => {
         const remotePane = panel.getByRole("region", { name: "Remote files" });
         await remoteRow("up-sftp.bin").click();

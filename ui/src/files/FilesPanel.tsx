@@ -326,6 +326,9 @@ export function FilesPanel({ sessionId, title, jobs, onFinishedCleared, onClose 
             <span className="file-path" title={local?.path}>
               {local?.path ?? "…"}
             </span>
+            <button type="button" className="btn btn-small" title="Read this folder again" disabled={local === null} onClick={() => local && listLocal(local.path)}>
+              Refresh
+            </button>
           </div>
           <div className="file-list" role="listbox" aria-label="Local entries">
             {local?.entries.map((entry) => (
@@ -414,6 +417,9 @@ export function FilesPanel({ sessionId, title, jobs, onFinishedCleared, onClose 
             />
           </form>
           <div className="file-bar">
+            <button type="button" className="btn btn-small" title="Read this folder again" disabled={listing === null} onClick={relistRemote}>
+              Refresh
+            </button>
             <button type="button" className="btn btn-small" disabled={listing === null} onClick={() => setNewFolder("")}>
               New folder
             </button>
