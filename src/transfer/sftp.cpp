@@ -109,8 +109,11 @@ spdlog::logger& logger() { return platform::module_logger("maravelkin_transfer::
 
 // --- one file ---------------------------------------------------------------------------------
 
-awaitable<Outcome> sftp_download_file(ssh::SftpClient& client, std::string remote_path, fs::path destination,
-                                      core::CollisionPolicy policy, CopyEnv& env) {
+namespace {
+// One remote file into `destination`; inside a copied folder (`line` given) its promotion is
+// left running there while the next file comes.
+awaitable<Outcome> download_one(ssh::SftpClient& client, const std::string& remote_path, const fs::path& destination,
+                                core::CollisionPolicy policy, CopyEnv& env, PromotionLine* line) {
   auto handle = co_await client.open(remote_path, ssh::sftp::kOpenRead);
   if (!handle) co_return core::fail(transfer_error_from_sftp(handle.error()));
   // The host's answers land in the chunks of one batch while the disk writes the other; a
@@ -149,23 +152,23 @@ awaitable<Outcome> sftp_download_file(ssh::SftpClient& client, std::string remot
     co_await out.discard();
     co_return outcome;
   }
+  if (line) co_return co_await out.finish_on(*line, current);
   auto promoted = co_await out.finish(current, policy);
   if (!promoted) co_return core::fail(std::move(promoted).error());
   env.progress.finish_progress_file();
   co_return Outcome{};
 }
+}  // namespace
 
-awaitable<Outcome> sftp_upload_file(ssh::SftpClient& client, fs::path local_path, std::string remote_path, CopyEnv& env) {
-  // The file is opened and its first chunk read in one trip to the pool, before the host is asked
-  // for anything: a file that cannot be read leaves the remote side untouched.
-  auto current = std::make_shared<ChunkBatch>(1);
-  auto source = co_await on_pool(env.pool, [&]() -> core::Result<std::shared_ptr<SourceFile>, TransferError> {
-    auto file = SourceFile::open(local_path);
-    if (!file) return file;
-    if (auto first = current->fill(**file, kCopyChunk * 1); !first) return core::fail(std::move(first).error());
-    return file;
-  });
-  if (!source) co_return core::fail(std::move(source).error());
+awaitable<Outcome> sftp_download_file(ssh::SftpClient& client, std::string remote_path, fs::path destination,
+                                      core::CollisionPolicy policy, CopyEnv& env) {
+  co_return co_await download_one(client, remote_path, destination, policy, env, nullptr);
+}
+
+namespace {
+// One opened local file to `remote_path`.
+awaitable<Outcome> upload_opened(ssh::SftpClient& client, OpenedSource source, const std::string& remote_path, CopyEnv& env) {
+  std::shared_ptr<ChunkBatch> current = std::move(source.first);
   auto handle = co_await client.open(remote_path, ssh::sftp::kOpenWrite | ssh::sftp::kOpenCreate | ssh::sftp::kOpenTruncate);
   if (!handle) co_return core::fail(transfer_error_from_sftp(handle.error()));
 
@@ -177,7 +180,7 @@ awaitable<Outcome> sftp_upload_file(ssh::SftpClient& client, fs::path local_path
   for (;;) {
     if (!current->last()) {
       if (!next) next = std::make_shared<ChunkBatch>(kChunksPerTrip);
-      reading.start(env.pool, [file = *source, b = next] { return b->fill(*file, kCopyChunk * kChunksPerTrip); });
+      reading.start(env.pool, [file = source.file, b = next] { return b->fill(*file, kCopyChunk * kChunksPerTrip); });
     }
     for (std::size_t i = 0; i < current->count && outcome; ++i) {
       const CopyChunk& c = current->chunks[i];
@@ -200,6 +203,7 @@ awaitable<Outcome> sftp_upload_file(ssh::SftpClient& client, fs::path local_path
       break;
     }
     std::swap(current, next);
+    keep_full_batch(next);
   }
   (void)co_await reading.wait();
   if (!outcome) {
@@ -210,6 +214,15 @@ awaitable<Outcome> sftp_upload_file(ssh::SftpClient& client, fs::path local_path
   if (auto closed = co_await client.flush_and_close(*handle); !closed) co_return core::fail(TransferError::io(closed.error().text));
   env.progress.finish_progress_file();
   co_return Outcome{};
+}
+}  // namespace
+
+awaitable<Outcome> sftp_upload_file(ssh::SftpClient& client, fs::path local_path, std::string remote_path, CopyEnv& env) {
+  // The file is opened and its first chunk read in one trip to the pool, before the host is asked
+  // for anything: a file that cannot be read leaves the remote side untouched.
+  auto source = co_await on_pool(env.pool, [&] { return open_source(local_path, kCopyChunk); });
+  if (!source) co_return core::fail(std::move(source).error());
+  co_return co_await upload_opened(client, std::move(*source), remote_path, env);
 }
 
 namespace {
@@ -280,28 +293,15 @@ awaitable<TransferResult<Totals>> measure_remote_tree(ssh::SftpClient& client, s
   co_return t;
 }
 
-awaitable<TransferResult<fs::path>> sftp_download(ssh::SftpClient& client, std::string remote_path, fs::path local_folder,
-                                                  core::CollisionPolicy policy, CopyEnv& env) {
-  const std::string base = remote_base_name(remote_path);
-  if (!core::validate_file_name(base)) co_return core::fail(TransferError::unsafe_name(base));
-  if (auto made = co_await on_pool(env.pool, [&] { return make_local_dirs(local_folder); }); !made)
-    co_return core::fail(std::move(made).error());
-  auto dest = resolve_local_destination(local_folder, base, policy);
-  if (!dest) co_return core::fail(std::move(dest).error());
-  auto top = co_await client.stat(remote_path);
-  if (!top) co_return core::fail(transfer_error_from_sftp(top.error()));
-  if (type_of(*top) != kTypeDir) {
-    auto copied = co_await sftp_download_file(client, remote_path, *dest, policy, env);
-    if (!copied) co_return core::fail(std::move(copied).error());
-    co_return *dest;
-  }
-
-  if (auto made = co_await on_pool(env.pool, [&] { return make_copy_dir(*dest); }); !made) co_return core::fail(std::move(made).error());
+namespace {
+// The files and folders below `remote` into the local folder `local` (made already).
+awaitable<Outcome> download_folder(ssh::SftpClient& client, const std::string& remote, const fs::path& local, CopyEnv& env,
+                                   PromotionLine& line) {
   struct Pending {
     std::string remote;
     fs::path local;
   };
-  std::vector<Pending> stack{{remote_path, *dest}};
+  std::vector<Pending> stack{{remote, local}};
   while (!stack.empty()) {
     Pending folder = std::move(stack.back());
     stack.pop_back();
@@ -322,11 +322,37 @@ awaitable<TransferResult<fs::path>> sftp_download(ssh::SftpClient& client, std::
         stack.push_back({std::move(remote_child), std::move(local_child)});
       } else if (type == kTypeFile) {
         // Inside a copied folder an existing file of the same name is replaced.
-        auto copied = co_await sftp_download_file(client, remote_child, local_child, core::CollisionPolicy::overwrite, env);
-        if (!copied) co_return core::fail(std::move(copied).error());
+        auto copied = co_await download_one(client, remote_child, local_child, core::CollisionPolicy::overwrite, env, &line);
+        if (!copied) co_return copied;
       }
     }
   }
+  co_return Outcome{};
+}
+}  // namespace
+
+awaitable<TransferResult<fs::path>> sftp_download(ssh::SftpClient& client, std::string remote_path, fs::path local_folder,
+                                                  core::CollisionPolicy policy, CopyEnv& env) {
+  const std::string base = remote_base_name(remote_path);
+  if (!core::validate_file_name(base)) co_return core::fail(TransferError::unsafe_name(base));
+  if (auto made = co_await on_pool(env.pool, [&] { return make_local_dirs(local_folder); }); !made)
+    co_return core::fail(std::move(made).error());
+  auto dest = resolve_local_destination(local_folder, base, policy);
+  if (!dest) co_return core::fail(std::move(dest).error());
+  auto top = co_await client.stat(remote_path);
+  if (!top) co_return core::fail(transfer_error_from_sftp(top.error()));
+  if (type_of(*top) != kTypeDir) {
+    auto copied = co_await sftp_download_file(client, remote_path, *dest, policy, env);
+    if (!copied) co_return core::fail(std::move(copied).error());
+    co_return *dest;
+  }
+
+  if (auto made = co_await on_pool(env.pool, [&] { return make_copy_dir(*dest); }); !made) co_return core::fail(std::move(made).error());
+  PromotionLine line([&env] { env.progress.finish_progress_file(); });
+  auto walked = co_await download_folder(client, remote_path, *dest, env, line);
+  auto last = co_await line.settle();  // on every path: no promotion outlives the job
+  if (!walked) co_return core::fail(std::move(walked).error());
+  if (!last) co_return core::fail(std::move(last).error());
   co_return *dest;
 }
 
@@ -334,6 +360,12 @@ awaitable<TransferResult<std::string>> sftp_upload(ssh::SftpClient& client, fs::
                                                    core::CollisionPolicy policy, CopyEnv& env) {
   auto plan = build_upload_plan(local_path);
   if (!plan) co_return core::fail(std::move(plan).error());
+  // Each file is opened, with its first chunk read, before the host is asked for anything: a
+  // file that cannot be read leaves the remote side untouched.
+  std::vector<SourcesAhead::Wanted> files;
+  for (const auto& item : *plan)
+    if (item.kind == UploadItem::Kind::File) files.push_back({item.path, kCopyChunk});
+  SourcesAhead sources(env.pool, std::move(files));
   std::vector<std::string> stack;
   std::optional<std::string> result;
   auto target_of = [&](const std::string& name) -> awaitable<TransferResult<std::string>> {
@@ -358,7 +390,10 @@ awaitable<TransferResult<std::string>> sftp_upload(ssh::SftpClient& client, fs::
       case UploadItem::Kind::File: {
         auto target = co_await target_of(item.name);
         if (!target) co_return core::fail(std::move(target).error());
-        if (auto sent = co_await sftp_upload_file(client, item.path, *target, env); !sent) co_return core::fail(std::move(sent).error());
+        auto source = co_await sources.next();
+        if (!source) co_return core::fail(std::move(source).error());
+        if (auto sent = co_await upload_opened(client, std::move(*source), *target, env); !sent)
+          co_return core::fail(std::move(sent).error());
         if (!result) result = std::move(*target);
         break;
       }
