@@ -770,17 +770,25 @@ template <class Stream, class ShutdownSend>
 Awaitable<boost::system::error_code> relay(std::shared_ptr<ChannelState> st, Stream& stream, ShutdownSend shutdown_send,
                                            bool errors_end = false) {
   auto to_stream = [&]() -> Awaitable<void> {
-    // Room for what a pump pass leaves in the channel, so that a fast sender's data leaves in
-    // few writes; only the part that data reaches is ever touched.
-    constexpr std::size_t kRelayBuffer = 256u << 10;
-    auto storage = std::make_unique_for_overwrite<std::byte[]>(kRelayBuffer);
-    std::span<std::byte> buf(storage.get(), kRelayBuffer);
+    // Once a read fills the first buffer, the relay moves to one larger than libssh's window,
+    // so that every read takes all that libssh holds for the channel. libssh re-opens the window
+    // on each read that finds it low, whatever it still holds: a reader that takes less than
+    // that at a time, behind a socket slower than the sender, let the channel's buffer grow
+    // without end (hundreds of MiB under iperf3 -R). Taking it all bounds it by the buffer's
+    // size. Only the part that data reaches is ever touched.
+    constexpr std::size_t kFirstBuffer = 256u << 10, kRelayBuffer = 2u << 20;
+    std::size_t size = kFirstBuffer;
+    auto storage = std::make_unique_for_overwrite<std::byte[]>(size);
     for (;;) {
-      auto r = co_await st->read(buf);
+      auto r = co_await st->read(std::span<std::byte>(storage.get(), size));
       if (!r.ok() || r->eof) break;
       if (r->extended) continue;
-      auto [ec, n] = co_await asio::async_write(stream, asio::buffer(buf.data(), r->size), kTuple);
+      auto [ec, n] = co_await asio::async_write(stream, asio::buffer(storage.get(), r->size), kTuple);
       if (ec) throw boost::system::system_error(ec);
+      if (r->size == size && size < kRelayBuffer) {
+        size = kRelayBuffer;
+        storage = std::make_unique_for_overwrite<std::byte[]>(size);
+      }
     }
     shutdown_send();
   };
