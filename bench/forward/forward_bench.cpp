@@ -11,7 +11,7 @@
 // 1 GiB as our client does. Prints each ratio (ours/OpenSSH for throughput, OpenSSH/ours for
 // time) and ends with the worst.
 //
-//   bench/run forward
+//   bench/run forward [upload|receive|socks]   (one part only, for profiling one path)
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
@@ -25,9 +25,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
-#include <iterator>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -126,17 +124,17 @@ double own_cpu_seconds() {
   ::getrusage(RUSAGE_SELF, &u);
   return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
+// From the scheduler's nanosecond count of each of its threads (the tick counts of /proc/PID/stat
+// are too coarse for one round of fetches).
 double process_cpu_seconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  // The fields after the command name (which may hold spaces) in parentheses; utime and stime
-  // are the 14th and 15th of the line.
-  std::istringstream rest(stat.substr(stat.rfind(')') + 2));
-  std::string field;
-  double ticks = 0;
-  for (int i = 3; i <= 15 && rest >> field; ++i)
-    if (i >= 14) ticks += std::stod(field);
-  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  double ns = 0;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream in(task.path() / "schedstat");
+    double on_cpu = 0;
+    if (in >> on_cpu) ns += on_cpu;
+  }
+  return ns / 1e9;
 }
 
 struct IperfRun {
@@ -164,8 +162,13 @@ IperfRun iperf(int port, bool reverse) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const std::string only = argc > 1 ? argv[1] : "";
   try {
+    if (!only.empty() && only != "upload" && only != "receive" && only != "socks") {
+      std::fprintf(stderr, "usage: bench/run forward [upload|receive|socks]\n");
+      return 2;
+    }
     for (const char* tool : {"iperf3", "curl", "python3", "ssh"})
       if (std::system((std::string("command -v ") + tool + " >/dev/null").c_str()) != 0) {
         std::fprintf(stderr, "bench forward: %s is not installed\n", tool);
@@ -220,6 +223,7 @@ int main() {
     // from its /proc entry): the two share the same cores, so CPU is what tells them apart
     // when the pace is the same.
     for (const bool reverse : {false, true}) {
+      if (!only.empty() && only != (reverse ? "receive" : "upload")) continue;
       double ours = 0, peer = 0, ours_cpu = 1e9, peer_cpu = 1e9;
       const double gib = 1024.0 * 1024 * 1024;
       for (int i = 0; i < 3; ++i) {
@@ -258,16 +262,25 @@ int main() {
       }
       return seconds_since(t);
     };
-    double ours = 1e9, peer = 1e9;
-    for (int i = 0; i < 5; ++i) {
+    double ours = 1e9, peer = 1e9, ours_cpu = 1e9, peer_cpu = 1e9;
+    for (int i = 0; i < (only.empty() || only == "socks" ? 5 : 0); ++i) {
+      const double own0 = own_cpu_seconds();
       ours = std::min(ours, fetch_all(our_socks));
+      ours_cpu = std::min(ours_cpu, own_cpu_seconds() - own0);
+      const double ssh0 = process_cpu_seconds(ssh.pid);
       peer = std::min(peer, fetch_all(peer_socks));
+      peer_cpu = std::min(peer_cpu, process_cpu_seconds(ssh.pid) - ssh0);
     }
     std::snprintf(text, sizeof text, "ours %7.1f ms,    ssh -D %7.1f ms   ", ours * 1e3, peer * 1e3);
-    report("100 concurrent SOCKS5 fetches of 64 KiB", peer >= 1e9 ? 0.0 : peer / ours, text);
+    if (only.empty() || only == "socks") {
+      report("100 concurrent SOCKS5 fetches of 64 KiB", peer >= 1e9 ? 0.0 : peer / ours, text);
+      std::printf("  client CPU per round: ours %.1f ms, ssh -D %.1f ms\n", ours_cpu * 1e3, peer_cpu * 1e3);
+    }
 
-    std::printf("ratio=%.2f worst of iperf3 both ways through a local forward (vs ssh -L) and 100 concurrent SOCKS fetches (vs ssh -D)\n",
-                worst);
+    if (!only.empty()) std::printf("ratio=%.2f of the %s part alone\n", worst, only.c_str());
+    else
+      std::printf("ratio=%.2f worst of iperf3 both ways through a local forward (vs ssh -L) and 100 concurrent SOCKS fetches (vs ssh -D)\n",
+                  worst);
     return 0;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "bench forward: %s\n", e.what());

@@ -151,6 +151,78 @@ struct ChunkBatch {
   }
 };
 
+// A local file of an upload, opened with its first chunk read (at most `limit` bytes of it).
+struct OpenedSource {
+  std::shared_ptr<SourceFile> file;
+  std::shared_ptr<ChunkBatch> first;
+};
+using OpenedResult = core::Result<OpenedSource, TransferError>;
+
+inline OpenedResult open_source(const std::filesystem::path& path, std::uint64_t limit) {
+  auto file = SourceFile::open(path);
+  if (!file) return core::fail(std::move(file).error());
+  auto first = std::make_shared<ChunkBatch>(1);
+  if (auto r = first->fill(**file, limit); !r) return core::fail(std::move(r).error());
+  return OpenedSource{std::move(*file), std::move(first)};
+}
+
+// After a batch went out: the batch to read the next chunks into. The one-chunk batch a file
+// was opened with is dropped for one of kChunksPerTrip.
+inline void keep_full_batch(std::shared_ptr<ChunkBatch>& b) {
+  if (b && b->chunks.size() < kChunksPerTrip) b.reset();
+}
+
+// The files of an upload, opened ahead of the copy several to a trip to the pool: while one
+// goes to the host, the next trip opens the following ones and reads their first chunks. A
+// file of a few KiB then costs a fraction of a trip instead of one.
+class SourcesAhead {
+ public:
+  static constexpr std::size_t kFilesPerTrip = 8;
+  struct Wanted {
+    std::filesystem::path path;
+    std::uint64_t limit = 0;  // of the first chunk
+  };
+
+  SourcesAhead(boost::asio::any_io_executor pool, std::vector<Wanted> files)
+      : pool_(std::move(pool)), files_(std::make_shared<const std::vector<Wanted>>(std::move(files))),
+        landing_(std::make_shared<std::vector<OpenedResult>>()) {
+    start();  // while the first remote steps are asked for
+  }
+
+  // The next file's opening, in the order given.
+  boost::asio::awaitable<OpenedResult> next() {
+    if (ready_ == opened_.size()) {
+      if (!trip_.pending()) start();
+      auto ran = co_await trip_.wait();
+      if (!ran) co_return core::fail(std::move(ran).error());
+      opened_ = std::move(*landing_);
+      landing_->clear();
+      ready_ = 0;
+      start();  // the following files, while these go out
+    }
+    if (ready_ == opened_.size()) co_return core::fail(TransferError::io("no file left to open"));
+    co_return std::move(opened_[ready_++]);
+  }
+
+ private:
+  void start() {
+    if (next_ == files_->size()) return;
+    const std::size_t from = next_, to = std::min(files_->size(), next_ + kFilesPerTrip);
+    next_ = to;
+    trip_.start(pool_, [files = files_, landing = landing_, from, to] {
+      for (std::size_t i = from; i < to; ++i) landing->push_back(open_source((*files)[i].path, (*files)[i].limit));
+      return Outcome{};
+    });
+  }
+  boost::asio::any_io_executor pool_;
+  std::shared_ptr<const std::vector<Wanted>> files_;
+  std::size_t next_ = 0;                                   // the first file no trip has opened
+  std::shared_ptr<std::vector<OpenedResult>> landing_;  // filled by the trip in flight
+  std::vector<OpenedResult> opened_;                       // taken by next() from `ready_` on
+  std::size_t ready_ = 0;
+  PendingWrite trip_;
+};
+
 // A download's part file, written on the pool one batch of chunks at a time while the next
 // batch comes from the host. The first trip makes the part file (with the first batch's
 // bytes); the last writes what is left and promotes it, so a file that fits in one batch costs

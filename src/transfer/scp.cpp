@@ -236,20 +236,12 @@ awaitable<Outcome> exit_verdict(ExecStream& s, const CopyEnv& env) {
 
 std::string text_of(const fs::path& p) { return display_local_path(p.native()); }
 
-awaitable<Outcome> send_file(ExecStream& s, const UploadItem& item, CopyEnv& env) {
+// `source` was opened, and its first chunk read, before its record goes out: a file that
+// cannot be read never starts on the host. A chunk never asks for more than what remains of the
+// planned size: a grown file is cut there.
+awaitable<Outcome> send_file(ExecStream& s, const UploadItem& item, OpenedSource source, CopyEnv& env) {
   if (auto ok = check_scp_name(item.name); !ok) co_return ok;
-  // Opened, and its first chunk read, before its record goes out: a file that cannot be read
-  // never starts on the host. A chunk never asks for more than what remains of the planned
-  // size: a grown file is cut there.
-  auto current = std::make_shared<ChunkBatch>(1);
-  auto source = co_await on_pool(env.pool, [&]() -> core::Result<std::shared_ptr<SourceFile>, TransferError> {
-    auto file = SourceFile::open(item.path);
-    if (!file) return file;
-    if (auto first = current->fill(**file, std::min<std::uint64_t>(item.size, kCopyChunk)); !first)
-      return core::fail(std::move(first).error());
-    return file;
-  });
-  if (!source) co_return core::fail(std::move(source).error());
+  std::shared_ptr<ChunkBatch> current = std::move(source.first);
   if (auto w = co_await send(s, env, "C0644 " + std::to_string(item.size) + " " + item.name + "\n"); !w) co_return w;
   if (auto a = co_await read_ack(s, env); !a) co_return a;
 
@@ -264,7 +256,7 @@ awaitable<Outcome> send_file(ExecStream& s, const UploadItem& item, CopyEnv& env
     for (std::size_t i = 0; i < current->count; ++i) in_batch += current->chunks[i].size;
     if (in_batch < remaining && !current->last()) {
       if (!next) next = std::make_shared<ChunkBatch>(kChunksPerTrip);
-      reading.start(env.pool, [file = *source, b = next, left = remaining - in_batch] { return b->fill(*file, left); });
+      reading.start(env.pool, [file = source.file, b = next, left = remaining - in_batch] { return b->fill(*file, left); });
     }
     for (std::size_t i = 0; i < current->count && outcome; ++i) {
       CopyChunk& c = current->chunks[i];
@@ -297,6 +289,7 @@ awaitable<Outcome> send_file(ExecStream& s, const UploadItem& item, CopyEnv& env
       break;
     }
     std::swap(current, next);
+    keep_full_batch(next);
   }
   (void)co_await reading.wait();
   if (!outcome) co_return outcome;
@@ -314,6 +307,10 @@ awaitable<Outcome> send_file(ExecStream& s, const UploadItem& item, CopyEnv& env
 awaitable<Outcome> scp_upload(ExecStream& s, fs::path source, CopyEnv& env) {
   auto plan = build_upload_plan(source);
   if (!plan) co_return core::fail(std::move(plan).error());
+  std::vector<SourcesAhead::Wanted> files;
+  for (const auto& item : *plan)
+    if (item.kind == UploadItem::Kind::File) files.push_back({item.path, std::min<std::uint64_t>(item.size, kCopyChunk)});
+  SourcesAhead sources(env.pool, std::move(files));
   if (auto ready = co_await read_ack(s, env); !ready) co_return ready;
   for (const auto& item : *plan) {
     if (env.cancelled()) co_return core::fail(TransferError::cancelled());
@@ -324,7 +321,11 @@ awaitable<Outcome> scp_upload(ExecStream& s, fs::path source, CopyEnv& env) {
         if (auto a = co_await read_ack(s, env); !a) co_return a;
         break;
       case UploadItem::Kind::File:
-        if (auto sent = co_await send_file(s, item, env); !sent) co_return sent;
+      {
+        auto opened = co_await sources.next();
+        if (!opened) co_return core::fail(std::move(opened).error());
+        if (auto sent = co_await send_file(s, item, std::move(*opened), env); !sent) co_return sent;
+      }
         break;
       case UploadItem::Kind::DirEnd:
         if (auto w = co_await send(s, env, "E\n"); !w) co_return w;

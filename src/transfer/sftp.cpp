@@ -155,17 +155,10 @@ awaitable<Outcome> sftp_download_file(ssh::SftpClient& client, std::string remot
   co_return Outcome{};
 }
 
-awaitable<Outcome> sftp_upload_file(ssh::SftpClient& client, fs::path local_path, std::string remote_path, CopyEnv& env) {
-  // The file is opened and its first chunk read in one trip to the pool, before the host is asked
-  // for anything: a file that cannot be read leaves the remote side untouched.
-  auto current = std::make_shared<ChunkBatch>(1);
-  auto source = co_await on_pool(env.pool, [&]() -> core::Result<std::shared_ptr<SourceFile>, TransferError> {
-    auto file = SourceFile::open(local_path);
-    if (!file) return file;
-    if (auto first = current->fill(**file, kCopyChunk * 1); !first) return core::fail(std::move(first).error());
-    return file;
-  });
-  if (!source) co_return core::fail(std::move(source).error());
+namespace {
+// One opened local file to `remote_path`.
+awaitable<Outcome> upload_opened(ssh::SftpClient& client, OpenedSource source, const std::string& remote_path, CopyEnv& env) {
+  std::shared_ptr<ChunkBatch> current = std::move(source.first);
   auto handle = co_await client.open(remote_path, ssh::sftp::kOpenWrite | ssh::sftp::kOpenCreate | ssh::sftp::kOpenTruncate);
   if (!handle) co_return core::fail(transfer_error_from_sftp(handle.error()));
 
@@ -177,7 +170,7 @@ awaitable<Outcome> sftp_upload_file(ssh::SftpClient& client, fs::path local_path
   for (;;) {
     if (!current->last()) {
       if (!next) next = std::make_shared<ChunkBatch>(kChunksPerTrip);
-      reading.start(env.pool, [file = *source, b = next] { return b->fill(*file, kCopyChunk * kChunksPerTrip); });
+      reading.start(env.pool, [file = source.file, b = next] { return b->fill(*file, kCopyChunk * kChunksPerTrip); });
     }
     for (std::size_t i = 0; i < current->count && outcome; ++i) {
       const CopyChunk& c = current->chunks[i];
@@ -200,6 +193,7 @@ awaitable<Outcome> sftp_upload_file(ssh::SftpClient& client, fs::path local_path
       break;
     }
     std::swap(current, next);
+    keep_full_batch(next);
   }
   (void)co_await reading.wait();
   if (!outcome) {
@@ -210,6 +204,15 @@ awaitable<Outcome> sftp_upload_file(ssh::SftpClient& client, fs::path local_path
   if (auto closed = co_await client.flush_and_close(*handle); !closed) co_return core::fail(TransferError::io(closed.error().text));
   env.progress.finish_progress_file();
   co_return Outcome{};
+}
+}  // namespace
+
+awaitable<Outcome> sftp_upload_file(ssh::SftpClient& client, fs::path local_path, std::string remote_path, CopyEnv& env) {
+  // The file is opened and its first chunk read in one trip to the pool, before the host is asked
+  // for anything: a file that cannot be read leaves the remote side untouched.
+  auto source = co_await on_pool(env.pool, [&] { return open_source(local_path, kCopyChunk); });
+  if (!source) co_return core::fail(std::move(source).error());
+  co_return co_await upload_opened(client, std::move(*source), remote_path, env);
 }
 
 namespace {
@@ -334,6 +337,12 @@ awaitable<TransferResult<std::string>> sftp_upload(ssh::SftpClient& client, fs::
                                                    core::CollisionPolicy policy, CopyEnv& env) {
   auto plan = build_upload_plan(local_path);
   if (!plan) co_return core::fail(std::move(plan).error());
+  // Each file is opened, with its first chunk read, before the host is asked for anything: a
+  // file that cannot be read leaves the remote side untouched.
+  std::vector<SourcesAhead::Wanted> files;
+  for (const auto& item : *plan)
+    if (item.kind == UploadItem::Kind::File) files.push_back({item.path, kCopyChunk});
+  SourcesAhead sources(env.pool, std::move(files));
   std::vector<std::string> stack;
   std::optional<std::string> result;
   auto target_of = [&](const std::string& name) -> awaitable<TransferResult<std::string>> {
@@ -358,7 +367,10 @@ awaitable<TransferResult<std::string>> sftp_upload(ssh::SftpClient& client, fs::
       case UploadItem::Kind::File: {
         auto target = co_await target_of(item.name);
         if (!target) co_return core::fail(std::move(target).error());
-        if (auto sent = co_await sftp_upload_file(client, item.path, *target, env); !sent) co_return core::fail(std::move(sent).error());
+        auto source = co_await sources.next();
+        if (!source) co_return core::fail(std::move(source).error());
+        if (auto sent = co_await upload_opened(client, std::move(*source), *target, env); !sent)
+          co_return core::fail(std::move(sent).error());
         if (!result) result = std::move(*target);
         break;
       }
