@@ -122,6 +122,20 @@ test("snippets and MultiExec on real sessions", (t) =>
       assert.equal(await page.evaluate(() => window.__cancels), 0);
     });
 
+    await t.test("after a run from the keyboard, Escape closes the dialog", async () => {
+      await page.getByRole("button", { name: "MultiExec", exact: true }).click();
+      await dialog.waitFor();
+      await dialog.locator(".mx-target").filter({ hasText: "web-a" }).getByRole("checkbox").check();
+      await dialog.getByLabel("Command", { exact: true }).fill("echo esc");
+      // The Run button is disabled while the run goes, and the focus on it falls out of the dialog.
+      await dialog.getByRole("button", { name: "Run on 1 session" }).focus();
+      await page.keyboard.press("Enter");
+      await dialog.getByText("Finished").waitFor({ timeout: 60000 });
+      await page.keyboard.press("Escape");
+      await dialog.waitFor({ state: "detached" });
+      assert.equal(await page.evaluate(() => window.__cancels), 0);
+    });
+
     await t.test("a stopped run shows what did not run, and the trail holds the cancel", async () => {
       await page.getByRole("button", { name: "MultiExec", exact: true }).click();
       await dialog.waitFor();

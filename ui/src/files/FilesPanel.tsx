@@ -19,6 +19,15 @@ import {
 import { TransferQueue } from "./TransferQueue";
 import "./files.css";
 
+/** The keydown handler of an inline form: Escape cancels it, as its Cancel button does. */
+function cancelOnEscape(cancel: () => void) {
+  return (e: KeyboardEvent) => {
+    if (e.key !== "Escape") return;
+    e.preventDefault();
+    cancel();
+  };
+}
+
 export interface FilesPanelProps {
   /** The active pane's SSH session while it is ready, else null. */
   sessionId: string | null;
@@ -436,7 +445,7 @@ export function FilesPanel({ sessionId, title, jobs, onFinishedCleared, onClose 
             </button>
           </div>
           {newFolder !== null && (
-            <form className="file-bar" onSubmit={submitNewFolder}>
+            <form className="file-bar" onSubmit={submitNewFolder} onKeyDown={cancelOnEscape(() => setNewFolder(null))}>
               <input
                 className="input input-small grow"
                 aria-label="New folder name"
@@ -454,7 +463,7 @@ export function FilesPanel({ sessionId, title, jobs, onFinishedCleared, onClose 
             </form>
           )}
           {renaming !== null && (
-            <form className="file-bar" onSubmit={submitRename}>
+            <form className="file-bar" onSubmit={submitRename} onKeyDown={cancelOnEscape(() => setRenaming(null))}>
               <input
                 className="input input-small grow"
                 aria-label="New name"
