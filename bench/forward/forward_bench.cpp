@@ -37,6 +37,7 @@
 #include "app/test_channel.hpp"
 #include "core/json.hpp"
 #include "peers/peers.hpp"
+#include "ssh/library_log.hpp"
 #include "storage/profile_repository.hpp"
 #include "storage/storage.hpp"
 #include "storage/storage_error.hpp"
@@ -55,7 +56,7 @@ class Events : public app::RecordingChannel {};
 
 // The core in this process: a profile, a session connected through ssh_connect, its tunnels.
 struct Core {
-  app::Runtime runtime{2, 2};
+  app::Runtime runtime{app::kAppWorkers, 4, &ssh::use_library_log_here};  // as the app runs it
   std::unique_ptr<app::AppState> state;
   std::unique_ptr<app::CommandDispatcher> dispatcher;
   core::Uuid profile_id = core::Uuid::new_v4();
@@ -152,6 +153,8 @@ IperfRun iperf(int port, bool reverse) {
   try {
     auto doc = core::json::parse(peers::run(argv));
     if (!doc) throw std::runtime_error("iperf3 printed no JSON");
+    if (const auto* error = doc->as_object().if_contains("error"); error && error->is_string())
+      throw std::runtime_error(std::string(error->as_string()));
     const auto& received = doc->as_object().at("end").as_object().at("sum_received").as_object();
     return {received.at("bits_per_second").to_number<double>() / 8 / (1 << 20), received.at("bytes").to_number<double>()};
   } catch (const std::exception& e) {

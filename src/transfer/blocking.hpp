@@ -223,6 +223,26 @@ class SourcesAhead {
   PendingWrite trip_;
 };
 
+// The promotions of the files inside a copied folder, each left running on the pool while the
+// next file comes from the host, one at a time. A file counts as done (`done` runs) once the
+// outcome of its promotion has been taken.
+class PromotionLine {
+ public:
+  explicit PromotionLine(std::function<void()> done) : done_(std::move(done)) {}
+  // The outcome of the promotion in flight; success when there is none.
+  boost::asio::awaitable<Outcome> settle() {
+    if (!line_.pending()) co_return Outcome{};
+    auto o = co_await line_.wait();
+    if (o) done_();
+    co_return o;
+  }
+  void start(const boost::asio::any_io_executor& pool, std::function<Outcome()> work) { line_.start(pool, std::move(work)); }
+
+ private:
+  std::function<void()> done_;
+  PendingWrite line_;
+};
+
 // A download's part file, written on the pool one batch of chunks at a time while the next
 // batch comes from the host. The first trip makes the part file (with the first batch's
 // bytes); the last writes what is left and promotes it, so a file that fits in one batch costs
@@ -258,6 +278,28 @@ class PartWriter {
       return r;
     });
     co_return finished;
+  }
+
+  // finish() under overwrite for a file inside a copied folder: the last trip is left running in
+  // `line` once the promotion before it has ended, whose outcome this is.
+  boost::asio::awaitable<Outcome> finish_on(PromotionLine& line, std::shared_ptr<ChunkBatch> rest) {
+    auto previous = co_await writing_.wait();
+    auto earlier = co_await line.settle();
+    if (!earlier || !previous) {
+      co_await discard();
+      if (!earlier) co_return earlier;
+      co_return previous;
+    }
+    line.start(pool_, [s = state_, rest = std::move(rest)]() -> Outcome {
+      Outcome o;
+      if (auto w = s->append(*rest); !w)
+        o = std::move(w);
+      else if (auto p = s->part->promote(core::CollisionPolicy::overwrite); !p)
+        o = core::fail(std::move(p).error());
+      s->part.reset();  // unpromoted, it is removed
+      return o;
+    });
+    co_return Outcome{};
   }
 
   // After a failure: the write in flight ends, then the part file goes.

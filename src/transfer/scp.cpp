@@ -340,8 +340,9 @@ awaitable<Outcome> scp_upload(ExecStream& s, fs::path source, CopyEnv& env) {
 namespace {
 
 // One 'C' record's data into its part file, then the source's status, then promotion.
+// Inside a folder (`line` given) the promotion is left running there while the next record comes.
 awaitable<TransferResult<fs::path>> receive_file(ExecStream& s, const ScpRecord& rec, const fs::path& dest,
-                                                 core::CollisionPolicy policy, CopyEnv& env) {
+                                                 core::CollisionPolicy policy, CopyEnv& env, PromotionLine* line) {
   if (auto w = co_await send(s, env, std::string_view("\0", 1)); !w) co_return core::fail(std::move(w).error());
   // The data fills the chunks of one batch while the disk writes the other; a batch goes to the
   // disk once full, and the rest with the promotion.
@@ -387,17 +388,26 @@ awaitable<TransferResult<fs::path>> receive_file(ExecStream& s, const ScpRecord&
     co_await out.discard();
     co_return core::fail(std::move(outcome).error());
   }
-  auto promoted = co_await out.finish(current, policy);
-  if (!promoted) co_return core::fail(std::move(promoted).error());
+  fs::path result = dest;
+  if (line) {
+    if (auto ended = co_await out.finish_on(*line, current); !ended) co_return core::fail(std::move(ended).error());
+  } else {
+    auto promoted = co_await out.finish(current, policy);
+    if (!promoted) co_return core::fail(std::move(promoted).error());
+    result = std::move(*promoted);
+  }
   if (auto w = co_await send(s, env, std::string_view("\0", 1)); !w) co_return core::fail(std::move(w).error());
-  env.progress.finish_progress_file();
-  co_return std::move(*promoted);
+  if (!line) env.progress.finish_progress_file();
+  co_return result;
 }
 
 }  // namespace
 
-awaitable<TransferResult<fs::path>> scp_download(ExecStream& s, std::string requested, fs::path local_folder,
-                                                 core::CollisionPolicy policy, CopyEnv& env) {
+namespace {
+
+// The records of a download.
+awaitable<TransferResult<fs::path>> receive_records(ExecStream& s, const std::string& requested, const fs::path& local_folder,
+                                                    core::CollisionPolicy policy, CopyEnv& env, PromotionLine& promotions) {
   if (auto made = co_await on_pool(env.pool, [&] { return make_local_dirs(local_folder); }); !made)
     co_return core::fail(std::move(made).error());
   if (auto w = co_await send(s, env, std::string_view("\0", 1)); !w) co_return core::fail(std::move(w).error());
@@ -433,7 +443,7 @@ awaitable<TransferResult<fs::path>> scp_download(ExecStream& s, std::string requ
         if (!result) result = dest;
         stack.push_back(std::move(dest));
       } else {
-        auto got = co_await receive_file(s, rec, dest, file_policy, env);
+        auto got = co_await receive_file(s, rec, dest, file_policy, env, step->top_level ? nullptr : &promotions);
         if (!got) co_return core::fail(std::move(got).error());
         if (!result) result = std::move(*got);
         continue;  // receive_file acknowledged the data
@@ -443,6 +453,18 @@ awaitable<TransferResult<fs::path>> scp_download(ExecStream& s, std::string requ
     }
     if (auto w = co_await send(s, env, std::string_view("\0", 1)); !w) co_return core::fail(std::move(w).error());
   }
+}
+
+}  // namespace
+
+awaitable<TransferResult<fs::path>> scp_download(ExecStream& s, std::string requested, fs::path local_folder,
+                                                 core::CollisionPolicy policy, CopyEnv& env) {
+  PromotionLine line([&env] { env.progress.finish_progress_file(); });
+  auto got = co_await receive_records(s, requested, local_folder, policy, env, line);
+  auto last = co_await line.settle();  // on every path: no promotion outlives the job
+  if (!got) co_return core::fail(std::move(got).error());
+  if (!last) co_return core::fail(std::move(last).error());
+  co_return std::move(*got);
 }
 
 }  // namespace mvk::transfer

@@ -109,8 +109,11 @@ spdlog::logger& logger() { return platform::module_logger("maravelkin_transfer::
 
 // --- one file ---------------------------------------------------------------------------------
 
-awaitable<Outcome> sftp_download_file(ssh::SftpClient& client, std::string remote_path, fs::path destination,
-                                      core::CollisionPolicy policy, CopyEnv& env) {
+namespace {
+// One remote file into `destination`; inside a copied folder (`line` given) its promotion is
+// left running there while the next file comes.
+awaitable<Outcome> download_one(ssh::SftpClient& client, const std::string& remote_path, const fs::path& destination,
+                                core::CollisionPolicy policy, CopyEnv& env, PromotionLine* line) {
   auto handle = co_await client.open(remote_path, ssh::sftp::kOpenRead);
   if (!handle) co_return core::fail(transfer_error_from_sftp(handle.error()));
   // The host's answers land in the chunks of one batch while the disk writes the other; a
@@ -149,10 +152,17 @@ awaitable<Outcome> sftp_download_file(ssh::SftpClient& client, std::string remot
     co_await out.discard();
     co_return outcome;
   }
+  if (line) co_return co_await out.finish_on(*line, current);
   auto promoted = co_await out.finish(current, policy);
   if (!promoted) co_return core::fail(std::move(promoted).error());
   env.progress.finish_progress_file();
   co_return Outcome{};
+}
+}  // namespace
+
+awaitable<Outcome> sftp_download_file(ssh::SftpClient& client, std::string remote_path, fs::path destination,
+                                      core::CollisionPolicy policy, CopyEnv& env) {
+  co_return co_await download_one(client, remote_path, destination, policy, env, nullptr);
 }
 
 namespace {
@@ -283,28 +293,15 @@ awaitable<TransferResult<Totals>> measure_remote_tree(ssh::SftpClient& client, s
   co_return t;
 }
 
-awaitable<TransferResult<fs::path>> sftp_download(ssh::SftpClient& client, std::string remote_path, fs::path local_folder,
-                                                  core::CollisionPolicy policy, CopyEnv& env) {
-  const std::string base = remote_base_name(remote_path);
-  if (!core::validate_file_name(base)) co_return core::fail(TransferError::unsafe_name(base));
-  if (auto made = co_await on_pool(env.pool, [&] { return make_local_dirs(local_folder); }); !made)
-    co_return core::fail(std::move(made).error());
-  auto dest = resolve_local_destination(local_folder, base, policy);
-  if (!dest) co_return core::fail(std::move(dest).error());
-  auto top = co_await client.stat(remote_path);
-  if (!top) co_return core::fail(transfer_error_from_sftp(top.error()));
-  if (type_of(*top) != kTypeDir) {
-    auto copied = co_await sftp_download_file(client, remote_path, *dest, policy, env);
-    if (!copied) co_return core::fail(std::move(copied).error());
-    co_return *dest;
-  }
-
-  if (auto made = co_await on_pool(env.pool, [&] { return make_copy_dir(*dest); }); !made) co_return core::fail(std::move(made).error());
+namespace {
+// The files and folders below `remote` into the local folder `local` (made already).
+awaitable<Outcome> download_folder(ssh::SftpClient& client, const std::string& remote, const fs::path& local, CopyEnv& env,
+                                   PromotionLine& line) {
   struct Pending {
     std::string remote;
     fs::path local;
   };
-  std::vector<Pending> stack{{remote_path, *dest}};
+  std::vector<Pending> stack{{remote, local}};
   while (!stack.empty()) {
     Pending folder = std::move(stack.back());
     stack.pop_back();
@@ -325,11 +322,37 @@ awaitable<TransferResult<fs::path>> sftp_download(ssh::SftpClient& client, std::
         stack.push_back({std::move(remote_child), std::move(local_child)});
       } else if (type == kTypeFile) {
         // Inside a copied folder an existing file of the same name is replaced.
-        auto copied = co_await sftp_download_file(client, remote_child, local_child, core::CollisionPolicy::overwrite, env);
-        if (!copied) co_return core::fail(std::move(copied).error());
+        auto copied = co_await download_one(client, remote_child, local_child, core::CollisionPolicy::overwrite, env, &line);
+        if (!copied) co_return copied;
       }
     }
   }
+  co_return Outcome{};
+}
+}  // namespace
+
+awaitable<TransferResult<fs::path>> sftp_download(ssh::SftpClient& client, std::string remote_path, fs::path local_folder,
+                                                  core::CollisionPolicy policy, CopyEnv& env) {
+  const std::string base = remote_base_name(remote_path);
+  if (!core::validate_file_name(base)) co_return core::fail(TransferError::unsafe_name(base));
+  if (auto made = co_await on_pool(env.pool, [&] { return make_local_dirs(local_folder); }); !made)
+    co_return core::fail(std::move(made).error());
+  auto dest = resolve_local_destination(local_folder, base, policy);
+  if (!dest) co_return core::fail(std::move(dest).error());
+  auto top = co_await client.stat(remote_path);
+  if (!top) co_return core::fail(transfer_error_from_sftp(top.error()));
+  if (type_of(*top) != kTypeDir) {
+    auto copied = co_await sftp_download_file(client, remote_path, *dest, policy, env);
+    if (!copied) co_return core::fail(std::move(copied).error());
+    co_return *dest;
+  }
+
+  if (auto made = co_await on_pool(env.pool, [&] { return make_copy_dir(*dest); }); !made) co_return core::fail(std::move(made).error());
+  PromotionLine line([&env] { env.progress.finish_progress_file(); });
+  auto walked = co_await download_folder(client, remote_path, *dest, env, line);
+  auto last = co_await line.settle();  // on every path: no promotion outlives the job
+  if (!walked) co_return core::fail(std::move(walked).error());
+  if (!last) co_return core::fail(std::move(last).error());
   co_return *dest;
 }
 
