@@ -263,6 +263,10 @@ TEST_F(StreamFixture, TelnetOpensWithItsNegotiationAnswersTheTerminalTypeAndFoll
   ASSERT_TRUE(relay.wait_client_bytes(12 + kTtypeIs.size()));
   EXPECT_NE(relay.client_bytes().find(kTtypeIs), std::string::npos);
 
+  // The server asks for the window size before its shell starts: once the shell has answered a
+  // first line, our answer to that request is on its way ahead of anything typed after it.
+  EXPECT_EQ(write(id, "echo R$((1+1))\r").json, "null");
+  ASSERT_TRUE(events->wait_output("R2\r\n")) << events->output();
   EXPECT_EQ(write(id, "stty size; echo A$((6*7))\r").json, "null");
   ASSERT_TRUE(events->wait_output("A42\r\n")) << events->output();
   EXPECT_NE(events->output().find("40 100"), std::string::npos) << events->output();
