@@ -188,11 +188,16 @@ int main(int argc, char** argv) {
                                    << " BatchMode yes\n IdentityFile " << key << "\n IdentitiesOnly yes\n ExitOnForwardFailure yes\n"
                                    << " RekeyLimit 1G 3600\n";
 
-    // The targets: iperf3's server, an HTTP server with one 64 KiB file.
-    const int iperf_port = peers::free_port();
+    // The targets: iperf3 servers, an HTTP server with one 64 KiB file.
+    // One iperf3 server per side: a server runs one test at a time and refuses the next while it
+    // is still closing the last one ("busy"), so the sides, taking turns, never meet a server
+    // that has just been used.
+    const int iperf_port = peers::free_port(), peer_iperf_port = peers::free_port();
     // A stalled test would leave it busy for good: it gives up on one after 30 s idle.
     peers::Child iperf_server({"iperf3", "-s", "-B", "127.0.0.1", "-p", std::to_string(iperf_port), "--idle-timeout", "30"}, true);
-    if (!peers::wait_bound(iperf_port)) throw std::runtime_error("iperf3 -s did not start");
+    peers::Child peer_iperf_server(
+        {"iperf3", "-s", "-B", "127.0.0.1", "-p", std::to_string(peer_iperf_port), "--idle-timeout", "30"}, true);
+    if (!peers::wait_bound(iperf_port) || !peers::wait_bound(peer_iperf_port)) throw std::runtime_error("iperf3 -s did not start");
     fs::create_directories(tmp.file("www"));
     { std::ofstream(tmp.file("www/page.bin"), std::ios::binary) << std::string(64 * 1024, 'p'); }
     const int http_port = peers::free_port();
@@ -209,7 +214,7 @@ int main(int argc, char** argv) {
     // OpenSSH: one client holding both forwards.
     const int peer_local = peers::free_port(), peer_socks = peers::free_port();
     peers::Child ssh({"ssh", "-F", tmp.file("cfg"), "-N", "-p", std::to_string(sshd.port), "-L",
-               "127.0.0.1:" + std::to_string(peer_local) + ":127.0.0.1:" + std::to_string(iperf_port), "-D",
+               "127.0.0.1:" + std::to_string(peer_local) + ":127.0.0.1:" + std::to_string(peer_iperf_port), "-D",
                "127.0.0.1:" + std::to_string(peer_socks), user.name + "@127.0.0.1"}, true);
     if (!peers::wait_bound(peer_local) || !peers::wait_bound(peer_socks)) throw std::runtime_error("ssh -N -L -D did not start");
     std::printf("key exchange curve25519-sha256, host key ssh-ed25519, cipher %s (ours on %d, ssh -L on %d)\n", kCipher, our_local, peer_local);
