@@ -36,8 +36,12 @@ test("snippets and MultiExec on real sessions", (t) =>
       await page.getByRole("button", { name: "Snippets", exact: true }).click();
       await panel.getByText("Save commands you run often.", { exact: false }).waitFor();
       await panel.getByText("Runs in: web-a").waitFor();
-      await panel.getByRole("button", { name: "New snippet" }).click();
       const editor = panel.getByRole("form", { name: "Snippet editor" });
+      // Escape leaves the editor as Cancel does.
+      await panel.getByRole("button", { name: "New snippet" }).click();
+      await editor.getByLabel("Name").press("Escape");
+      await editor.waitFor({ state: "detached" });
+      await panel.getByRole("button", { name: "New snippet" }).click();
       assert.equal(await editor.getByLabel("Name").evaluate((el) => el === document.activeElement), true);
       await editor.getByRole("button", { name: "Save snippet" }).click();
       await editor.getByRole("alert").filter({ hasText: "Give the snippet a name." }).waitFor();

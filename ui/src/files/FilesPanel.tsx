@@ -2,7 +2,7 @@ import { type DragEvent, type FormEvent, type KeyboardEvent, useCallback, useEff
 import { api, normaliseError } from "../api";
 import { ConfirmDialog } from "../dialogs/Modal";
 import { CloseIcon } from "../frame/icons";
-import { formatBytes, useSettings } from "../shared";
+import { cancelOnEscape, formatBytes, useSettings } from "../shared";
 import {
   droppedPaths,
   joinRemote,
@@ -18,15 +18,6 @@ import {
 } from "./files";
 import { TransferQueue } from "./TransferQueue";
 import "./files.css";
-
-/** The keydown handler of an inline form: Escape cancels it, as its Cancel button does. */
-function cancelOnEscape(cancel: () => void) {
-  return (e: KeyboardEvent) => {
-    if (e.key !== "Escape") return;
-    e.preventDefault();
-    cancel();
-  };
-}
 
 export interface FilesPanelProps {
   /** The active pane's SSH session while it is ready, else null. */
