@@ -196,16 +196,20 @@ TEST(LocalShell, ProgramHoldsOnlyTheTerminalDescriptors) {
   int leaked = ::open("/dev/null", O_RDONLY);  // deliberately not close-on-exec
   Running s("/bin/sleep", {"30"});
   ASSERT_TRUE(s.terminal) << s.error;
-  // Until the exec is through, the child still holds the spawner's close-on-exec status pipe; the
-  // kernel closes those before it renames the process.
+  // Until the exec is through, the child still holds the spawner's close-on-exec status pipe, and
+  // while the program starts its loader opens libraries beside 0-2: the descriptors are counted
+  // once the program is asleep in its clock_nanosleep (system call 230).
   const std::string proc = "/proc/" + std::to_string(s.terminal->pid());
-  for (int i = 0; i < 5000; ++i) {
-    std::ifstream comm(proc + "/comm");
-    std::string name;
+  bool asleep = false;
+  for (int i = 0; i < 30000 && !asleep; ++i) {
+    std::ifstream comm(proc + "/comm"), call(proc + "/syscall");
+    std::string name, number;
     std::getline(comm, name);
-    if (name == "sleep") break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    call >> number;
+    asleep = name == "sleep" && number == "230";
+    if (!asleep) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
+  ASSERT_TRUE(asleep) << "the program never reached its sleep";
   std::set<std::string> fds;
   for (const auto& e : fs::directory_iterator(proc + "/fd"))
     fds.insert(e.path().filename().string());

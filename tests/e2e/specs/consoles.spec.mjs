@@ -61,6 +61,30 @@ test("serial and Telnet from the connect dialog, and the Telnet recording played
       await callApi(page, "setSettings", { ...stored, logging: { ...stored.logging, logAllSessions: true } });
       const dialog = page.getByRole("dialog", { name: "Connect" });
 
+      await t.test("with no recordings yet, the dialog's directions lead to switches that are there", async () => {
+        await page.locator(".dash-tile", { hasText: "Recordings" }).click();
+        const rec = page.getByRole("dialog", { name: "Session recordings" });
+        const note = rec.getByText(/^No recordings yet\./);
+        await note.waitFor();
+        const text = await note.innerText();
+        const [, editorTab, editorSwitch] = /Edit session → (.+?) → (.+?)\)/.exec(text) ?? [];
+        const [, section, settingsSwitch] = /Settings → (.+?) → (.+?)\)/.exec(text) ?? [];
+        assert.ok(editorSwitch && settingsSwitch, text);
+        await page.keyboard.press("Escape");
+        await rec.waitFor({ state: "detached" });
+        await page.getByRole("button", { name: "New Session" }).click();
+        const editor = page.getByRole("dialog", { name: "New SSH session" });
+        await editor.getByRole("tab", { name: editorTab, exact: true }).click();
+        await editor.getByRole("checkbox", { name: editorSwitch, exact: true }).waitFor();
+        await editor.getByRole("button", { name: "Cancel" }).click();
+        await page.getByRole("button", { name: "Settings", exact: true }).click();
+        const settings = page.getByRole("dialog", { name: "Settings" });
+        await settings.getByRole("navigation", { name: "Settings sections" }).getByRole("button", { name: section, exact: true }).click();
+        await settings.getByRole("checkbox", { name: settingsSwitch, exact: true }).waitFor();
+        await settings.getByRole("button", { name: "Cancel" }).click();
+        await settings.waitFor({ state: "detached" });
+      });
+
       await t.test("the dialog opens on its serial tab from the start page and checks the Telnet target", async () => {
         await page.locator(".dash-tile", { hasText: "Serial / Telnet" }).click();
         await dialog.getByRole("tab", { name: "Serial (COM)", selected: true }).waitFor();
@@ -168,7 +192,7 @@ test("serial and Telnet from the connect dialog, and the Telnet recording played
         await rec.getByRole("list", { name: "Recordings" }).waitFor();
         await snap(page, "recordings-list");
         await rec.getByLabel("Filter recordings").fill("no such session");
-        await rec.getByText(/^No recordings yet\./).waitFor();
+        await rec.getByText("No recordings match the filter.", { exact: true }).waitFor();
         await rec.getByLabel("Filter recordings").fill("telnet");
         await rec.getByRole("button", { name: `Play ${entry.title}` }).click();
         const player = page.getByRole("dialog", { name: `Recording: ${entry.title}` });

@@ -123,6 +123,10 @@ test("file panel: browse, transfer by button and by drag and drop, queue, sessio
       });
 
       await t.test("new folder: a blank-padded name is trimmed, a name with a slash creates nothing", async () => {
+        // Escape leaves the name field as Cancel does.
+        await panel.getByRole("button", { name: "New folder" }).click();
+        await panel.getByRole("textbox", { name: "New folder name" }).press("Escape");
+        await panel.getByRole("textbox", { name: "New folder name" }).waitFor({ state: "detached" });
         await panel.getByRole("button", { name: "New folder" }).click();
         await panel.getByRole("textbox", { name: "New folder name" }).fill("a/b");
         await panel.getByRole("button", { name: "Create" }).click();
@@ -270,6 +274,9 @@ test("file panel: browse, transfer by button and by drag and drop, queue, sessio
         await remoteRow("drop me.txt").click();
         await panel.getByRole("button", { name: "Rename", exact: true }).click();
         const field = panel.getByRole("textbox", { name: "New name" });
+        await field.press("Escape");
+        await field.waitFor({ state: "detached" });
+        await panel.getByRole("button", { name: "Rename", exact: true }).click();
         assert.equal(await field.inputValue(), "drop me.txt");
         await field.fill(" renamed.txt ");
         await field.press("Enter");

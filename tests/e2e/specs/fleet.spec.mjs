@@ -36,8 +36,12 @@ test("snippets and MultiExec on real sessions", (t) =>
       await page.getByRole("button", { name: "Snippets", exact: true }).click();
       await panel.getByText("Save commands you run often.", { exact: false }).waitFor();
       await panel.getByText("Runs in: web-a").waitFor();
-      await panel.getByRole("button", { name: "New snippet" }).click();
       const editor = panel.getByRole("form", { name: "Snippet editor" });
+      // Escape leaves the editor as Cancel does.
+      await panel.getByRole("button", { name: "New snippet" }).click();
+      await editor.getByLabel("Name").press("Escape");
+      await editor.waitFor({ state: "detached" });
+      await panel.getByRole("button", { name: "New snippet" }).click();
       assert.equal(await editor.getByLabel("Name").evaluate((el) => el === document.activeElement), true);
       await editor.getByRole("button", { name: "Save snippet" }).click();
       await editor.getByRole("alert").filter({ hasText: "Give the snippet a name." }).waitFor();
@@ -118,6 +122,20 @@ test("snippets and MultiExec on real sessions", (t) =>
     await t.test("closing after the end stops nothing", async () => {
       await countCancels(page);
       await dialog.getByRole("button", { name: "Close" }).click();
+      await dialog.waitFor({ state: "detached" });
+      assert.equal(await page.evaluate(() => window.__cancels), 0);
+    });
+
+    await t.test("after a run from the keyboard, Escape closes the dialog", async () => {
+      await page.getByRole("button", { name: "MultiExec", exact: true }).click();
+      await dialog.waitFor();
+      await dialog.locator(".mx-target").filter({ hasText: "web-a" }).getByRole("checkbox").check();
+      await dialog.getByLabel("Command", { exact: true }).fill("echo esc");
+      // The Run button is disabled while the run goes, and the focus on it falls out of the dialog.
+      await dialog.getByRole("button", { name: "Run on 1 session" }).focus();
+      await page.keyboard.press("Enter");
+      await dialog.getByText("Finished").waitFor({ timeout: 60000 });
+      await page.keyboard.press("Escape");
       await dialog.waitFor({ state: "detached" });
       assert.equal(await page.evaluate(() => window.__cancels), 0);
     });

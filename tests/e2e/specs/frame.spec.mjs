@@ -6,7 +6,7 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
 import { clippedTexts, lowContrastTexts, snap } from "../page.mjs";
-import { sshPassword, sshUser, typeInto, waitForState, waitForText, withSshdPage } from "../terminal.mjs";
+import { callApi, sshPassword, sshUser, typeInto, waitForState, waitForText, withSshdPage } from "../terminal.mjs";
 
 const tabs = (page) => page.getByRole("tablist", { name: "Terminal sessions" }).getByRole("tab");
 const shownCells = (page) => page.locator(".split:not([hidden]) .split-cell");
@@ -139,6 +139,20 @@ test("a person adds a host, tests it, finds it and works in three tabs", (t) =>
         assert.equal(await search.inputValue(), "");
         assert.equal(await tabs(page).count(), 2);
         await waitForState(shownCells(page).first(), "READY");
+      });
+
+      await t.test("quick connect to a host with no profile opens the editor filled in, saving nothing yet", async () => {
+        const before = (await callApi(page, "listProfiles")).length;
+        await search.fill(`newcomer@127.0.0.1:${sshd.port}`);
+        await search.press("Enter");
+        const draft = page.getByRole("dialog", { name: "New SSH session" });
+        await draft.waitFor();
+        assert.equal(await draft.getByLabel("Username", { exact: true }).inputValue(), "newcomer");
+        assert.equal(await draft.getByLabel("Host", { exact: true }).inputValue(), "127.0.0.1");
+        assert.equal(await draft.getByLabel("Port", { exact: true }).inputValue(), String(sshd.port));
+        await draft.getByRole("button", { name: "Cancel" }).click();
+        await draft.waitFor({ state: "detached" });
+        assert.equal((await callApi(page, "listProfiles")).length, before);
       });
 
       await t.test("the host monitor shows figures close to the sshd host's /proc/meminfo", async () => {

@@ -171,6 +171,10 @@ if (!inside) {
               await complaint.waitFor({ timeout: 60000 });
               assert.match(await complaint.textContent(), /refused|connect|server/i);
               assert.equal(await dialog.getByRole("table").count(), 0);
+              // The namespace picker beside it leaves the filter room to type in.
+              const filterBox = await dialog.getByLabel("Filter").boundingBox();
+              const pickerBox = await dialog.getByLabel("Namespace").boundingBox();
+              assert.ok(filterBox.width >= 200 && filterBox.width > pickerBox.width, `filter ${filterBox.width} px beside a ${pickerBox.width} px picker`);
               await snap(page, "containers-kubectl-error");
             });
 

@@ -217,6 +217,15 @@ test("port forwarding panel, tunnel editor and remote desktop dialog", async (t)
           assert.equal((await callApi(page, "listTunnels", (await callApi(page, "listProfiles"))[0].id)).length, before);
         });
 
+        await t.test("Escape leaves the editor as Cancel does, saving nothing", async () => {
+          const before = (await callApi(page, "listTunnels", (await callApi(page, "listProfiles"))[0].id)).length;
+          await addTunnel({ name: "escaped", bindPort: 18099 });
+          await editor.getByLabel("Listen port").press("Escape");
+          await editor.waitFor({ state: "detached" });
+          assert.equal(await row("escaped").count(), 0);
+          assert.equal((await callApi(page, "listTunnels", (await callApi(page, "listProfiles"))[0].id)).length, before);
+        });
+
         await t.test("deleting a running tunnel stops it first", async () => {
           await panel.getByRole("button", { name: "Delete web" }).click();
           await row("web").waitFor({ state: "detached" });

@@ -266,7 +266,7 @@ export function ContainersDialog({ origins, initialSessionId, onOpenShell, onClo
         {available && probe && (
           <div className="form-row-inline">
             {kube && probe.contexts.length > 1 && (
-              <select className="input" aria-label="Context" value={context} onChange={(e) => setContext(e.target.value)}>
+              <select className="input ct-pick" aria-label="Context" value={context} onChange={(e) => setContext(e.target.value)}>
                 {probe.contexts.map((c) => (
                   <option key={c} value={c}>
                     {c}
@@ -275,7 +275,7 @@ export function ContainersDialog({ origins, initialSessionId, onOpenShell, onClo
               </select>
             )}
             {kube && (
-              <select className="input" aria-label="Namespace" value={namespace} onChange={(e) => setNamespace(e.target.value)}>
+              <select className="input ct-pick" aria-label="Namespace" value={namespace} onChange={(e) => setNamespace(e.target.value)}>
                 <option value="">All namespaces</option>
                 {namespace !== "" && !list.namespaces.includes(namespace) && <option value={namespace}>{namespace}</option>}
                 {list.namespaces.map((n) => (

@@ -14,9 +14,9 @@ export interface ModalProps {
   wide?: boolean;
 }
 
-/** The one dialog frame of the page: focus on open, Escape closes, Tab wraps
- *  inside the dialog, focus goes back where it was on close. A click on the
- *  backdrop does nothing. */
+/** The one dialog frame of the page: focus on open, Escape closes (also when the focus fell
+ *  out of it), Tab wraps inside the dialog, focus goes back where it was on close. A click on
+ *  the backdrop does nothing. */
 export function Modal({ title, tone = "default", onClose, children, footer, initialFocus, wide }: ModalProps) {
   const dialogRef = useRef<HTMLDivElement>(null);
   const onCloseRef = useRef(onClose);
@@ -39,6 +39,21 @@ export function Modal({ title, tone = "default", onClose, children, footer, init
       if (document.activeElement !== before) before.parentElement?.closest<HTMLElement>("[tabindex]")?.focus();
     };
   }, [initialFocus]);
+
+  // A button that goes away or turns disabled while it has the focus (Run while a run goes,
+  // Stop once it stopped) leaves the focus on the page's body, outside every dialog: Escape
+  // still closes the topmost one then.
+  useEffect(() => {
+    const onDocumentKey = (e: globalThis.KeyboardEvent) => {
+      if (e.key !== "Escape" || e.defaultPrevented) return;
+      if (document.activeElement !== null && document.activeElement !== document.body) return;
+      const open = document.querySelectorAll('[aria-modal="true"]');
+      if (open[open.length - 1] !== dialogRef.current) return;
+      onCloseRef.current();
+    };
+    document.addEventListener("keydown", onDocumentKey);
+    return () => document.removeEventListener("keydown", onDocumentKey);
+  }, []);
 
   const onKeyDown = (e: KeyboardEvent<HTMLDivElement>) => {
     if (e.key === "Escape") {

@@ -238,11 +238,13 @@ export function RecordingsDialog({ onClose }: { onClose: () => void }) {
             )}
             {list === null ? (
               <p className="muted">Loading…</p>
-            ) : shown.length === 0 ? (
+            ) : list.length === 0 ? (
               <p className="muted">
-                No recordings yet. Turn on logging for a session (Edit session → Log this session) or for all sessions in Settings → Logging &amp;
-                connection.
+                No recordings yet. Turn on recording for a session (Edit session → Proxy / Jump &amp; Advanced → Record a transcript of this
+                session) or for all sessions (Settings → Logging &amp; connection → Record a transcript of every session).
               </p>
+            ) : shown.length === 0 ? (
+              <p className="muted">No recordings match the filter.</p>
             ) : (
               <ul className="recording-list" aria-label="Recordings">
                 {shown.map((e) => (

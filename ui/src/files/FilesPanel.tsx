@@ -2,7 +2,7 @@ import { type DragEvent, type FormEvent, type KeyboardEvent, useCallback, useEff
 import { api, normaliseError } from "../api";
 import { ConfirmDialog } from "../dialogs/Modal";
 import { CloseIcon } from "../frame/icons";
-import { formatBytes, useSettings } from "../shared";
+import { cancelOnEscape, formatBytes, useSettings } from "../shared";
 import {
   droppedPaths,
   joinRemote,
@@ -436,7 +436,7 @@ export function FilesPanel({ sessionId, title, jobs, onFinishedCleared, onClose 
             </button>
           </div>
           {newFolder !== null && (
-            <form className="file-bar" onSubmit={submitNewFolder}>
+            <form className="file-bar" onSubmit={submitNewFolder} onKeyDown={cancelOnEscape(() => setNewFolder(null))}>
               <input
                 className="input input-small grow"
                 aria-label="New folder name"
@@ -454,7 +454,7 @@ export function FilesPanel({ sessionId, title, jobs, onFinishedCleared, onClose 
             </form>
           )}
           {renaming !== null && (
-            <form className="file-bar" onSubmit={submitRename}>
+            <form className="file-bar" onSubmit={submitRename} onKeyDown={cancelOnEscape(() => setRenaming(null))}>
               <input
                 className="input input-small grow"
                 aria-label="New name"

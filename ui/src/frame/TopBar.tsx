@@ -95,7 +95,11 @@ export function TopBar(p: TopBarProps) {
         value={p.search}
         onChange={(e) => p.onSearch(e.target.value)}
         onKeyDown={(e: KeyboardEvent<HTMLInputElement>) => {
-          if (e.key === "Enter" && p.onQuickConnect(e.currentTarget.value)) p.onSearch("");
+          if (e.key !== "Enter" || !p.onQuickConnect(e.currentTarget.value)) return;
+          // The same Enter would otherwise reach the editor that quick connect may open, and
+          // save it before the user saw it.
+          e.preventDefault();
+          p.onSearch("");
         }}
       />
       <button type="button" className="btn palette-button" title="Search sessions, shells, snippets and actions" onClick={p.onOpenPalette}>

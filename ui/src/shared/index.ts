@@ -7,3 +7,4 @@ export * from "./highlight";
 export * from "./groups";
 export * from "./fuzzy";
 export * from "./bytes";
+export * from "./forms";

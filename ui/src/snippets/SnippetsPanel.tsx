@@ -1,6 +1,7 @@
 import { useEffect, useMemo, useRef, useState } from "react";
 import { normaliseError } from "../api";
 import { ConfirmDialog } from "../dialogs/Modal";
+import { cancelOnEscape } from "../shared";
 import { BinIcon, CloseIcon, PencilIcon, PlusIcon } from "../frame/icons";
 import { filterSnippets, type Snippet, snippetProblem, snippetVariables, valuesText, withSnippet } from "./snippets";
 
@@ -35,6 +36,7 @@ export function SnippetEditor({ initial, onCancel, onSave }: SnippetEditorProps)
     <form
       className="tunnel-editor snippet-editor"
       aria-label="Snippet editor"
+      onKeyDown={cancelOnEscape(onCancel)}
       onSubmit={(e) => {
         e.preventDefault();
         const problem = snippetProblem(draft);

@@ -1,5 +1,6 @@
 import { type FormEvent, useId, useState } from "react";
 import { api, normaliseError } from "../api";
+import { cancelOnEscape } from "../shared";
 import { checkTunnelDraft, draftToSend, type FieldError, isLoopbackBindHost, type TunnelDraft, type TunnelKind } from "./tunnels";
 
 export interface TunnelEditorProps {
@@ -81,7 +82,7 @@ export function TunnelEditor({ draft: initial, onCancel, onSaved }: TunnelEditor
   );
 
   return (
-    <form className="tunnel-editor" onSubmit={submit} aria-label={draft.id === null ? "New tunnel" : `Edit tunnel ${initial.name}`} noValidate>
+    <form className="tunnel-editor" onSubmit={submit} onKeyDown={cancelOnEscape(onCancel)} aria-label={draft.id === null ? "New tunnel" : `Edit tunnel ${initial.name}`} noValidate>
       <div className="form-grid">
         <label htmlFor={`${id}-name`}>Name</label>
         <input id={`${id}-name`} className="input" autoFocus value={draft.name} aria-invalid={invalid("name")} onChange={(e) => set({ name: e.target.value })} />
