@@ -267,15 +267,9 @@ class PartWriter {
     auto previous = co_await writing_.wait();
     auto s = state_;
     auto finished = co_await on_pool(pool_, [&]() -> R {
-      R r = core::fail(TransferError::io("no result"));
-      if (!previous)
-        r = core::fail(std::move(previous).error());
-      else if (auto w = s->append(*rest); !w)
-        r = core::fail(std::move(w).error());
-      else
-        r = s->part->promote(policy);
+      if (previous) return s->complete(*rest, policy);
       s->part.reset();  // unpromoted, it is removed
-      return r;
+      return core::fail(std::move(previous).error());
     });
     co_return finished;
   }
@@ -291,13 +285,9 @@ class PartWriter {
       co_return previous;
     }
     line.start(pool_, [s = state_, rest = std::move(rest)]() -> Outcome {
-      Outcome o;
-      if (auto w = s->append(*rest); !w)
-        o = std::move(w);
-      else if (auto p = s->part->promote(core::CollisionPolicy::overwrite); !p)
-        o = core::fail(std::move(p).error());
-      s->part.reset();  // unpromoted, it is removed
-      return o;
+      auto done = s->complete(*rest, core::CollisionPolicy::overwrite);
+      if (!done) return core::fail(std::move(done).error());
+      return {};
     });
     co_return Outcome{};
   }
@@ -326,6 +316,16 @@ class PartWriter {
       for (std::size_t i = 0; i < b.count; ++i)
         if (auto w = part->write(b.chunks[i].data.data(), b.chunks[i].size); !w) return w;
       return {};
+    }
+    // Writes `rest` and gives the part file its final name; the part file is gone either way.
+    core::Result<std::filesystem::path, TransferError> complete(const ChunkBatch& rest, core::CollisionPolicy policy) {
+      core::Result<std::filesystem::path, TransferError> r = core::fail(TransferError::io("no result"));
+      if (auto w = append(rest); !w)
+        r = core::fail(std::move(w).error());
+      else
+        r = part->promote(policy);
+      part.reset();  // unpromoted, it is removed
+      return r;
     }
   };
   boost::asio::any_io_executor pool_;
