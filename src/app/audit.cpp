@@ -1,5 +1,6 @@
 #include "app/audit.hpp"
 
+#include "app/command.hpp"
 #include "app/logging.hpp"
 #include "core/clock.hpp"
 #include "security/redact.hpp"
@@ -15,6 +16,12 @@ void record_audit(storage::Storage& storage, std::string_view action, std::strin
   if (!r)
     module_logger("maravelkin_desktop_lib::audit")
         .warn("audit record could not be written error={} action={}", storage::fmt_storage_error(r.error()), action);
+}
+
+boost::asio::awaitable<void> audit_on_pool(storage::Storage& storage, std::string_view action, std::string_view target,
+                                           std::optional<std::string_view> environment, core::AuditOutcome outcome,
+                                           std::string_view detail) {
+  co_await run_blocking([&] { record_audit(storage, action, target, environment, outcome, detail); });
 }
 
 }  // namespace mvk::app

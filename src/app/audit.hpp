@@ -4,6 +4,8 @@
 #include <optional>
 #include <string_view>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "core/audit.hpp"
 
 namespace mvk::storage {
@@ -14,5 +16,11 @@ namespace mvk::app {
 
 void record_audit(storage::Storage& storage, std::string_view action, std::string_view target,
                   std::optional<std::string_view> environment, core::AuditOutcome outcome, std::string_view detail);
+
+// The same from a coroutine, with the insert on the blocking pool. The texts are read there:
+// pass named values (they must outlive the wait), not temporaries of the call.
+boost::asio::awaitable<void> audit_on_pool(storage::Storage& storage, std::string_view action, std::string_view target,
+                                           std::optional<std::string_view> environment, core::AuditOutcome outcome,
+                                           std::string_view detail);
 
 }  // namespace mvk::app

@@ -578,7 +578,7 @@ class PageConnection : public std::enable_shared_from_this<PageConnection> {
     reply(id, outcome);
   }
 
-  void handle(std::string_view text);
+  void handle(PageFrame& frame);
   void reply(std::int64_t id, const Outcome& outcome);
   void reply_malformed(const PageFrame& frame);
 
@@ -948,7 +948,19 @@ asio::awaitable<void> PageConnection::run_handshake(http::request<http::string_b
         break;
       }
       const auto data = buffer.cdata();
-      handle(std::string_view(static_cast<const char*>(data.data()), data.size()));
+      PageFrame frame = read_page_frame(std::string_view(static_cast<const char*>(data.data()), data.size()));
+      const CommandSpec* spec = frame.kind == PageFrame::Kind::call ? find_command(frame.name) : nullptr;
+      if (spec && spec->mode == RunMode::AtOnce) {
+        // Still answered before the page's next call is read, but its database and credential
+        // store calls wait on the blocking pool, not on the worker every page call and session
+        // shares. The handler's stack there is cleared as this one is.
+        co_await run_blocking([&] {
+          handle(frame);
+          scrub_stack();
+        });
+      } else {
+        handle(frame);
+      }
       security::wipe_memory(buffer.data().data(), buffer.size());
       ws_.next_layer().wipe_read_buffer();
       scrub_stack();
@@ -978,8 +990,7 @@ void PageConnection::reply_malformed(const PageFrame& frame) {
   enqueue(fmt::format(R"({{"t":"reply","id":{},"ok":false,"error":{}}})", id, security::app_error_to_json(error)));
 }
 
-void PageConnection::handle(std::string_view text) {
-  PageFrame frame = read_page_frame(text);
+void PageConnection::handle(PageFrame& frame) {
   if (frame.kind == PageFrame::Kind::malformed) {
     reply_malformed(frame);
     return;

@@ -31,8 +31,8 @@
 //
 // Task handlers run on the io_context's worker threads; blocking work (files, database, key
 // derivation) goes to the blocking pool: `co_await run_blocking([&] { ... });`. At-once
-// handlers (`d.at_once`) run on the bridge's call thread, one at a time, before the next call
-// of the page is read.
+// handlers (`d.at_once`) run one at a time, before the next call of the page is read; the bridge
+// runs them on the blocking pool, so they may call the database and the credential store.
 //
 // A command with no handler registered answers INTERNAL "`name` is not available in this build".
 #include <functional>
@@ -41,6 +41,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -148,5 +149,16 @@ class Dispatcher {
 
 // Runs `work` on the blocking pool and resumes the caller on its executor when it is done.
 boost::asio::awaitable<void> run_blocking(std::function<void()> work);
+
+// Runs `work` on the blocking pool and gives its result, for a storage or credential call:
+//   auto list = co_await blocking_result([&] { return storage::list_tunnels(*call.state.storage); });
+// A lambda written inside the co_await captures by reference only (GCC 12 destroys a lambda
+// temporary of a co_await twice); one returned as a handler's Task may capture by value.
+template <class F>
+boost::asio::awaitable<std::invoke_result_t<F&>> blocking_result(F work) {
+  std::optional<std::invoke_result_t<F&>> out;
+  co_await run_blocking([&] { out.emplace(work()); });
+  co_return std::move(*out);
+}
 
 }  // namespace mvk::app

@@ -149,6 +149,7 @@ bool CommandDispatcher::dispatch(std::string_view name, json::Value args, Channe
       if (!entry.at_once)
         return fail(AppError::fixed(ErrorCode::Internal, fmt::format("`{}` is not available in this build", spec.name)));
       try {
+        std::lock_guard one_at_a_time(at_once_mu_);
         Call call{state_, spec.name, Args(args, std::move(channels))};
         Reply r = entry.at_once(call);
         after = std::move(call.after_reply);

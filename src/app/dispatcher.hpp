@@ -3,6 +3,7 @@
 // registered handler, at once or as a task, ending every recognised call in exactly one outcome.
 #include <array>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,6 +42,7 @@ class CommandDispatcher final : public Dispatcher {
   // False (and `respond` is never called) when `name` is none of the 63 commands. Otherwise
   // `respond` is called exactly once: before returning for at-once commands and argument
   // errors, later from a worker thread for tasks. String values of `args` are wiped after use.
+  // At-once handlers run one at a time, whichever thread calls.
   bool dispatch(std::string_view name, core::json::Value args, ChannelResolver channels, Respond respond);
 
   bool has_handler(std::string_view name) const;
@@ -56,6 +58,7 @@ class CommandDispatcher final : public Dispatcher {
   AppState& state_;
   boost::asio::io_context& io_;
   std::vector<Entry> entries_;  // by command_index
+  std::mutex at_once_mu_;       // held while an at-once handler runs
 };
 
 Outcome outcome_of(Reply&& reply);

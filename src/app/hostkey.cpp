@@ -11,6 +11,7 @@
 
 #include "app/app_state.hpp"
 #include "app/audit.hpp"
+#include "app/command.hpp"
 #include "app/runtime.hpp"
 #include "core/known_host.hpp"
 #include "core/session_event.hpp"
@@ -48,15 +49,16 @@ struct PromptWait : std::enable_shared_from_this<PromptWait> {
 
 asio::awaitable<std::optional<HostKeyRejection>> trust(HostKeyVerifierContext& ctx, const std::string& host,
                                                        std::uint16_t port, const ssh::ServerKey& key) {
-  auto outcome = storage::trust_known_host(*ctx.state->storage, host, port,
-                                           core::PresentedHostKey{key.algorithm, key.fingerprint});
+  const core::PresentedHostKey presented{key.algorithm, key.fingerprint};
+  auto outcome = co_await blocking_result([&] { return storage::trust_known_host(*ctx.state->storage, host, port, presented); });
   if (!outcome || *outcome == storage::TrustOutcome::Mismatch) {
     std::string error = outcome ? "another key was trusted for this host meanwhile" : storage::fmt_storage_error(outcome.error());
     platform::module_logger(kLog).error("could not persist host key error={}", error);
     co_return HostKeyRejection::StoreUnavailable;
   }
-  record_audit(*ctx.state->storage, "hostkey.trust", host + ":" + std::to_string(port), std::nullopt, core::AuditOutcome::ok,
-               key.algorithm + " " + key.fingerprint);
+  const std::string target = host + ":" + std::to_string(port);
+  const std::string detail = key.algorithm + " " + key.fingerprint;
+  co_await audit_on_pool(*ctx.state->storage, "hostkey.trust", target, std::nullopt, core::AuditOutcome::ok, detail);
   co_return std::nullopt;
 }
 
@@ -67,7 +69,7 @@ namespace {
 // Parameters by value: the coroutine outlives the caller's arguments.
 asio::awaitable<std::optional<HostKeyRejection>> verify(std::shared_ptr<HostKeyVerifierContext> ctx, std::string host,
                                                         std::uint16_t port, ssh::ServerKey key) {
-    auto known = storage::known_hosts_for_endpoint(*ctx->state->storage, host, port);
+    auto known = co_await blocking_result([&] { return storage::known_hosts_for_endpoint(*ctx->state->storage, host, port); });
     if (!known) {
       platform::module_logger(kLog).error("known-hosts lookup failed; rejecting host key error={}",
                                           storage::fmt_storage_error(known.error()));

@@ -16,6 +16,7 @@
 #include <set>
 
 #include "app/audit.hpp"
+#include "app/command.hpp"
 #include "app/hostkey.hpp"
 #include "app/jump_chain.hpp"
 #include "app/logging.hpp"
@@ -146,7 +147,7 @@ spdlog::logger& run_log() { return module_logger("maravelkin_desktop_lib::multie
 asio::awaitable<std::optional<ssh::HostKeyRejection>> check_multiexec_host_key(std::shared_ptr<storage::Storage> st,
                                                                                  std::string host, std::uint16_t port,
                                                                                  ssh::ServerKey key) {
-  auto known = storage::known_hosts_for_endpoint(*st, host, port);
+  auto known = co_await blocking_result([&] { return storage::known_hosts_for_endpoint(*st, host, port); });
   if (!known) co_return ssh::HostKeyRejection::StoreUnavailable;
   auto lookup = core::lookup_known_host(host, port, *known, core::PresentedHostKey{key.algorithm, key.fingerprint});
   switch (lookup.kind) {
@@ -189,17 +190,17 @@ asio::awaitable<MultiExecHostResult> run_multiexec_host(MultiExecHostContext ctx
     r.duration_ms = whole_ms_since(start);
     return std::move(r);
   };
-  auto profile = storage::get_profile(*ctx.storage, id);
+  auto profile = co_await blocking_result([&] { return storage::get_profile(*ctx.storage, id); });
   if (!profile) co_return failed(storage::fmt_storage_error(profile.error()));
-  auto chain = resolve_jump_chain(*ctx.storage, profile->jump_profile_id, profile->id);
+  auto chain = co_await blocking_result([&] { return resolve_jump_chain(*ctx.storage, profile->jump_profile_id, profile->id); });
   if (!chain) co_return failed(chain.error().message);
   std::vector<ssh::Hop> jumps;
   for (const auto& j : *chain) {
-    auto auth = resolve_profile_secret(*ctx.credentials, j, std::nullopt, ctx.home, "jump host");
+    auto auth = co_await blocking_result([&] { return resolve_profile_secret(*ctx.credentials, j, std::nullopt, ctx.home, "jump host"); });
     if (!auth) co_return failed(auth.error().message);
     jumps.push_back(hop_of(j, std::move(*auth)));
   }
-  auto auth = resolve_profile_secret(*ctx.credentials, *profile, std::nullopt, ctx.home, "session");
+  auto auth = co_await blocking_result([&] { return resolve_profile_secret(*ctx.credentials, *profile, std::nullopt, ctx.home, "session"); });
   if (!auth) co_return failed(auth.error().message);
   ssh::HostKeyVerifier verifier = [st = ctx.storage](const std::string& host, std::uint16_t port, const ssh::ServerKey& key) {
     return check_multiexec_host_key(st, host, port, key);
@@ -343,8 +344,8 @@ asio::awaitable<void> run_multiexec(MultiExecRun run, std::shared_ptr<MultiExecC
                              std::to_string(skipped) + " not run" +
                              (run.approver ? ", approved by " + *run.approver : std::string());
   const auto env = run.targets.environment ? std::optional<std::string_view>(*run.targets.environment) : std::nullopt;
-  record_audit(*run.hosts.storage, "multiexec.run", run.targets.target, env,
-               failed > 0 || stopped ? core::AuditOutcome::failed : core::AuditOutcome::ok, detail);
+  const auto outcome = failed > 0 || stopped ? core::AuditOutcome::failed : core::AuditOutcome::ok;
+  co_await audit_on_pool(*run.hosts.storage, "multiexec.run", run.targets.target, env, outcome, detail);
   if (run.channel) run.channel->end();
 }
 

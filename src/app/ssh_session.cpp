@@ -21,6 +21,7 @@
 
 #include "app/app_state.hpp"
 #include "app/audit.hpp"
+#include "app/command.hpp"
 #include "app/hostkey.hpp"
 #include "app/runtime.hpp"
 #include "app/session_tunnels.hpp"
@@ -302,9 +303,9 @@ struct SessionTask {
     return names;
   }
 
-  void audit_connect(core::AuditOutcome outcome, const std::string& word) {
-    record_audit(*state.storage, "session.connect", in.profile.name, in.profile.environment, outcome,
-                 connect_audit_detail(in.profile.username, in.profile.host, in.profile.port, jump_names(), word));
+  asio::awaitable<void> audit_connect(core::AuditOutcome outcome, const std::string& word) {
+    const std::string detail = connect_audit_detail(in.profile.username, in.profile.host, in.profile.port, jump_names(), word);
+    co_await audit_on_pool(*state.storage, "session.connect", in.profile.name, in.profile.environment, outcome, detail);
   }
 
   void open_capture() {
@@ -453,7 +454,8 @@ struct SessionTask {
           if (!co_await backoff()) break;
           continue;
         }
-        audit_connect(core::AuditOutcome::failed, err.message());
+        const std::string why = err.message();
+        co_await audit_connect(core::AuditOutcome::failed, why);
         send_failure(in.channel, code, err.message());
         break;
       }
@@ -468,8 +470,8 @@ struct SessionTask {
         break;
       }
 
-      if (auto t = storage::touch_profile_last_connected(*state.storage, in.profile.id); !t)
-        log().warn("could not record last-connected time error={}", storage::fmt_storage_error(t.error()));
+      auto touched = co_await blocking_result([&] { return storage::touch_profile_last_connected(*state.storage, in.profile.id); });
+      if (!touched) log().warn("could not record last-connected time error={}", storage::fmt_storage_error(touched.error()));
       session->set_live_connection(connection);
       session->ready = true;
       {
@@ -480,7 +482,8 @@ struct SessionTask {
         std::string json = event_text(ev::Notice{"Reconnected"});
         co_await send_text(in.channel, std::move(json));
       }
-      audit_connect(core::AuditOutcome::ok, attempt != 0 ? "reconnected" : "connected");
+      const std::string word = attempt != 0 ? "reconnected" : "connected";
+      co_await audit_connect(core::AuditOutcome::ok, word);
       log().info("SSH session ready session={}", session->id.to_string());
       auto_start_session_tunnels(state, session, in.channel);
 

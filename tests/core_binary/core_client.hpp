@@ -264,6 +264,21 @@ class Page {
   std::map<long, std::string> output_;
 };
 
+// The status of a GET of the page's `target` (its files are served beside the bridge).
+inline unsigned fetch_page_file(const Core& core, const std::string& target = "/") {
+  namespace http = boost::beast::http;
+  boost::asio::io_context io;
+  boost::beast::tcp_stream stream(io);
+  stream.connect({boost::asio::ip::make_address("127.0.0.1"), core.port});
+  http::request<http::empty_body> req{http::verb::get, target, 11};
+  req.set(http::field::host, "127.0.0.1:" + std::to_string(core.port));
+  http::write(stream, req);
+  boost::beast::flat_buffer buffer;
+  http::response<http::string_body> res;
+  http::read(stream, buffer, res);
+  return res.result_int();
+}
+
 // A password profile for `user` on the sshd at 127.0.0.1:`port`; its id.
 inline std::string save_password_profile(Page& page, int port, const std::string& user) {
   const std::string draft = R"({"draft":{"name":"test","host":"127.0.0.1","port":)" + std::to_string(port) +

@@ -205,6 +205,14 @@ struct Bench : ::testing::Test {
       if (s.at("program") == "/bin/sh") return std::string(s.at("id").as_string());
     return {};
   }
+  // A local /bin/sh whose events go to channel `ch`; its session id.
+  std::string open_sh(long ch) {
+    const std::string shell = sh_shell();
+    if (shell.empty()) throw std::runtime_error("/bin/sh is not among the local shells");
+    return std::string(page->value("local_open", R"({"shellId":)" + json_text(shell) +
+                                                     R"(,"size":{"cols":80,"rows":24},"onEvent":)" + std::to_string(ch) + "}")
+                           .as_string());
+  }
   void type(const std::string& session, const std::string& text) {
     page->value("session_write", R"({"sessionId":")" + session + R"(","data":")" + core::base64_encode(text) + R"("})");
   }
@@ -480,12 +488,8 @@ TEST_F(Bench, ASessionLogAndRecordingOnAFullDiskStopWholeAndTheSessionGoesOn) {
   start();
   page->value("settings_set", R"({"settings":{"logging":{"logAllSessions":true,"sessionLogDir":)" +
                                   json_text(disk.path.string()) + "}}}");
-  const std::string shell = sh_shell();
-  ASSERT_FALSE(shell.empty());
   const long ch = next_channel++;
-  const std::string session(page->value("local_open", R"({"shellId":)" + json_text(shell) +
-                                                        R"(,"size":{"cols":80,"rows":24},"onEvent":)" + std::to_string(ch) + "}")
-                                .as_string());
+  const std::string session = open_sh(ch);
   auto logging = page->wait_type(ch, "logging");
   ASSERT_TRUE(logging);
   const fs::path log = std::string(logging->at("path").as_string());
@@ -594,6 +598,85 @@ TEST_F(Database, ADatabaseLockedByAnotherProcessFailsWritesCodedWhileTheCoreServ
   const auto& list = profiles.as_array();
   ASSERT_EQ(list.size(), 1u) << "the refused save left a record";
   EXPECT_EQ(list[0].at("name"), "free");
+}
+
+// One call of the page while another process holds the database's write lock: its answer (an
+// error code, or empty for success), whether it only reads (then it waits for the store behind a
+// save that waits for the lock) and whether it runs at once (then the page's next call is read
+// after it, and the page's files, served by the same worker, show that the core goes on).
+struct LockedCall {
+  const char* command;
+  std::string args;
+  const char* answer;
+  bool reads;
+  bool at_once;
+};
+
+TEST_F(Database, CallsWaitingForADatabaseLockedByAnotherProcessHoldUpNoOtherCall) {
+  start();
+  const std::string nobody = "0b9a1c52-3e0f-4d6a-9c1e-5f2b7a8d4e61";
+  const std::vector<LockedCall> calls = {
+      {"tunnel_save",
+       R"({"draft":{"profileId":")" + nobody +
+           R"(","name":"db","kind":"local","bindHost":"127.0.0.1","bindPort":15432,"targetHost":"127.0.0.1","targetPort":5432}})",
+       "STORAGE", false, false},
+      {"tunnel_delete", R"({"tunnelId":")" + nobody + R"("})", "STORAGE", false, false},
+      {"known_host_forget", R"({"host":"127.0.0.1","port":22})", "STORAGE", false, false},
+      // The record is dropped (and logged): the page's event is not refused for it.
+      {"audit_record", R"({"event":"snippet.run","target":"web","detail":"uptime"})", "", false, false},
+      // Refused before any approver is enrolled; the refusal's audit record waits for the lock.
+      {"approval_grant",
+       R"({"authorization":{"approverId":"nobody","code":"123456"},"actionLabel":"restart","target":"web","detail":"d"})",
+       "INVALID_ARGUMENT", false, true},
+      {"tunnel_list", R"({"profileId":")" + nobody + R"("})", "", true, false},
+      {"audit_list", R"({"query":"","limit":10})", "", true, false},
+      {"audit_export", R"({"path":)" + json_text(tmp.file("trail.csv")) + R"(,"query":""})", "", true, false},
+      {"ssh_connect",
+       R"({"profileId":")" + nobody + R"(","size":{"cols":80,"rows":24},"onEvent":)" + std::to_string(next_channel++) + "}",
+       "NOT_FOUND", true, false},
+      {"approval_policy", "{}", "", true, true},
+  };
+
+  Child holder({"sqlite3", db().string()});
+  holder.write("BEGIN EXCLUSIVE;\nSELECT 'HELD';\n");
+  ASSERT_TRUE(holder.wait_output("HELD"));
+
+  for (const auto& c : calls) {
+    SCOPED_TRACE(c.command);
+    // Meanwhile the core is asked again and again, and counts only answers that came before the
+    // call's (a core that waits on its own worker gives one at most). A read that reached the
+    // store before the save answers at once and shows nothing, as does a machine that stalls
+    // through nearly all of the wait (a paused virtual machine): such an attempt is made again.
+    std::size_t answered = 0;
+    for (int attempt = 0; attempt < 3 && answered < 3; ++attempt) {
+      std::optional<std::int64_t> save;
+      if (c.reads) save = page->send("profile_save", save_args("blocked"));
+      const auto call = page->send(c.command, c.args);
+      answered = 0;
+      while (!page->arrival(call)) {
+        if (c.at_once) {
+          EXPECT_EQ(fetch_page_file(*core), 200u);
+          if (!page->arrival(call)) ++answered;
+          continue;
+        }
+        const auto asking = page->send("app_info", "{}");
+        EXPECT_EQ(page->reply(asking).at("ok"), true);
+        const auto call_at = page->arrival(call);
+        if (!call_at || *page->arrival(asking) < *call_at) ++answered;
+      }
+      const auto reply = page->reply(call);
+      EXPECT_EQ(error_code_of(reply), *c.answer ? c.answer : "(success)") << json::serialize(reply);
+      if (save) {
+        EXPECT_EQ(error_code_of(page->reply(*save)), "STORAGE");
+      }
+    }
+    EXPECT_GE(answered, 3u) << "the core stopped answering while the call waited";
+  }
+
+  holder.write("ROLLBACK;\n");
+  holder.finish();
+  EXPECT_EQ(page->value("tunnel_list", R"({"profileId":")" + nobody + R"("})").as_array().size(), 0u)
+      << "the refused save left a tunnel";
 }
 
 TEST_F(Database, ACorruptedDatabaseAtStartIsReportedAndLeftUntouched) {

@@ -171,13 +171,14 @@ Task container_action(Call& call) {
   if (origin) {
     target_name = origin->profile_name;
     environment = origin->environment;
-    auto profile = storage::get_profile(*state.storage, origin->profile_id);
+    auto profile = co_await blocking_result([&] { return storage::get_profile(*state.storage, origin->profile_id); });
     if (profile) target_name = profile->name;
     else if (profile.error().kind != storage::StorageError::Kind::NotFound)
       co_return fail(storage::app_error_from_storage(profile.error()));
   }
-  auto guard = pass_production_guard(state, is_production_like(environment, settings_snapshot(state)),
-                                     call.args.optional_text("approval"));
+  const bool production = is_production_like(environment, settings_snapshot(state));
+  auto approval = call.args.optional_text("approval");
+  auto guard = co_await blocking_result([&] { return pass_production_guard(state, production, std::move(approval)); });
   if (!guard) co_return fail(guard.error());
   const std::optional<std::string> approver = *guard;
 
@@ -187,9 +188,10 @@ Task container_action(Call& call) {
   if (approver) detail += ", approved by " + *approver;
   detail += " | ";
   detail += run ? std::string(core::trim(run->out + run->err)) : run.error().message;
-  record_audit(*state.storage, "container.restart", target_name.value_or("unknown session"),
-               environment ? std::optional<std::string_view>(*environment) : std::nullopt,
-               ok ? core::AuditOutcome::ok : core::AuditOutcome::failed, detail);
+  const std::string audited = target_name.value_or("unknown session");
+  const auto env = environment ? std::optional<std::string_view>(*environment) : std::nullopt;
+  const auto outcome = ok ? core::AuditOutcome::ok : core::AuditOutcome::failed;
+  co_await audit_on_pool(*state.storage, "container.restart", audited, env, outcome, detail);
   if (!run) co_return fail(run.error());
   co_return Reply(action_json(*run));
 }

@@ -91,19 +91,11 @@ Reply remove(AppState& state, const core::Uuid& id) {
   return null_reply();
 }
 
-// Runs a blocking step on the blocking pool; its result is the command's.
-template <class F>
-Task blocking(F f) {
-  std::optional<Reply> out;
-  co_await run_blocking([&] { out.emplace(f()); });
-  co_return std::move(*out);
-}
-
 }  // namespace
 
 void register_profile_commands(Dispatcher& d) {
   d.task("profile_list", [](Call& call) -> Task {
-    return blocking([&state = call.state]() -> Reply {
+    return blocking_result([&state = call.state]() -> Reply {
       auto list = storage::list_profiles(*state.storage);
       if (!list) return fail(storage::app_error_from_storage(list.error()));
       std::string out;
@@ -120,14 +112,14 @@ void register_profile_commands(Dispatcher& d) {
       [](Call& call) -> Task {
         auto draft = call.args.record<core::ProfileDraft>("draft");
         auto secret = call.args.record<core::SecretUpdate>("secret");
-        return blocking([&state = call.state, draft = std::move(draft), secret = std::move(secret)]() mutable {
+        return blocking_result([&state = call.state, draft = std::move(draft), secret = std::move(secret)]() mutable {
           return save(state, std::move(draft), std::move(secret));
         });
       },
       {{"draft", check_record<core::ProfileDraft>()}, {"secret", check_record<core::SecretUpdate>()}});
 
   d.task("profile_delete", [](Call& call) -> Task {
-    return blocking([&state = call.state, id = call.args.uuid("profileId")] { return remove(state, id); });
+    return blocking_result([&state = call.state, id = call.args.uuid("profileId")] { return remove(state, id); });
   });
 }
 

@@ -59,7 +59,7 @@ Task remote_desktop_open(Call& call) {
   std::shared_ptr<SshSession> session = std::move(*found);
   auto live = session->live_connection_with_generation();
   if (!live) co_return fail(AppError::fixed(ErrorCode::SessionClosed, "the session is not connected"));
-  auto profile = storage::get_profile(*call.state.storage, session->profile_id);
+  auto profile = co_await blocking_result([&] { return storage::get_profile(*call.state.storage, session->profile_id); });
 
   core::TunnelDef def;
   def.id = core::Uuid::new_v4();
@@ -84,7 +84,8 @@ Task remote_desktop_open(Call& call) {
   auto started = co_await tunnel::start_tunnel(ssh_runtime(), def, live->first);
   if (started.error) {
     const std::string text = tunnel::format_tunnel_error(*started.error);
-    record_audit(*call.state.storage, "remote.desktop", target, env_view, core::AuditOutcome::failed, via + ": " + text);
+    const std::string detail = via + ": " + text;
+    co_await audit_on_pool(*call.state.storage, "remote.desktop", target, env_view, core::AuditOutcome::failed, detail);
     co_return fail(AppError(ErrorCode::Tunnel, text));
   }
   const std::string local = started.tunnel->listening_on();
@@ -109,7 +110,8 @@ Task remote_desktop_open(Call& call) {
     log().warn("viewer did not start error={} program={}", "not found on PATH", "xfreerdp");
   }
 
-  record_audit(*call.state.storage, "remote.desktop", target, env_view, core::AuditOutcome::ok, via + ", local " + local);
+  const std::string detail = via + ", local " + local;
+  co_await audit_on_pool(*call.state.storage, "remote.desktop", target, env_view, core::AuditOutcome::ok, detail);
   co_return Reply(opened_json(def.id, local, viewer));
 }
 

@@ -67,15 +67,18 @@ Task ssh_connect(Call& call) {
   core::Uuid profile_id = call.args.uuid("profileId");
   ChannelPtr channel = call.args.channel("onEvent");
 
-  auto profile = storage::get_profile(*state.storage, profile_id);
+  // The database and the credential store are asked on the blocking pool, one step at a time.
+  auto profile = co_await blocking_result([&] { return storage::get_profile(*state.storage, profile_id); });
   if (!profile) co_return fail(storage::app_error_from_storage(profile.error()));
   auto home = home_folder(state);
-  auto auth = resolve_profile_secret(*state.credentials, *profile, std::move(secret), home, "session");
+  auto auth = co_await blocking_result(
+      [&] { return resolve_profile_secret(*state.credentials, *profile, std::move(secret), home, "session"); });
   if (!auth) co_return fail(auth.error());
-  auto chain = resolve_jump_chain(*state.storage, profile->jump_profile_id, profile->id);
+  auto chain = co_await blocking_result([&] { return resolve_jump_chain(*state.storage, profile->jump_profile_id, profile->id); });
   if (!chain) co_return fail(chain.error());
   std::size_t jumps = chain->size();
-  auto hops = resolve_jump_secrets(std::move(*chain), jump_secrets, *state.credentials, home);
+  auto hops = co_await blocking_result(
+      [&] { return resolve_jump_secrets(std::move(*chain), jump_secrets, *state.credentials, home); });
   if (!hops) co_return fail(hops.error());
 
   core::Uuid id = core::Uuid::new_v4();
@@ -157,12 +160,13 @@ Task known_host_forget(Call& call) {
   std::string host(core::trim(given));
   if (host.empty() || port == 0)
     co_return fail(AppError::fixed(ErrorCode::InvalidArgument, "host and port are required"));
-  auto removed = storage::forget_known_host(*call.state.storage, host, port);
+  auto removed = co_await blocking_result([&] { return storage::forget_known_host(*call.state.storage, host, port); });
   if (!removed) co_return fail(storage::app_error_from_storage(removed.error()));
   platform::module_logger(kLog).warn("trusted host keys removed by user host={} port={} removed={}", given, port,
                                      *removed);
-  record_audit(*call.state.storage, "hostkey.forget", host + ":" + std::to_string(port), std::nullopt, core::AuditOutcome::ok,
-               std::to_string(*removed) + " trusted key(s) removed");
+  const std::string target = host + ":" + std::to_string(port);
+  const std::string detail = std::to_string(*removed) + " trusted key(s) removed";
+  co_await audit_on_pool(*call.state.storage, "hostkey.forget", target, std::nullopt, core::AuditOutcome::ok, detail);
   co_return Reply(std::to_string(*removed));
 }
 

@@ -141,10 +141,10 @@ boost::asio::awaitable<core::Result<Found, AppError>> check_folder(const UpdateF
   co_return offered_in_folder(*manifest, folder);
 }
 
-void audit_update(AppState& state, const std::string& version) {
-  if (!state.storage) return;
-  record_audit(*state.storage, "app.update", version, std::nullopt, core::AuditOutcome::info,
-               "update from " + std::string(kVersion) + " to " + version);
+boost::asio::awaitable<void> audit_update(AppState& state, const std::string& version) {
+  if (!state.storage) co_return;
+  const std::string detail = "update from " + std::string(kVersion) + " to " + version;
+  co_await audit_on_pool(*state.storage, "app.update", version, std::nullopt, core::AuditOutcome::info, detail);
 }
 
 void quit(AppState& state, bool restart) {
@@ -153,7 +153,7 @@ void quit(AppState& state, bool restart) {
 }
 
 Task install_service(Call& call, ServiceUpdate update, std::string key, ChannelPtr progress) {
-  audit_update(call.state, update.version);
+  co_await audit_update(call.state, update.version);
   const auto url = parse_https_url(update.url);
   auto name = require_installer_file_name(url ? url->path : std::string());
   if (!name) co_return fail(AppError::fixed(ErrorCode::Update, name.error()));
@@ -188,7 +188,7 @@ Task install_folder(Call& call, FolderUpdate update, std::string key, ChannelPtr
   auto saved = settled(result);
   if (!saved) co_return fail(update_error(saved.error()));
   if (progress) (void)co_await progress->send(progress_json(1, 1));
-  audit_update(call.state, update.version);
+  co_await audit_update(call.state, update.version);
   if (auto started = start_installer(*saved); !started) co_return fail(update_error(started.error()));
   log().info("update installer started; exiting version={}", update.version);
   quit(call.state, false);
