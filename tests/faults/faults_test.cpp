@@ -20,6 +20,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -208,6 +209,16 @@ struct Bench : ::testing::Test {
   void type(const std::string& session, const std::string& text) {
     page->value("session_write", R"({"sessionId":")" + session + R"(","data":")" + core::base64_encode(text) + R"("})");
   }
+  // Starts an sshd and the core, and opens a session on channel `ch` whose shell has answered;
+  // its id, or empty.
+  std::string start_with_shell(long ch) {
+    start_sshd("sshd");
+    start();
+    const std::string session = connect(ch);
+    if (session.empty()) return {};
+    type(session, "echo UP$((20+1))\n");
+    return page->wait_output(ch, "UP21") ? session : std::string();
+  }
 };
 
 // --- the server side killed ----------------------------------------------------------------------
@@ -277,13 +288,9 @@ std::string job_error(const json::object& job) {
 }
 
 TEST_F(Bench, ASessionWhoseServerSideIsKilledEndsCodedAndTheCoreServesANewOne) {
-  start_sshd("sshd");
-  start();
   const long ch = next_channel++;
-  const std::string session = connect(ch);
+  const std::string session = start_with_shell(ch);
   ASSERT_FALSE(session.empty());
-  type(session, "echo UP$((20+1))\n");
-  ASSERT_TRUE(page->wait_output(ch, "UP21"));
 
   kill_sessions_server_side();
   auto ended = page->wait_event(ch, [](const json::object& e) {
@@ -346,6 +353,37 @@ TEST_F(Bench, AForwardedClientThatHangsUpMidStreamEndsOnlyItsOwnConnection) {
     if (!ended) std::this_thread::sleep_for(20ms);
   }
   EXPECT_TRUE(ended) << "the forwarded connection never ended";
+  expect_serving();
+}
+
+// --- a page slower than a session's output ------------------------------------------------------
+
+// The peak resident size of process `pid`, in KiB.
+long peak_rss_kib(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+  return -1;
+}
+
+// A remote command floods the terminal while the page takes its output slowly. The core keeps
+// only a bounded amount in hand, whatever the server would send: the rest waits on the server's
+// side until the page catches up, and all of it arrives.
+TEST_F(Bench, APageSlowerThanASessionsOutputCannotGrowTheCoresMemory) {
+#ifdef MVK_SANITIZED
+  GTEST_SKIP() << "the sanitizer's quarantine holds freed memory, so RSS says nothing here";
+#endif
+  const long ch = next_channel++;
+  const std::string session = start_with_shell(ch);
+  ASSERT_FALSE(session.empty());
+  const long before = peak_rss_kib(core->pid());
+
+  page->pace_output(1ms, 1 << 20);
+  type(session, "head -c 150000000 /dev/zero | tr '\\0' x; echo; echo DONE$((40+2))\n");
+  ASSERT_TRUE(page->wait_output(ch, "DONE42", 300s)) << "the output never arrived in full";
+  const long after = peak_rss_kib(core->pid());
+  std::printf("core peak RSS %ld KiB before, %ld KiB after 150 MB of output\n", before, after);
+  EXPECT_LT(after - before, 48 * 1024) << "the core held the output the page had not taken yet";
   expect_serving();
 }
 
