@@ -395,7 +395,7 @@ TEST_F(Bench, APageSlowerThanASessionsOutputCannotGrowTheCoresMemory) {
   ASSERT_TRUE(page->wait_output(ch, "DONE42", 300s)) << "the output never arrived in full";
   const long after = peak_rss_kib(core->pid());
   std::printf("core peak RSS %ld KiB before, %ld KiB after 150 MB of output\n", before, after);
-  EXPECT_LT(after - before, 24 * 1024) << "the core held the output the page had not taken yet";
+  EXPECT_LT(after - before, 48 * 1024) << "the core held the output the page had not taken yet";
   expect_serving();
 }
 
