@@ -97,3 +97,18 @@ export function podAge(created: string, nowMs: number): string {
 export function shortId(id: string): string {
   return id.replace(/^sha256:/, "").slice(0, 12);
 }
+
+/** What a failed listing means in plain words, where the tool's own output says it beyond doubt:
+ *  kubectl's "connection refused" from the cluster address, docker's "Cannot connect to the
+ *  Docker daemon" and its "permission denied" on the engine's socket. Null when the output does
+ *  not tell. */
+export function listingProblem(runtime: Runtime, error: string): string | null {
+  if (runtime === "kubernetes")
+    return /connect: connection refused/.test(error)
+      ? "kubectl could not reach the cluster: nothing answered at the address it is set up for."
+      : null;
+  if (/Cannot connect to the Docker daemon/.test(error)) return "Docker is not running on this server: the docker command found no Docker engine to talk to.";
+  if (/permission denied while trying to connect to the Docker daemon/.test(error))
+    return "This user may not use Docker on this server: access to the Docker socket was denied.";
+  return null;
+}
