@@ -123,6 +123,8 @@ class Core {
   fs::path log_path() const { return root_ / "io.maravelkin.desktop" / "logs" / "maravelkin.log"; }
   std::string stderr_text() const { return slurp(root_ / "stderr.txt"); }
 
+  pid_t pid() const { return pid_; }
+
   std::uint16_t port = 0;
   std::string token;
 
@@ -213,6 +215,13 @@ class Page {
     std::lock_guard lock(mu_);
     return output_[ch];
   }
+  // A page slower than the core: the reader pauses this long after each output frame and keeps
+  // only the last `keep` bytes of each channel's output.
+  void pace_output(std::chrono::microseconds pause, std::size_t keep) {
+    std::lock_guard lock(mu_);
+    output_pause_ = pause;
+    output_keep_ = keep;
+  }
   // Waits until the core has closed the page connection.
   bool wait_closed(std::chrono::milliseconds limit) {
     std::unique_lock lock(mu_);
@@ -225,7 +234,7 @@ class Page {
       boost::beast::flat_buffer b;
       boost::beast::error_code ec;
       ws_.read(b, ec);
-      std::lock_guard lock(mu_);
+      std::unique_lock lock(mu_);
       if (ec) {
         closed_ = true;
         changed_.notify_all();
@@ -242,6 +251,14 @@ class Page {
         if (type && *type == "output") {
           auto bytes = core::base64_decode(std::string(event.at("data").as_string()));
           if (bytes) output_[ch].append(bytes->begin(), bytes->end());
+          if (output_keep_ && output_[ch].size() > 2 * output_keep_) output_[ch].erase(0, output_[ch].size() - output_keep_);
+          if (output_pause_.count()) {
+            const auto pause = output_pause_;
+            changed_.notify_all();
+            lock.unlock();
+            std::this_thread::sleep_for(pause);
+            continue;
+          }
         } else {
           events_[ch].push_back(event);
         }
@@ -262,6 +279,8 @@ class Page {
   std::map<std::int64_t, std::size_t> arrivals_;
   std::map<long, std::vector<json::object>> events_;
   std::map<long, std::string> output_;
+  std::chrono::microseconds output_pause_{0};
+  std::size_t output_keep_ = 0;
 };
 
 // A password profile for `user` on the sshd at 127.0.0.1:`port`; its id.

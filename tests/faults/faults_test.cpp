@@ -20,6 +20,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -208,6 +209,42 @@ struct Bench : ::testing::Test {
   void type(const std::string& session, const std::string& text) {
     page->value("session_write", R"({"sessionId":")" + session + R"(","data":")" + core::base64_encode(text) + R"("})");
   }
+  // A local forward on `session` to a target that streams zeros for as long as it is read; the
+  // forward's local port, or 0.
+  std::optional<peers::Child> zeros;
+  int forward_to_zeros(const std::string& session) {
+    const int target = peers::free_port();
+    zeros.emplace(std::vector<std::string>{"socat", "-u", "OPEN:/dev/zero",
+                                           "TCP4-LISTEN:" + std::to_string(target) + ",bind=127.0.0.1,reuseaddr"});
+    if (!peers::wait_bound(target)) return 0;
+    const int port = peers::free_port();
+    const json::value saved = page->value(
+        "tunnel_save", R"({"draft":{"profileId":")" + profile + R"(","name":"zeros","kind":"local","bindHost":"127.0.0.1","bindPort":)" +
+                           std::to_string(port) + R"(,"targetHost":"127.0.0.1","targetPort":)" + std::to_string(target) + "}}");
+    page->value("tunnel_start", R"({"sessionId":")" + session + R"(","tunnelId":")" +
+                                    std::string(saved.as_object().at("id").as_string()) + R"("})");
+    return port;
+  }
+  // Starts an sshd and the core, opens a session (its id into `session`) with a local forward to
+  // a stream of zeros, and connects to the forward: the client's socket, or -1.
+  int start_with_zeros_client(std::string& session) {
+    start_sshd("sshd");
+    start();
+    session = connect(next_channel++);
+    if (session.empty()) return -1;
+    const int port = forward_to_zeros(session);
+    return port > 0 ? peers::dial(port) : -1;
+  }
+  // Starts an sshd and the core, and opens a session on channel `ch` whose shell has answered;
+  // its id, or empty.
+  std::string start_with_shell(long ch) {
+    start_sshd("sshd");
+    start();
+    const std::string session = connect(ch);
+    if (session.empty()) return {};
+    type(session, "echo UP$((20+1))\n");
+    return page->wait_output(ch, "UP21") ? session : std::string();
+  }
 };
 
 // --- the server side killed ----------------------------------------------------------------------
@@ -277,13 +314,9 @@ std::string job_error(const json::object& job) {
 }
 
 TEST_F(Bench, ASessionWhoseServerSideIsKilledEndsCodedAndTheCoreServesANewOne) {
-  start_sshd("sshd");
-  start();
   const long ch = next_channel++;
-  const std::string session = connect(ch);
+  const std::string session = start_with_shell(ch);
   ASSERT_FALSE(session.empty());
-  type(session, "echo UP$((20+1))\n");
-  ASSERT_TRUE(page->wait_output(ch, "UP21"));
 
   kill_sessions_server_side();
   auto ended = page->wait_event(ch, [](const json::object& e) {
@@ -308,22 +341,8 @@ TEST_F(Bench, ASessionWhoseServerSideIsKilledEndsCodedAndTheCoreServesANewOne) {
 // streams to it: the core's next write to that client fails (broken pipe). That ends this one
 // connection; the core serves on.
 TEST_F(Bench, AForwardedClientThatHangsUpMidStreamEndsOnlyItsOwnConnection) {
-  start_sshd("sshd");
-  start();
-  const long ch = next_channel++;
-  const std::string session = connect(ch);
-  ASSERT_FALSE(session.empty());
-  const int target = peers::free_port();
-  peers::Child zeros({"socat", "-u", "OPEN:/dev/zero", "TCP4-LISTEN:" + std::to_string(target) + ",bind=127.0.0.1,reuseaddr"});
-  ASSERT_TRUE(peers::wait_bound(target));
-  const int port = peers::free_port();
-  const json::value saved = page->value(
-      "tunnel_save", R"({"draft":{"profileId":")" + profile + R"(","name":"zeros","kind":"local","bindHost":"127.0.0.1","bindPort":)" +
-                         std::to_string(port) + R"(,"targetHost":"127.0.0.1","targetPort":)" + std::to_string(target) + "}}");
-  const std::string tunnel(saved.as_object().at("id").as_string());
-  page->value("tunnel_start", R"({"sessionId":")" + session + R"(","tunnelId":")" + tunnel + R"("})");
-
-  const int s = peers::dial(port);
+  std::string session;
+  const int s = start_with_zeros_client(session);
   ASSERT_GE(s, 0);
   std::vector<char> buf(1 << 16);
   for (std::size_t got = 0; got < (4u << 20);) {
@@ -346,6 +365,61 @@ TEST_F(Bench, AForwardedClientThatHangsUpMidStreamEndsOnlyItsOwnConnection) {
     if (!ended) std::this_thread::sleep_for(20ms);
   }
   EXPECT_TRUE(ended) << "the forwarded connection never ended";
+  expect_serving();
+}
+
+// --- a page slower than a session's output ------------------------------------------------------
+
+// The peak resident size of process `pid`, in KiB.
+long peak_rss_kib(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+  return -1;
+}
+
+// A remote command floods the terminal while the page takes its output slowly. The core keeps
+// only a bounded amount in hand, whatever the server would send: the rest waits on the server's
+// side until the page catches up, and all of it arrives.
+TEST_F(Bench, APageSlowerThanASessionsOutputCannotGrowTheCoresMemory) {
+#ifdef MVK_SANITIZED
+  GTEST_SKIP() << "the sanitizer's quarantine holds freed memory, so RSS says nothing here";
+#endif
+  const long ch = next_channel++;
+  const std::string session = start_with_shell(ch);
+  ASSERT_FALSE(session.empty());
+  const long before = peak_rss_kib(core->pid());
+
+  page->pace_output(1ms, 1 << 20);
+  type(session, "head -c 150000000 /dev/zero | tr '\\0' x; echo; echo DONE$((40+2))\n");
+  ASSERT_TRUE(page->wait_output(ch, "DONE42", 300s)) << "the output never arrived in full";
+  const long after = peak_rss_kib(core->pid());
+  std::printf("core peak RSS %ld KiB before, %ld KiB after 150 MB of output\n", before, after);
+  EXPECT_LT(after - before, 48 * 1024) << "the core held the output the page had not taken yet";
+  expect_serving();
+}
+
+// A local forward's target streams while its client reads slowly: the core keeps only a bounded
+// amount of the stream in hand.
+TEST_F(Bench, AForwardsClientSlowerThanItsTargetCannotGrowTheCoresMemory) {
+#ifdef MVK_SANITIZED
+  GTEST_SKIP() << "the sanitizer's quarantine holds freed memory, so RSS says nothing here";
+#endif
+  std::string session;
+  const int s = start_with_zeros_client(session);
+  ASSERT_GE(s, 0);
+  const long before = peak_rss_kib(core->pid());
+  std::vector<char> buf(1 << 16);
+  for (std::size_t got = 0; got < (1u << 30);) {
+    const ssize_t n = ::read(s, buf.data(), buf.size());
+    ASSERT_GT(n, 0) << "the forward stopped streaming";
+    got += static_cast<std::size_t>(n);
+    std::this_thread::sleep_for(200us);  // the slow client
+  }
+  const long after = peak_rss_kib(core->pid());
+  ::close(s);
+  std::printf("core peak RSS %ld KiB before, %ld KiB after 1 GiB through the forward\n", before, after);
+  EXPECT_LT(after - before, 24 * 1024) << "the core held the stream its client had not taken yet";
   expect_serving();
 }
 

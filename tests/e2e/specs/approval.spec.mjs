@@ -175,6 +175,19 @@ test("second-person approval from enrolment to a guarded command and back off", 
           await rows.filter({ hasText: "Approved (second person)" }).filter({ hasText: "Production command approved by Ann" }).first().waitFor();
           await rows.filter({ hasText: "Approval refused" }).first().waitFor();
           assert.equal(await rows.filter({ hasText: "Approval refused" }).first().locator(".audit-failed").textContent(), "failed");
+          // The details stay inside the table at every width; a detail cut short keeps its whole
+          // text in its cell's title.
+          const wrap = dialog.locator(".audit-table-wrap");
+          for (const width of [1400, 1100, 900]) {
+            await page.setViewportSize({ width, height: 860 });
+            await page.waitForFunction((w) => window.innerWidth === w, width);
+            const { scroll, client } = await wrap.evaluate((el) => ({ scroll: el.scrollWidth, client: el.clientWidth }));
+            assert.ok(scroll <= client, `the audit table is ${scroll} px wide in its ${client} px box at a ${width} px window`);
+            await snap(page, `audit-trail-${width}`);
+          }
+          await page.setViewportSize({ width: 1400, height: 860 });
+          const multiexec = (await callApi(page, "listAudit", "prod-db", 100)).find((r) => r.action === "multiexec.run");
+          assert.equal(await rows.filter({ has: page.locator("td:nth-child(3)", { hasText: /^MultiExec$/ }) }).locator("td").last().getAttribute("title"), multiexec.detail);
           await snap(page, "audit-trail");
           assert.deepEqual(await lowContrastTexts(page), []);
           await dialog.getByRole("button", { name: "Export CSV…" }).click();

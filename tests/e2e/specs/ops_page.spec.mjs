@@ -112,6 +112,29 @@ if (!inside) {
       });
     }));
 
+  test("docker without its engine: a plain message above docker's own words", () =>
+    withSshdPage(
+      async ({ page, sshd, peers }) => {
+        await callApi(page, "saveProfile", profileDraft("engineless", sshd.port, { kind: "publicKey", keyPath: peers.clientKey }), { action: "keep" });
+        await page.reload();
+        await waitForApi(page);
+        await page.getByRole("navigation", { name: "Sessions" }).getByRole("treeitem", { name: "engineless" }).first().dblclick();
+        await page.getByRole("dialog", { name: "Verify host key" }).getByRole("button", { name: "Trust and connect" }).click();
+        await waitForState(cells(page).first(), "READY");
+        await page.keyboard.press("Control+Shift+P");
+        await page.keyboard.type("Containers");
+        await page.keyboard.press("Enter");
+        const dialog = page.getByRole("dialog", { name: "Containers" });
+        await dialog.getByRole("tab", { name: "Docker" }).click({ timeout: 60000 });
+        await dialog.getByRole("alert").filter({ hasText: "Docker is not running on this server: the docker command found no Docker engine to talk to." }).waitFor({ timeout: 60000 });
+        assert.match(await dialog.getByLabel("What docker printed").textContent(), /Cannot connect to the Docker daemon/);
+        assert.equal(await dialog.getByRole("table").count(), 0);
+        await snap(page, "containers-docker-no-engine");
+      },
+      // The real docker client, with no engine on this machine to talk to.
+      { sshdEnv: { PATH: "/usr/local/bin:/usr/bin:/bin" } },
+    ));
+
   test("containers through podman's docker-compatible CLI on the session's host", async (t) => {
     const shared = mkdtempSync(join(tmpdir(), `mvk-e2e-podman-${process.pid}-`));
     const bin = join(shared, "bin");
@@ -170,6 +193,7 @@ if (!inside) {
               const complaint = dialog.locator("pre.ct-error");
               await complaint.waitFor({ timeout: 60000 });
               assert.match(await complaint.textContent(), /refused|connect|server/i);
+              await dialog.getByRole("alert").filter({ hasText: "kubectl could not reach the cluster: nothing answered at the address it is set up for." }).waitFor();
               assert.equal(await dialog.getByRole("table").count(), 0);
               // The namespace picker beside it leaves the filter room to type in.
               const filterBox = await dialog.getByLabel("Filter").boundingBox();

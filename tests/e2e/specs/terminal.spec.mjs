@@ -6,6 +6,7 @@ import { existsSync, mkdirSync, mkdtempSync, rmSync, statSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { buildDir, chromium, chromiumArgs, quietWhatsNew, startCore, stopCore, within, withPage } from "../harness.mjs";
+import { snap } from "../page.mjs";
 import {
   callApi,
   fingerprintOf,
@@ -50,6 +51,8 @@ async function sshSessionsServed(page, dialog) {
 test("SSH terminal: host key, output, four panes, size, ending line, paste, password, mismatch", (t) =>
   withSshdPage((peer) => sshSteps(t, peer), { open: false }));
 
+const missingKeyPath = "/nonexistent/mvk-e2e/id_gone";
+
 /** `peer` as withSshdPage hands it over; the mismatch step puts its new sshd there. */
 async function sshSteps(t, peer) {
   const { page, core, sshdDir, sshd } = peer;
@@ -60,6 +63,7 @@ async function sshSteps(t, peer) {
   }
   await callApi(page, "saveProfile", profileDraft("peer-key", sshd.port, { kind: "publicKey", keyPath: peer.peers.clientKey }), { action: "keep" });
   await callApi(page, "saveProfile", profileDraft("peer-password", sshd.port, { kind: "password" }), { action: "keep" });
+  await callApi(page, "saveProfile", profileDraft("peer-gone-key", sshd.port, { kind: "publicKey", keyPath: missingKeyPath }), { action: "keep" });
   await page.reload();
   await waitForApi(page);
 
@@ -134,6 +138,30 @@ async function sshSteps(t, peer) {
     await waitForText(cell, /^pw-5$/m);
   });
 
+  await t.test("a cancelled password prompt says the sign-in was cancelled", async () => {
+    await page.keyboard.press("Control+Shift+W");
+    await page.getByRole("button", { name: /peer-password/ }).click();
+    const prompt = page.getByRole("dialog", { name: `Password for ${sshUser}@127.0.0.1:${sshd.port}` });
+    await prompt.getByRole("button", { name: "Cancel" }).click();
+    const cell = cells(page).first();
+    await cell.getByRole("status").filter({ hasText: "Sign-in cancelled: the session was not opened." }).waitFor();
+    assert.equal(await cell.getByText("Session ended.").count(), 0);
+    await snap(page, "pane-sign-in-cancelled");
+  });
+
+  await t.test("a key file that is not there: the banner names its path and no passphrase is asked", async () => {
+    await page.keyboard.press("Control+Shift+W");
+    await page.getByRole("button", { name: /peer-gone-key/ }).click();
+    const cell = cells(page).first();
+    const banner = cell.locator(".pane-banner.error");
+    await banner.waitFor();
+    assert.equal(await banner.locator("span").first().textContent(), `The key file ${missingKeyPath} does not exist. Check the key path in the session's settings.`);
+    assert.equal(await banner.locator("code").textContent(), "KEY_LOAD_FAILED");
+    // The passphrase prompt would open in the same update as the banner.
+    assert.equal(await page.getByRole("dialog").count(), 0);
+    await snap(page, "pane-key-file-missing");
+  });
+
   await t.test("a replaced host key shows the mismatch warning; trusted again, the pane takes keystrokes", async () => {
     sshd.stop();
     peer.sshd = startSshd(sshdDir, { port: sshd.port });
@@ -157,6 +185,19 @@ async function sshSteps(t, peer) {
     // The button that opened the prompt went with the banner: the keyboard goes to the terminal.
     await typeInto(cell, "echo back-$((1+1))\n", { click: false });
     await waitForText(cell, /^back-2$/m);
+  });
+
+  await t.test("rejecting a host key: the banner says the session was not opened, the code beside it", async () => {
+    await callApi(page, "forgetHost", "127.0.0.1", sshd.port);
+    await page.keyboard.press("Control+Shift+W");
+    await page.getByRole("button", { name: /peer-key/ }).click();
+    const prompt = page.getByRole("dialog", { name: "Verify host key" });
+    await prompt.getByRole("button", { name: "Reject" }).click();
+    const banner = cells(page).first().locator(".pane-banner.error");
+    await banner.waitFor();
+    assert.equal(await banner.locator("span").first().textContent(), "The session was not opened because the host key was not accepted.");
+    assert.equal(await banner.locator("code").textContent(), "HOST_KEY_REJECTED");
+    await snap(page, "pane-host-key-rejected");
   });
 }
 

@@ -125,7 +125,7 @@ export function AuditTrailDialog({ onClose }: { onClose: () => void }) {
                   <tr key={r.id}>
                     <td className="nowrap">{formatDateTime(r.at)}</td>
                     <td>{r.actor}</td>
-                    <td className="nowrap">{auditActionLabel(r.action)}</td>
+                    <td>{auditActionLabel(r.action)}</td>
                     <td className="audit-target" title={r.target}>
                       {r.environment !== null && <EnvBadge env={r.environment} />} {r.target}
                     </td>

@@ -12,6 +12,7 @@ import {
   EMPTY_LIST,
   filterContainers,
   filterPods,
+  listingProblem,
   podAge,
   podDot,
   podKey,
@@ -234,6 +235,7 @@ export function ContainersDialog({ origins, initialSessionId, onOpenShell, onClo
     );
 
   const outputText = output ? output.text.trimEnd() : "";
+  const problem = list.error !== null ? listingProblem(runtime, list.error) : null;
   return (
     <Modal title="Containers" wide onClose={onClose} footer={footer}>
       <div className="modal-body containers">
@@ -303,7 +305,18 @@ export function ContainersDialog({ origins, initialSessionId, onOpenShell, onClo
             {error}
           </p>
         )}
-        {available && list.error !== null && <pre className="run-preview ct-error">{list.error}</pre>}
+        {available && list.error !== null && (
+          <>
+            {problem !== null && (
+              <p className="ct-warn-text" role="alert">
+                {problem}
+              </p>
+            )}
+            <pre className="run-preview ct-error" aria-label={problem !== null ? `What ${kube ? "kubectl" : "docker"} printed` : undefined}>
+              {list.error}
+            </pre>
+          </>
+        )}
         {available && list.error === null && kube && (
           <ListTable
             label="Pods"

@@ -97,3 +97,14 @@ export function podAge(created: string, nowMs: number): string {
 export function shortId(id: string): string {
   return id.replace(/^sha256:/, "").slice(0, 12);
 }
+
+/** What a failed listing means in plain words, where the tool's own output says it beyond doubt:
+ *  kubectl's "connection refused" from the cluster address, docker's "Cannot connect to the
+ *  Docker daemon". Null when the output does not tell. */
+export function listingProblem(runtime: Runtime, error: string): string | null {
+  if (runtime === "kubernetes")
+    return /connect: connection refused|Unable to connect to the server|was refused - did you specify/.test(error)
+      ? "kubectl could not reach the cluster: nothing answered at the address it is set up for."
+      : null;
+  return /Cannot connect to the Docker daemon/.test(error) ? "Docker is not running on this server: the docker command found no Docker engine to talk to." : null;
+}

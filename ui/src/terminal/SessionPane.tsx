@@ -9,7 +9,7 @@ import type { PaneSpec, PaneStatus } from "../frame/tabs";
 import { base64ToBytes, rawTextToBytes } from "../lib/base64";
 import { WriteQueue } from "../lib/writeQueue";
 import { guardConfirmationRecord } from "../shared/audit";
-import { bannerText, isAuthenticationCode } from "./errorText";
+import { bannerText, isAuthenticationCode, keyFileMissing, keyFileMissingText } from "./errorText";
 import { endedLine, greyLine, jumpSecretReason, profileAddress, reconnectBannerText, skippedLine } from "./format";
 import { FRESH_LINE, guardInput, isRisky, type TypedLine } from "./guard";
 import { PaneHighlighter } from "./highlighter";
@@ -82,8 +82,10 @@ export function SessionPane({ spec, profile, visible, focused, onFocus, onStatus
   latest.current = { spec, profile, onStatus, onProfileSaved, settings };
 
   const [connState, setConnState] = useState<ConnectionState>("DISCONNECTED");
-  const [errorBanner, setErrorBanner] = useState<{ code: string; message: string } | null>(null);
+  // The banner's text is the code's own unless `text` words this case better.
+  const [errorBanner, setErrorBanner] = useState<{ code: string; message: string; text?: string } | null>(null);
   const [ended, setEnded] = useState(false);
+  const [signInCancelled, setSignInCancelled] = useState(false);
   const [reconnectText, setReconnectText] = useState<string | null>(null);
   const [zmodem, setZmodemState] = useState<ZmodemRecord | null>(null);
   const zmodemRef = useRef<ZmodemRecord | null>(null);
@@ -177,12 +179,14 @@ export function SessionPane({ spec, profile, visible, focused, onFocus, onStatus
           setHostKeyPrompt(null);
           setReconnectText(null);
           showZmodem(null);
-          setErrorBanner({ code: m.code, message: m.message });
+          const p = latest.current.profile;
+          const keyPath = p?.auth.kind === "publicKey" ? p.auth.keyPath : null;
+          const missingKey = m.code === "KEY_LOAD_FAILED" && keyPath !== null && keyFileMissing(m.message);
+          setErrorBanner({ code: m.code, message: m.message, text: missingKey ? keyFileMissingText(keyPath) : undefined });
           setState("FAILED");
           report({ failure: { code: m.code, message: m.message, retryable: m.retryable }, sessionId: undefined });
           if (!isAuthenticationCode(m.code)) forgetSecrets();
-          const p = latest.current.profile;
-          if (m.code === "KEY_LOAD_FAILED" && p?.auth.kind === "publicKey") {
+          if (m.code === "KEY_LOAD_FAILED" && keyPath !== null && !missingKey) {
             setSecretRequest({
               kind: "passphrase",
               reason: "The private key could not be loaded. If it is encrypted, enter its passphrase.",
@@ -214,6 +218,7 @@ export function SessionPane({ spec, profile, visible, focused, onFocus, onStatus
       const gen = ++genRef.current;
       setErrorBanner(null);
       setEnded(false);
+      setSignInCancelled(false);
       setHostKeyPrompt(null);
       setMismatch(null);
       setMismatchOpen(false);
@@ -533,6 +538,7 @@ export function SessionPane({ spec, profile, visible, focused, onFocus, onStatus
   const cancelSecret = () => {
     setSecretRequest(null);
     setEnded(true);
+    setSignInCancelled(true);
     setState("DISCONNECTED");
   };
 
@@ -620,7 +626,7 @@ export function SessionPane({ spec, profile, visible, focused, onFocus, onStatus
       )}
       {errorBanner !== null && (
         <div className="pane-banner error" role="alert">
-          <span>{bannerText(errorBanner.code, errorBanner.message)}</span>
+          <span>{errorBanner.text ?? bannerText(errorBanner.code, errorBanner.message)}</span>
           <code>{errorBanner.code}</code>
           <span className="grow" />
           {errorBanner.code === "HOST_KEY_MISMATCH" && mismatch !== null && (
@@ -635,7 +641,7 @@ export function SessionPane({ spec, profile, visible, focused, onFocus, onStatus
       )}
       {errorBanner === null && ended && (
         <div className="pane-banner" role="status">
-          <span>Session ended.</span>
+          <span>{signInCancelled ? "Sign-in cancelled: the session was not opened." : "Session ended."}</span>
           <span className="grow" />
           <button type="button" className="btn btn-primary btn-small" onClick={reconnect}>
             {spec.kind === "local" ? "Restart shell" : "Reconnect"}

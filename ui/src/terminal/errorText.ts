@@ -7,7 +7,7 @@ export const SESSION_ERROR_TEXTS: Readonly<Record<string, string>> = Object.free
   CONNECT_FAILED: "The server refused or dropped the connection.",
   HANDSHAKE_TIMEOUT: "The SSH handshake timed out.",
   HANDSHAKE_FAILED: "The SSH handshake failed. Is this an SSH server?",
-  HOST_KEY_REJECTED: "You rejected the host key. No connection was made.",
+  HOST_KEY_REJECTED: "The session was not opened because the host key was not accepted.",
   HOST_KEY_MISMATCH: "Connection blocked: the host key does not match the trusted key.",
   HOST_KEY_PROMPT_TIMEOUT: "The host key prompt was not answered in time.",
   AUTH_TIMEOUT: "Authentication timed out.",
@@ -22,6 +22,10 @@ export const SESSION_ERROR_TEXTS: Readonly<Record<string, string>> = Object.free
   NOT_FOUND: "The session profile no longer exists.",
 });
 
+/** The core's own words for a refused host key, "host key not accepted (UserRejected)": the
+ *  table's text already says it, and the code beside the banner names the case. */
+const HOST_KEY_VERDICT = /^host key not accepted \(\w+\)$/;
+
 /** The banner text for a failure: the table's text, followed by the core's
  *  message in parentheses when it adds something; a code outside the table
  *  shows the message alone. */
@@ -30,8 +34,17 @@ export function bannerText(code: string, message: string): string {
     ? SESSION_ERROR_TEXTS[code]
     : undefined;
   if (known === undefined) return message;
-  if (message !== "" && message !== known) return `${known} (${message})`;
+  if (message !== "" && message !== known && !HOST_KEY_VERDICT.test(message)) return `${known} (${message})`;
   return known;
+}
+
+/** Whether a KEY_LOAD_FAILED message says the key file is not there; a passphrase cannot help. */
+export function keyFileMissing(message: string): boolean {
+  return message.endsWith(": No such file or directory");
+}
+
+export function keyFileMissingText(path: string): string {
+  return `The key file ${path} does not exist. Check the key path in the session's settings.`;
 }
 
 /** Failure codes after which a typed secret is no longer needed: every code
