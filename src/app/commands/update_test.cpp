@@ -48,6 +48,14 @@ std::string read_fifo_line(const std::string& path) {
   return line;
 }
 
+// The line a started installer wrote into `fifo` ("PATH ARGC"), once the private copy it was
+// started from is removed: the core leaves that folder to the installer, which runs on after it.
+std::string take_installer_start(const std::string& fifo) {
+  const std::string line = read_fifo_line(fifo);
+  if (const auto path = line.substr(0, line.find(' ')); path.starts_with('/')) fs::remove_all(fs::path(path).parent_path());
+  return line;
+}
+
 struct Quits {
   std::mutex mu;
   std::vector<bool> restarts;
@@ -267,7 +275,7 @@ TEST_F(UpdateCommands, folder_manifests_that_offer_nothing_or_cannot_be_used) {
             R"({"code":"UPDATE","message":"cannot read )" + release + R"(/latest.json: No such file or directory"})");
   auto progress = std::make_shared<Progress>();
   ASSERT_TRUE(install(progress).ok);
-  ASSERT_FALSE(read_fifo_line(fifo).empty());
+  ASSERT_FALSE(take_installer_start(fifo).empty());
 
   // Nothing newer clears the pending release.
   for (const char* version : {"1.0.0", "0.9.0", "1.2", "1.0.0-rc.1", "1.0.0+build.7"}) {
@@ -350,7 +358,7 @@ TEST_F(UpdateCommands, https_needs_a_trusted_certificate_and_https_installers) {
   ASSERT_TRUE(call("update_check").ok);
   o = call("update_install", R"({"onProgress":1})", std::make_shared<Progress>());
   ASSERT_TRUE(o.ok) << o.json;
-  ASSERT_FALSE(read_fifo_line(fifo).empty());
+  ASSERT_FALSE(take_installer_start(fifo).empty());
 }
 
 }  // namespace

@@ -13,6 +13,7 @@ import assert from "node:assert/strict";
 import { execFileSync, spawnSync } from "node:child_process";
 import { chmodSync, copyFileSync, mkdirSync, mkdtempSync, rmSync, symlinkSync } from "node:fs";
 import { tmpdir } from "node:os";
+import { createServer } from "node:net";
 import { join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { root, withKeyring } from "../harness.mjs";
@@ -112,28 +113,56 @@ if (!inside) {
       });
     }));
 
-  test("docker without its engine: a plain message above docker's own words", () =>
-    withSshdPage(
-      async ({ page, sshd, peers }) => {
-        await callApi(page, "saveProfile", profileDraft("engineless", sshd.port, { kind: "publicKey", keyPath: peers.clientKey }), { action: "keep" });
-        await page.reload();
-        await waitForApi(page);
-        await page.getByRole("navigation", { name: "Sessions" }).getByRole("treeitem", { name: "engineless" }).first().dblclick();
-        await page.getByRole("dialog", { name: "Verify host key" }).getByRole("button", { name: "Trust and connect" }).click();
-        await waitForState(cells(page).first(), "READY");
-        await page.keyboard.press("Control+Shift+P");
-        await page.keyboard.type("Containers");
-        await page.keyboard.press("Enter");
-        const dialog = page.getByRole("dialog", { name: "Containers" });
-        await dialog.getByRole("tab", { name: "Docker" }).click({ timeout: 60000 });
-        await dialog.getByRole("alert").filter({ hasText: "Docker is not running on this server: the docker command found no Docker engine to talk to." }).waitFor({ timeout: 60000 });
-        assert.match(await dialog.getByLabel("What docker printed").textContent(), /Cannot connect to the Docker daemon/);
-        assert.equal(await dialog.getByRole("table").count(), 0);
-        await snap(page, "containers-docker-no-engine");
-      },
-      // The real docker client, with no engine on this machine to talk to.
-      { sshdEnv: { PATH: "/usr/local/bin:/usr/bin:/bin" } },
-    ));
+  // The real docker client: no engine on this machine, or a socket this user may not open (one
+  // only its owner, root, may open, with a listener behind it).
+  const path = "/usr/local/bin:/usr/bin:/bin";
+  for (const { label, sshdEnv, message, raw } of [
+    {
+      label: "no Docker engine",
+      sshdEnv: () => ({ PATH: path }),
+      message: "Docker is not running on this server: the docker command found no Docker engine to talk to.",
+      raw: /Cannot connect to the Docker daemon/,
+    },
+    {
+      label: "a Docker socket the user may not open",
+      sshdEnv: (socket) => ({ PATH: path, DOCKER_HOST: `unix://${socket}` }),
+      message: "This user may not use Docker on this server: access to the Docker socket was denied.",
+      raw: /permission denied while trying to connect to the Docker daemon socket/,
+    },
+  ])
+    test(`docker with ${label}: a plain message above docker's own words`, async () => {
+      const dir = mkdtempSync(join(tmpdir(), `mvk-e2e-docker-${process.pid}-`));
+      const socket = join(dir, "docker.sock");
+      const listener = createServer();
+      await new Promise((done) => listener.listen(socket, done));
+      chmodSync(dir, 0o755);
+      chmodSync(socket, 0o600);
+      try {
+        await withSshdPage(
+          async ({ page, sshd, peers }) => {
+            await callApi(page, "saveProfile", profileDraft("docker-host", sshd.port, { kind: "publicKey", keyPath: peers.clientKey }), { action: "keep" });
+            await page.reload();
+            await waitForApi(page);
+            await page.getByRole("navigation", { name: "Sessions" }).getByRole("treeitem", { name: "docker-host" }).first().dblclick();
+            await page.getByRole("dialog", { name: "Verify host key" }).getByRole("button", { name: "Trust and connect" }).click();
+            await waitForState(cells(page).first(), "READY");
+            await page.keyboard.press("Control+Shift+P");
+            await page.keyboard.type("Containers");
+            await page.keyboard.press("Enter");
+            const dialog = page.getByRole("dialog", { name: "Containers" });
+            await dialog.getByRole("tab", { name: "Docker" }).click({ timeout: 60000 });
+            await dialog.getByRole("alert").filter({ hasText: message }).waitFor({ timeout: 60000 });
+            assert.match(await dialog.getByLabel("What docker printed").textContent(), raw);
+            assert.equal(await dialog.getByRole("table").count(), 0);
+            await snap(page, `containers-docker-${label.replace(/\W+/g, "-")}`);
+          },
+          { sshdEnv: sshdEnv(socket) },
+        );
+      } finally {
+        await new Promise((done) => listener.close(done));
+        rmSync(dir, { recursive: true, force: true });
+      }
+    });
 
   test("containers through podman's docker-compatible CLI on the session's host", async (t) => {
     const shared = mkdtempSync(join(tmpdir(), `mvk-e2e-podman-${process.pid}-`));

@@ -100,11 +100,15 @@ export function shortId(id: string): string {
 
 /** What a failed listing means in plain words, where the tool's own output says it beyond doubt:
  *  kubectl's "connection refused" from the cluster address, docker's "Cannot connect to the
- *  Docker daemon". Null when the output does not tell. */
+ *  Docker daemon" and its "permission denied" on the engine's socket. Null when the output does
+ *  not tell. */
 export function listingProblem(runtime: Runtime, error: string): string | null {
   if (runtime === "kubernetes")
-    return /connect: connection refused|Unable to connect to the server|was refused - did you specify/.test(error)
+    return /connect: connection refused/.test(error)
       ? "kubectl could not reach the cluster: nothing answered at the address it is set up for."
       : null;
-  return /Cannot connect to the Docker daemon/.test(error) ? "Docker is not running on this server: the docker command found no Docker engine to talk to." : null;
+  if (/Cannot connect to the Docker daemon/.test(error)) return "Docker is not running on this server: the docker command found no Docker engine to talk to.";
+  if (/permission denied while trying to connect to the Docker daemon/.test(error))
+    return "This user may not use Docker on this server: access to the Docker socket was denied.";
+  return null;
 }
