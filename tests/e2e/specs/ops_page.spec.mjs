@@ -114,20 +114,23 @@ if (!inside) {
     }));
 
   // The real docker client: no engine on this machine, or a socket this user may not open (one
-  // only its owner, root, may open, with a listener behind it).
-  const path = "/usr/local/bin:/usr/bin:/bin";
-  for (const { label, sshdEnv, message, raw } of [
+  // only its owner, root, may open, with a listener behind it). Without /usr/bin in its path the
+  // session's host has docker but no kubectl, and the dialog says so.
+  const kubectlMissing = "kubectl (or k3s, microk8s, oc) was not found on this server: only Docker can be listed.";
+  for (const { label, sshdEnv, message, raw, note } of [
     {
-      label: "no Docker engine",
-      sshdEnv: () => ({ PATH: path }),
+      label: "no Docker engine and no kubectl",
+      sshdEnv: () => ({ PATH: "/usr/local/bin" }),
       message: "Docker is not running on this server: the docker command found no Docker engine to talk to.",
       raw: /Cannot connect to the Docker daemon/,
+      note: kubectlMissing,
     },
     {
       label: "a Docker socket the user may not open",
-      sshdEnv: (socket) => ({ PATH: path, DOCKER_HOST: `unix://${socket}` }),
+      sshdEnv: (socket) => ({ PATH: "/usr/local/bin:/usr/bin:/bin", DOCKER_HOST: `unix://${socket}` }),
       message: "This user may not use Docker on this server: access to the Docker socket was denied.",
       raw: /permission denied while trying to connect to the Docker daemon socket/,
+      note: null,
     },
   ])
     test(`docker with ${label}: a plain message above docker's own words`, async () => {
@@ -154,6 +157,8 @@ if (!inside) {
             await dialog.getByRole("alert").filter({ hasText: message }).waitFor({ timeout: 60000 });
             assert.match(await dialog.getByLabel("What docker printed").textContent(), raw);
             assert.equal(await dialog.getByRole("table").count(), 0);
+            assert.equal(await dialog.getByRole("status").filter({ hasText: kubectlMissing }).count(), note === null ? 0 : 1);
+            assert.equal(await dialog.getByRole("tab", { name: "Kubernetes" }).isDisabled(), note !== null);
             await snap(page, `containers-docker-${label.replace(/\W+/g, "-")}`);
           },
           { sshdEnv: sshdEnv(socket) },

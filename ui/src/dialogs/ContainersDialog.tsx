@@ -265,6 +265,16 @@ export function ContainersDialog({ origins, initialSessionId, onOpenShell, onClo
             Neither kubectl (or k3s, microk8s, oc) nor docker was found on this server.
           </p>
         )}
+        {probe && probe.kubeCli === null && probe.docker && (
+          <p className="muted" role="status">
+            kubectl (or k3s, microk8s, oc) was not found on this server: only Docker can be listed.
+          </p>
+        )}
+        {probe && probe.kubeCli !== null && !probe.docker && (
+          <p className="muted" role="status">
+            docker was not found on this server: only Kubernetes can be listed.
+          </p>
+        )}
         {available && probe && (
           <div className="form-row-inline">
             {kube && probe.contexts.length > 1 && (
