@@ -29,8 +29,9 @@
 // table entry. A record kind is checked by the reader given at registration (without one, any
 // JSON value is accepted and the handler reads it itself).
 //
-// Task handlers run on the io_context's worker threads; blocking work (files, database, key
-// derivation) goes to the blocking pool: `co_await run_blocking([&] { ... });`. At-once
+// Task handlers run on the io_context's worker threads; blocking work (files, key derivation)
+// goes to the blocking pool: `co_await run_blocking([&] { ... });`, and the database's work to
+// the pool one job at a time, in the order the calls came: `co_await run_storage(...)`. At-once
 // handlers (`d.at_once`) run on the bridge's call thread, one at a time, before the next call
 // of the page is read.
 //
@@ -148,5 +149,11 @@ class Dispatcher {
 
 // Runs `work` on the blocking pool and resumes the caller on its executor when it is done.
 boost::asio::awaitable<void> run_blocking(std::function<void()> work);
+
+// As run_blocking, for work on the database: such jobs run on the pool one at a time, in the
+// order they were asked for. Calls that came one after another therefore read and write the
+// database in that order (a save asked for later never lands before an earlier one, and a read
+// asked for after a save sees it), as they did when they ran on the one worker.
+boost::asio::awaitable<void> run_storage(std::function<void()> work);
 
 }  // namespace mvk::app

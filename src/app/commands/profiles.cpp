@@ -91,11 +91,11 @@ Reply remove(AppState& state, const core::Uuid& id) {
   return null_reply();
 }
 
-// Runs a blocking step on the blocking pool; its result is the command's.
+// Runs a step on the database's queue of the blocking pool; its result is the command's.
 template <class F>
 Task blocking(F f) {
   std::optional<Reply> out;
-  co_await run_blocking([&] { out.emplace(f()); });
+  co_await run_storage([&] { out.emplace(f()); });
   co_return std::move(*out);
 }
 

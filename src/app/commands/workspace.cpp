@@ -184,12 +184,12 @@ Reply import_workspace(AppState& state, const std::string& raw_path) {
 void register_workspace_commands(Dispatcher& d) {
   d.task("workspace_export", [](Call& call) -> Task {
     std::optional<Reply> out;
-    co_await run_blocking([&] { out.emplace(export_workspace(call.state, call.args.text("path"))); });
+    co_await run_storage([&] { out.emplace(export_workspace(call.state, call.args.text("path"))); });
     co_return std::move(*out);
   });
   d.task("workspace_import", [](Call& call) -> Task {
     std::optional<Reply> out;
-    co_await run_blocking([&] { out.emplace(import_workspace(call.state, call.args.text("path"))); });
+    co_await run_storage([&] { out.emplace(import_workspace(call.state, call.args.text("path"))); });
     co_return std::move(*out);
   });
 }
