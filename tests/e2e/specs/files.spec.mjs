@@ -9,7 +9,7 @@ import { execFileSync } from "node:child_process";
 import { createHash, randomBytes } from "node:crypto";
 import { chmodSync, chownSync, closeSync, createReadStream, existsSync, mkdirSync, openSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { root, startCore, stopCore, withPage } from "../harness.mjs";
+import { coreBinary, root, startCore, stopCore, withPage } from "../harness.mjs";
 import { snap } from "../page.mjs";
 import { callApi, hasCommand, peerFolder, profileDraft, sshUser, startSshd, waitForApi, waitForState } from "../terminal.mjs";
 
@@ -75,6 +75,12 @@ test("file panel: browse, transfer by button and by drag and drop, queue, sessio
   mkdirSync(localHome);
   const files = { "up-sftp.bin": randomBytes(1 << 20), "up-scp.bin": randomBytes(3 << 19), "drop me.txt": randomBytes(4096), "dragged.bin": randomBytes(70000), "refresh.bin": randomBytes(5000) };
   for (const [name, data] of Object.entries(files)) writeFileSync(join(localHome, name), data);
+  const typedDir = join(localHome, "typed dir");
+  mkdirSync(typedDir);
+  writeFileSync(join(typedDir, "inner.txt"), "inner\n");
+  const lockedDir = join(peers.dir, "locked");
+  mkdirSync(lockedDir, { mode: 0o000 });
+  chmodSync(lockedDir, 0o000);
   const big = join(localHome, "big.bin");
   const fd = openSync(big, "w");
   for (let i = 0; i < 500; i++) writeFileSync(fd, randomBytes(1 << 20));
@@ -82,7 +88,15 @@ test("file panel: browse, transfer by button and by drag and drop, queue, sessio
 
   const remoteName = `e2e-files-${process.pid}`;
   const remoteDir = join(homeA, remoteName);
-  const core = await startCore({ env: { HOME: localHome } });
+  // Root reads any folder: as root the core runs without that privilege, so that a folder of
+  // mode 000 is as closed to it as to anyone else.
+  let binary = coreBinary;
+  if (process.getuid() === 0) {
+    binary = join(peers.dir, "core-without-dac-override");
+    writeFileSync(binary, `#!/bin/sh\nexec setpriv --bounding-set -dac_override,-dac_read_search ${coreBinary} "$@"\n`);
+    chmodSync(binary, 0o755);
+  }
+  const core = await startCore({ env: { HOME: localHome }, binary });
   try {
     await withPage(core, async (page) => {
       await page.goto(core.pageUrl);
@@ -104,6 +118,7 @@ test("file panel: browse, transfer by button and by drag and drop, queue, sessio
       const localList = panel.getByRole("listbox", { name: "Local entries" });
       const remoteList = panel.getByRole("listbox", { name: "Remote entries" });
       const remotePath = panel.getByRole("textbox", { name: "Remote path" });
+      const localPath = panel.getByRole("textbox", { name: "Local path" });
       const exactly = (name) => new RegExp(`^${name.replace(/[.()]/g, "\\$&")}$`);
       const localRow = (name) => localList.getByRole("option").filter({ has: page.locator(".fname", { hasText: exactly(name) }) });
       const remoteRow = (name) => remoteList.getByRole("option").filter({ has: page.locator(".fname", { hasText: exactly(name) }) });
@@ -116,10 +131,47 @@ test("file panel: browse, transfer by button and by drag and drop, queue, sessio
         await page.getByRole("button", { name: "Files", exact: true }).click();
         await panel.waitFor();
         await localRow("up-sftp.bin").waitFor();
-        assert.equal(await panel.locator(".file-path").first().textContent(), localHome);
+        assert.equal(await localPath.inputValue(), localHome);
         await page.waitForFunction((el) => el.value !== "", await remotePath.elementHandle());
         assert.equal(await remotePath.inputValue(), homeA);
         assert.equal(await panel.getByText("No transfers yet.").count(), 1);
+      });
+
+      await t.test("a typed local path opens with Enter; a missing, unreadable or relative folder or a file says what is wrong and loses nothing", async () => {
+        const alert = panel.getByRole("alert");
+        await localPath.fill(`  ${typedDir}  `);
+        await localPath.press("Enter");
+        await localRow("inner.txt").waitFor();
+        assert.equal(await localPath.inputValue(), typedDir);
+        await panel.getByRole("region", { name: "Local files" }).getByRole("button", { name: "..", exact: true }).click();
+        await localRow("up-sftp.bin").waitFor();
+        await page.waitForFunction(([el, want]) => el.value === want, [await localPath.elementHandle(), localHome]);
+        await localRow("up-sftp.bin").click();
+        for (const [typed, says] of [
+          [join(localHome, "no-such"), `There is no folder ${join(localHome, "no-such")} on this PC.`],
+          [join(localHome, "up-sftp.bin"), `${join(localHome, "up-sftp.bin")} is a file, not a folder.`],
+          [lockedDir, `The folder ${lockedDir} cannot be read: permission denied.`],
+          ["typed dir", `Type the folder's whole path, such as ${typedDir}.`],
+        ]) {
+          await localPath.fill(typed);
+          await localPath.press("Enter");
+          await alert.filter({ hasText: says }).waitFor();
+          if (typed === lockedDir) await snap(page, "files-local-path-unreadable");
+          // The typed text, the listing and the selection are all still there.
+          assert.equal(await localPath.inputValue(), typed);
+          assert.equal(await localRow("up-sftp.bin").getAttribute("aria-selected"), "true");
+          assert.equal(await localRow("inner.txt").count(), 0);
+        }
+        // "~" is the home folder; a good path clears the message of the bad one.
+        await localPath.fill("~/typed dir");
+        await localPath.press("Enter");
+        await localRow("inner.txt").waitFor();
+        await alert.waitFor({ state: "detached" });
+        assert.equal(await localPath.inputValue(), typedDir);
+        await localPath.fill("~");
+        await localPath.press("Enter");
+        await localRow("up-sftp.bin").waitFor();
+        assert.equal(await localPath.inputValue(), localHome);
       });
 
       await t.test("new folder: a blank-padded name is trimmed, a name with a slash creates nothing", async () => {
@@ -167,8 +219,10 @@ test("file panel: browse, transfer by button and by drag and drop, queue, sessio
         await remoteRow("made-beside.txt").waitFor();
       });
 
-      await t.test("a refresh after a completed transfer keeps the remote selection and the message on show", async () => {
+      await t.test("a refresh after a completed transfer keeps the remote selection, the message and half-typed paths on show", async () => {
         const remotePane = panel.getByRole("region", { name: "Remote files" });
+        await localPath.fill(`${localHome}/half-typ`);
+        await remotePath.fill(`${remoteDir}/half-typ`);
         await remoteRow("up-sftp.bin").click();
         await remotePane.evaluate((el) => {
           const dt = new DataTransfer();
@@ -184,7 +238,14 @@ test("file panel: browse, transfer by button and by drag and drop, queue, sessio
         assert.equal(await remoteRow("up-sftp.bin").getAttribute("aria-selected"), "true");
         assert.equal(await panel.getByRole("button", { name: "← Download" }).isEnabled(), true);
         assert.match(await panel.getByRole("alert").textContent(), /without their location on this PC/);
+        assert.equal(await localPath.inputValue(), `${localHome}/half-typ`);
+        assert.equal(await remotePath.inputValue(), `${remoteDir}/half-typ`);
         await panel.getByRole("alert").getByRole("button", { name: "Dismiss" }).click();
+        // Refresh is asked for: it shows the listed folder's path again.
+        for (const [pane, field, shown] of [["Local files", localPath, localHome], ["Remote files", remotePath, remoteDir]]) {
+          await panel.getByRole("region", { name: pane }).getByRole("button", { name: "Refresh" }).click();
+          await page.waitForFunction(([el, want]) => el.value === want, [await field.elementHandle(), shown]);
+        }
       });
 
       await t.test("SFTP and SCP downloads land in the local folder with equal sha256; Keep both renames", async () => {
@@ -378,6 +439,7 @@ test("file panel: browse, transfer by button and by drag and drop, queue, sessio
       sshdA.stop();
       stopB();
       rmSync(remoteDir, { recursive: true, force: true });
+      chmodSync(lockedDir, 0o700);
       rmSync(peers.dir, { recursive: true, force: true });
     }
   }

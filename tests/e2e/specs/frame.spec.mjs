@@ -1,7 +1,8 @@
 // The page as a person drives it, against the real core and a real sshd on loopback: a session
 // made in the profile editor and tested there, found in the tree, by search and in the palette,
 // opened three times, its tabs switched with the mouse and the keys, one closed; the host monitor;
-// contrast and clipping at 1000×700. Screenshots go to build/e2e-artifacts.
+// the top bar's menus, its room for the search placeholder and its button names from 1000 to
+// 1920 px; contrast and clipping at 1000×700. Screenshots go to build/e2e-artifacts.
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
@@ -60,6 +61,22 @@ test("a person adds a host, tests it, finds it and works in three tabs", (t) =>
         await editor.locator(".test-result.field-error").waitFor({ timeout: 30000 });
         assert.doesNotMatch(await result.textContent(), /Connected/);
         await snap(page, "editor-auth-failed");
+      });
+
+      await t.test("Test connection: a rejected host key and a key file that is not there, in plain words", async () => {
+        const result = editor.locator(".test-result.field-error");
+        const missing = "/nonexistent/mvk-e2e/id_gone";
+        await callApi(page, "forgetHost", "127.0.0.1", sshd.port);
+        await editor.getByLabel("Method", { exact: true }).selectOption("publicKey");
+        await editor.getByLabel("Private key", { exact: true }).fill(missing);
+        await editor.getByRole("button", { name: "Test connection" }).click();
+        const prompt = page.getByRole("dialog", { name: "Verify host key" });
+        await prompt.getByRole("button", { name: "Reject" }).click();
+        await result.filter({ hasText: "The host key was not accepted, so the test did not connect." }).waitFor({ timeout: 30000 });
+        await editor.getByRole("button", { name: "Test connection" }).click();
+        await prompt.getByRole("button", { name: "Trust and connect" }).click();
+        await result.filter({ hasText: `The key file ${missing} does not exist.` }).waitFor({ timeout: 30000 });
+        await snap(page, "editor-key-file-missing");
       });
 
       await t.test("saved with a key, the session shows in its folder with its tags", async () => {
@@ -178,6 +195,90 @@ test("a person adds a host, tests it, finds it and works in three tabs", (t) =>
         // The first sample after the switch is compared with this session's last one.
         await page.waitForFunction(() => /CPU \d+%/.test(document.querySelector('[aria-label="Host monitor"]')?.textContent ?? ""), null, { timeout: 8000 });
         await snap(page, "host-monitor");
+      });
+
+      await t.test("the top bar's menus open the views the palette lists, under their palette labels, and a local shell", async () => {
+        const palette = page.getByRole("dialog", { name: "Command palette" });
+        const more = page.getByRole("button", { name: "More tools" });
+        const menu = page.getByRole("menu");
+        const paletteLabels = async () => {
+          await page.keyboard.press("Control+Shift+P");
+          await palette.waitFor();
+          const labels = await palette.locator(".palette-label").allTextContents();
+          await page.keyboard.press("Escape");
+          await palette.waitFor({ state: "detached" });
+          return labels;
+        };
+        const listed = await paletteLabels();
+        for (const [label, dialogName] of [
+          ["Network tools: ping, port check, DNS", "Network tools"],
+          ["Containers: Kubernetes pods and Docker", "Containers"],
+          ["Remote desktop: RDP or VNC through SSH", "Remote desktop (RDP / VNC)"],
+        ]) {
+          assert.ok(listed.includes(label), `the palette lists ${label}`);
+          await more.click();
+          await menu.getByRole("menuitem", { name: label, exact: true }).click();
+          await menu.waitFor({ state: "detached" });
+          const dialog = page.getByRole("dialog", { name: dialogName });
+          await dialog.waitFor();
+          if (label.startsWith("Containers")) await snap(page, "top-bar-containers");
+          await page.keyboard.press("Escape");
+          await dialog.waitFor({ state: "detached" });
+        }
+        // A click beside the menu closes it.
+        await more.click();
+        await menu.waitFor();
+        await snap(page, "top-bar-more-tools");
+        await page.locator(".workspace").click({ position: { x: 5, y: 5 } });
+        await menu.waitFor({ state: "detached" });
+
+        const before = await tabs(page).count();
+        const [shell] = await callApi(page, "listShells");
+        await page.locator("header.topbar").getByRole("button", { name: "Local shell" }).click();
+        await menu.getByRole("menuitem", { name: shell.label, exact: true }).click();
+        await waitForState(shownCells(page).first(), "READY");
+        assert.equal(await tabs(page).count(), before + 1);
+        await tabs(page).last().getByRole("button", { name: /^Close / }).click();
+        assert.equal(await tabs(page).count(), before);
+      });
+
+      await t.test("from 1000 to 1920 px the search box shows its whole placeholder and the top bar cuts nothing off", async () => {
+        // Just below and above each width at which the bar gives up a part of itself.
+        for (const width of [1000, 1280, 1281, 1380, 1381, 1400, 1500, 1501, 1920]) {
+          await page.setViewportSize({ width, height: 800 });
+          const m = await page.evaluate(() => {
+            const box = document.querySelector(".topbar .search");
+            const s = getComputedStyle(box);
+            const ctx = document.createElement("canvas").getContext("2d");
+            ctx.font = `${s.fontWeight} ${s.fontSize} ${s.fontFamily}`;
+            const bar = document.querySelector(".topbar");
+            return {
+              room: box.clientWidth - parseFloat(s.paddingLeft) - parseFloat(s.paddingRight),
+              text: ctx.measureText(box.placeholder).width,
+              spill: bar.scrollWidth - bar.clientWidth,
+            };
+          });
+          assert.ok(m.text <= m.room, `at ${width} px the placeholder needs ${m.text} px, the box has ${m.room}`);
+          assert.equal(m.spill, 0, `at ${width} px the top bar is ${m.spill} px too wide`);
+          if ([1000, 1400, 1920].includes(width)) await snap(page, `top-bar-${width}`);
+        }
+      });
+
+      await t.test("at 1000 px every top-bar button has a name and a tooltip", async () => {
+        await page.setViewportSize({ width: 1000, height: 700 });
+        const buttons = await page.locator("header.topbar button").evaluateAll((list) =>
+          list.map((b) => ({ name: (b.getAttribute("aria-label") ?? b.textContent).trim(), title: b.title })),
+        );
+        for (const b of buttons) {
+          assert.notEqual(b.name, "", JSON.stringify(b));
+          assert.notEqual(b.title, "", `${b.name} has no tooltip`);
+        }
+        assert.ok(buttons.length >= 14, JSON.stringify(buttons));
+        // The labelled buttons show icons only at this width, and are still found by name.
+        for (const name of ["Commands", "Local shell", "New Session"]) {
+          const label = page.locator("header.topbar").getByRole("button", { name }).locator(".btn-label");
+          assert.equal(await label.evaluate((el) => el.getBoundingClientRect().width <= 1), true, name);
+        }
       });
 
       await t.test("every text reaches 4.5:1 in every theme; nothing clips at 1000×700", async () => {

@@ -5,16 +5,19 @@ import { CloseIcon } from "../frame/icons";
 import { cancelOnEscape, formatBytes, useSettings } from "../shared";
 import {
   droppedPaths,
+  joinLocal,
   joinRemote,
   type LocalEntry,
   type LocalListing,
   modifiedText,
+  localListError,
   permissionsText,
   remoteParent,
   stillListed,
   type RemoteEntry,
   type RemoteListing,
   type TransferJob,
+  typedLocalFolder,
 } from "./files";
 import { TransferQueue } from "./TransferQueue";
 import "./files.css";
@@ -111,6 +114,7 @@ export function FilesPanel({ sessionId, title, jobs, onFinishedCleared, onClose 
   const [protocol, setProtocol] = useState<Protocol>("sftp");
   const [collision, setCollision] = useState<Collision>(() => settings.transfer.collision);
   const [error, setError] = useState<string | null>(null);
+  const [localPathText, setLocalPathText] = useState("");
   const [remotePathText, setRemotePathText] = useState("");
   const [newFolder, setNewFolder] = useState<string | null>(null);
   const [renaming, setRenaming] = useState<{ entry: RemoteEntry; text: string } | null>(null);
@@ -131,27 +135,47 @@ export function FilesPanel({ sessionId, title, jobs, onFinishedCleared, onClose 
 
   const fail = useCallback((err: unknown) => setError(normaliseError(err).message), []);
 
+  // A listing the user asked for (a typed path, "..", a folder opened) shows its path in the
+  // side's path field; a refresh in the background (a transfer completed) leaves the field, and
+  // whatever is being typed into it, alone. A local listing clears only the banner's message of
+  // an earlier local listing: a failed transfer's message stays.
+  const home = useRef<string | null>(null);
+  const localError = useRef<string | null>(null);
   const listLocal = useCallback(
-    (path: string | null) => {
+    (path: string | null, asked = true) => {
       const seq = ++localSeq.current;
       api.localList(path).then(
         (reply: LocalListing) => {
           if (seq !== localSeq.current) return;
+          if (path === null) home.current = reply.path;
           setLocal(reply);
           setLocalSel((sel) => stillListed(sel, reply.entries));
+          if (!asked) return;
+          setLocalPathText(reply.path);
+          setError((shown) => (shown !== null && shown === localError.current ? null : shown));
         },
         (err: unknown) => {
-          if (seq === localSeq.current) fail(err);
+          if (seq !== localSeq.current) return;
+          const { message } = normaliseError(err);
+          localError.current = path === null ? message : localListError(path, message);
+          setError(localError.current);
         },
       );
     },
-    [fail],
+    [],
   );
 
-  // A refresh in the background (a transfer completed) keeps an error on show: only a listing the
-  // user asked for clears it.
+  const listTypedLocal = () => {
+    const folder = typedLocalFolder(localPathText, home.current);
+    if (folder !== null) return listLocal(folder);
+    const typed = localPathText.trim();
+    const example = local && typed !== "" ? `, such as ${joinLocal(local.path, typed)}` : "";
+    localError.current = `Type the folder's whole path${example}.`;
+    setError(localError.current);
+  };
+
   const listRemote = useCallback(
-    async (sid: string, path: string | null, clearsError = true) => {
+    async (sid: string, path: string | null, asked = true) => {
       const seq = ++remoteSeq.current;
       const current = () => seq === remoteSeq.current && sid === sessionRef.current;
       try {
@@ -160,9 +184,10 @@ export function FilesPanel({ sessionId, title, jobs, onFinishedCleared, onClose 
         const reply: RemoteListing = await api.sftpList(sid, folder);
         if (!current()) return;
         setRemote({ sessionId: sid, listing: reply });
-        setRemotePathText(reply.path);
         setRemoteSel((sel) => stillListed(sel, reply.entries));
-        if (clearsError) setError(null);
+        if (!asked) return;
+        setRemotePathText(reply.path);
+        setError(null);
       } catch (err) {
         if (current()) fail(err);
       }
@@ -194,7 +219,7 @@ export function FilesPanel({ sessionId, title, jobs, onFinishedCleared, onClose 
     const r = remoteRef.current;
     if (r) void listRemote(r.sessionId, r.listing.path, false);
     const l = localRef.current;
-    if (l) listLocal(l.path);
+    if (l) listLocal(l.path, false);
   }, [completed, listRemote, listLocal]);
 
   const enqueue = useCallback(
@@ -318,18 +343,29 @@ export function FilesPanel({ sessionId, title, jobs, onFinishedCleared, onClose 
           onDragLeave={dragLeave}
           onDrop={dropOnLocal}
         >
-          <div className="file-bar">
+          <form
+            className="file-bar"
+            onSubmit={(e) => {
+              e.preventDefault();
+              listTypedLocal();
+            }}
+          >
             <span className="pane-caption">This PC</span>
             <button type="button" className="btn btn-small" title="Up one folder" disabled={!local?.parent} onClick={() => local?.parent && listLocal(local.parent)}>
               ..
             </button>
-            <span className="file-path" title={local?.path}>
-              {local?.path ?? "…"}
-            </span>
+            <input
+              className="input input-small grow"
+              aria-label="Local path"
+              placeholder="Folder on this PC"
+              spellCheck={false}
+              value={localPathText}
+              onChange={(e) => setLocalPathText(e.target.value)}
+            />
             <button type="button" className="btn btn-small" title="Read this folder again" disabled={local === null} onClick={() => local && listLocal(local.path)}>
               Refresh
             </button>
-          </div>
+          </form>
           <div className="file-list" role="listbox" aria-label="Local entries">
             {local?.entries.map((entry) => (
               <FileRow

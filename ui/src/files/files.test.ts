@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { formatBytes } from "../shared";
-import { droppedPaths, jobName, jobPercent, joinRemote, permissionsText, remoteParent, SpeedMeter } from "./files";
+import { droppedPaths, jobName, jobPercent, joinLocal, joinRemote, localListError, permissionsText, remoteParent, SpeedMeter, typedLocalFolder } from "./files";
 
 describe("sizes, permissions and names", () => {
   it.each([
@@ -61,6 +61,34 @@ describe("paths of a drop from the desktop", () => {
     const html = '<a href="file:///tmp/p%C3%A4th/one.png">one</a> <A HREF="file:///tmp/a&amp;b">x</A> <a href="https://x.org/">y</a>';
     expect(droppedPaths("", "", html)).toEqual(["/tmp/päth/one.png", "/tmp/a&b"]);
   });
+});
+
+describe("a local path typed into the file panel", () => {
+  it.each([
+    [" /srv/data ", "/home/op", "/srv/data"],
+    ["~", "/home/op", "/home/op"],
+    ["~/docs", "/home/op/", "/home/op/docs"],
+    ["~/docs", null, null],
+    ["~other", "/home/op", null],
+    ["docs", "/home/op", null],
+    ["", "/home/op", null],
+    ["C:\\Users", null, "C:\\Users"],
+    ["d:/data", null, "d:/data"],
+    ["\\\\server\\share", null, "\\\\server\\share"],
+  ])("%j with home %j names %j", (typed, home, folder) => expect(typedLocalFolder(typed, home)).toBe(folder));
+
+  it("joins a name with the separator the folder uses", () => {
+    expect(joinLocal("/home/op", "docs")).toBe("/home/op/docs");
+    expect(joinLocal("/", "docs")).toBe("/docs");
+    expect(joinLocal("C:\\Users\\op", "docs")).toBe("C:\\Users\\op\\docs");
+  });
+
+  it.each([
+    ["No such file or directory (os error 2)", "There is no folder /x on this PC."],
+    ["Not a directory (os error 20)", "/x is a file, not a folder."],
+    ["Permission denied (os error 13)", "The folder /x cannot be read: permission denied."],
+    ["Input/output error (os error 5)", "The folder /x cannot be opened: Input/output error (os error 5)"],
+  ])("a listing that failed with %j says %j", (message, text) => expect(localListError("/x", message)).toBe(text));
 });
 
 describe("transfer speed", () => {

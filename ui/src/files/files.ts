@@ -169,3 +169,28 @@ export class SpeedMeter {
     return speeds;
   }
 }
+
+/** The folder a path typed into the local path field names: "~" and "~/…" start at the home
+ *  folder (when it is known); anything else must be a whole path, from "/", a drive letter or
+ *  "\\". Null for a text that names no folder by itself, such as "docs". */
+export function typedLocalFolder(text: string, home: string | null): string | null {
+  const t = text.trim();
+  if (home !== null && (t === "~" || t.startsWith("~/"))) return home.replace(/\/+$/, "") + t.slice(1);
+  return /^(\/|\\\\|[A-Za-z]:[\\/])/.test(t) ? t : null;
+}
+
+/** A name inside a local folder, with the separator the folder's path already uses. */
+export function joinLocal(folder: string, name: string): string {
+  const sep = folder.includes("\\") && !folder.includes("/") ? "\\" : "/";
+  return folder.endsWith(sep) ? folder + name : folder + sep + name;
+}
+
+/** What the file panel says when a local folder could not be listed: the folder and, for the
+ *  failures a person meets while typing a path, what is wrong in plain words. */
+export function localListError(path: string, message: string): string {
+  const os = /\(os error (\d+)\)\s*$/.exec(message)?.[1];
+  if (os === "2") return `There is no folder ${path} on this PC.`;
+  if (os === "20") return `${path} is a file, not a folder.`;
+  if (os === "13" || os === "1") return `The folder ${path} cannot be read: permission denied.`;
+  return `The folder ${path} cannot be opened: ${message}`;
+}

@@ -22,7 +22,7 @@ import { type HostStats, monitorReading, type MonitorReading, parseQuickConnect,
 import { CommandPalette, type PaletteItem } from "./CommandPalette";
 import { type ApprovalPolicy, ApprovalPolicyContext, NO_APPROVAL } from "./contexts";
 import { Dashboard, type LocalShell } from "./Dashboard";
-import { type FeatureId, FEATURES } from "./features";
+import { type FeatureId, FEATURES, MORE_TOOLS } from "./features";
 import { type OpsDialog, OpsDialogs } from "./OpsDialogs";
 import { LAST_SEEN_VERSION_KEY, type ReleaseNote, releaseNotesToShow } from "./releases";
 import { type FolderPlace, SessionTree } from "./SessionTree";
@@ -489,9 +489,7 @@ export function App() {
       ...feature("connect", "connectSerial", "Open a serial port (COM)…"),
       ...(FEATURES.connect.ready ? [action("connectTelnet", "Telnet connection…", () => setOpsDialog({ kind: "connect", tab: "telnet" }))] : []),
       ...feature("auditTrail", "auditTrail", "Audit trail"),
-      ...feature("networkTools", "networkTools", "Network tools: ping, port check, DNS"),
-      ...feature("containers", "containers", "Containers: Kubernetes pods and Docker"),
-      ...feature("remoteDesktop", "remoteDesktop", "Remote desktop: RDP or VNC through SSH"),
+      ...MORE_TOOLS.flatMap(([id, label]) => feature(id, id, label)),
       ...feature("recordings", "recordings", "Session recordings (playback)"),
       ...(ssh ? feature("files", "toggleFiles", "Files (SFTP)") : []),
       ...(ssh ? feature("tunnels", "toggleTunnels", "Port forwarding") : []),

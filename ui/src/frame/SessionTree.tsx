@@ -1,4 +1,4 @@
-import { type KeyboardEvent, type ReactNode, useEffect, useMemo, useRef, useState } from "react";
+import { type KeyboardEvent, type ReactNode, useCallback, useMemo, useRef, useState } from "react";
 import {
   EnvBadge,
   type EnvGroup,
@@ -10,6 +10,7 @@ import {
 } from "../shared";
 import type { Profile } from "../terminal/types";
 import { BinIcon, ChevronIcon, FolderIcon, PencilIcon, PlusIcon, StarIcon } from "./icons";
+import { useMenuDismiss } from "./menus";
 import { readStorage, writeStorage } from "./tabs";
 
 export const TREE_COLLAPSED_KEY = "maravelkin.treeCollapsed.v1";
@@ -60,21 +61,8 @@ interface MenuProps {
 function FolderActionsMenu({ folderKey, title, openMenu, setOpenMenu, sessions, place, tree }: MenuProps) {
   const open = openMenu === folderKey;
   const anchor = useRef<HTMLSpanElement>(null);
-  useEffect(() => {
-    if (!open) return;
-    const onDown = (e: MouseEvent) => {
-      if (anchor.current && !anchor.current.contains(e.target as Node)) setOpenMenu(null);
-    };
-    const onKey = (e: globalThis.KeyboardEvent) => {
-      if (e.key === "Escape") setOpenMenu(null);
-    };
-    document.addEventListener("mousedown", onDown);
-    document.addEventListener("keydown", onKey);
-    return () => {
-      document.removeEventListener("mousedown", onDown);
-      document.removeEventListener("keydown", onKey);
-    };
-  }, [open, setOpenMenu]);
+  const close = useCallback(() => setOpenMenu(null), [setOpenMenu]);
+  useMenuDismiss(open, anchor, close);
   const run = (f: () => void) => () => {
     setOpenMenu(null);
     f();

@@ -1,7 +1,7 @@
-import { type KeyboardEvent, type ReactNode, useEffect, useRef, useState } from "react";
+import { type CSSProperties, type KeyboardEvent, type MouseEvent, type ReactNode, useCallback, useEffect, useRef, useState } from "react";
 import { EnvBadge } from "../shared";
 import type { LocalShell } from "./Dashboard";
-import { type FeatureId, FEATURES, featureTooltip } from "./features";
+import { type FeatureId, FEATURES, featureTooltip, MORE_TOOLS } from "./features";
 import {
   AuditIcon,
   FilesIcon,
@@ -15,8 +15,10 @@ import {
   SnippetIcon,
   SplitIcon,
   TerminalIcon,
+  ToolsIcon,
   TunnelIcon,
 } from "./icons";
+import { useMenuDismiss } from "./menus";
 import { Wordmark } from "./Wordmark";
 
 export interface TopBarProps {
@@ -48,26 +50,61 @@ function IconButton({ tooltip, label, disabled, onClick, children }: { tooltip: 
   );
 }
 
+interface MenuEntry {
+  key: string;
+  label: string;
+  title?: string;
+  disabled?: boolean;
+  run: () => void;
+}
+
+/** A top-bar button that opens a short list of choices below it. The list is placed on the
+ *  screen under the button rather than inside the bar, which clips what does not fit in it. */
+function TopMenu({ className, tooltip, label, disabled, entries, children }: { className: string; tooltip: string; label?: string; disabled?: boolean; entries: MenuEntry[]; children: ReactNode }) {
+  const [place, setPlace] = useState<CSSProperties | null>(null);
+  const anchor = useRef<HTMLDivElement>(null);
+  const close = useCallback(() => setPlace(null), []);
+  useMenuDismiss(place !== null, anchor, close);
+  useEffect(() => {
+    if (place === null) return;
+    window.addEventListener("resize", close);
+    return () => window.removeEventListener("resize", close);
+  }, [place, close]);
+  const toggle = (e: MouseEvent<HTMLButtonElement>) => {
+    const r = e.currentTarget.getBoundingClientRect();
+    setPlace((open) => (open ? null : { top: r.bottom + 4, right: document.documentElement.clientWidth - r.right }));
+  };
+  return (
+    <div className="menu-anchor" ref={anchor}>
+      <button type="button" className={className} title={tooltip} aria-label={label} aria-haspopup="menu" aria-expanded={place !== null} disabled={disabled} onClick={toggle}>
+        {children}
+      </button>
+      {place !== null && (
+        <div className="menu menu-screen" role="menu" style={place}>
+          {entries.map((e) => (
+            <button
+              key={e.key}
+              type="button"
+              role="menuitem"
+              title={e.title}
+              disabled={e.disabled}
+              onClick={() => {
+                close();
+                e.run();
+              }}
+            >
+              {e.label}
+            </button>
+          ))}
+        </div>
+      )}
+    </div>
+  );
+}
+
 /** Brand, search and quick connect, palette, feature buttons, local shells, New Session. */
 export function TopBar(p: TopBarProps) {
-  const [shellMenu, setShellMenu] = useState(false);
-  const anchor = useRef<HTMLDivElement>(null);
-  useEffect(() => {
-    if (!shellMenu) return;
-    const onDown = (e: MouseEvent) => {
-      if (anchor.current && !anchor.current.contains(e.target as Node)) setShellMenu(false);
-    };
-    const onKey = (e: globalThis.KeyboardEvent) => {
-      if (e.key === "Escape") setShellMenu(false);
-    };
-    document.addEventListener("mousedown", onDown);
-    document.addEventListener("keydown", onKey);
-    return () => {
-      document.removeEventListener("mousedown", onDown);
-      document.removeEventListener("keydown", onKey);
-    };
-  }, [shellMenu]);
-
+  const tool = ([id, text]: readonly [FeatureId, string]): MenuEntry => ({ key: id, label: text, title: featureTooltip(id, text), disabled: !FEATURES[id].ready, run: () => p.onFeature(id) });
   const feature = (id: FeatureId, tooltip: string, icon: ReactNode, label?: string, enabled = true) => (
     <IconButton tooltip={featureTooltip(id, tooltip)} label={label ?? tooltip} disabled={!FEATURES[id].ready || !enabled} onClick={() => p.onFeature(id)}>
       {icon}
@@ -89,7 +126,7 @@ export function TopBar(p: TopBarProps) {
       <input
         type="search"
         className="input search"
-        placeholder="Search, or quick connect: user@host"
+        placeholder="Search or connect: user@host"
         aria-label="Search sessions"
         title="Search: name, host, project:, env:, module:, tag:. Quick connect: type user@host[:port] and press Enter."
         value={p.search}
@@ -102,7 +139,12 @@ export function TopBar(p: TopBarProps) {
           p.onSearch("");
         }}
       />
-      <button type="button" className="btn palette-button" title="Search sessions, shells, snippets and actions" onClick={p.onOpenPalette}>
+      <button
+        type="button"
+        className="btn palette-button"
+        title={`Search sessions, shells, snippets and actions${p.paletteShortcut ? ` (${p.paletteShortcut})` : ""}`}
+        onClick={p.onOpenPalette}
+      >
         <SearchIcon />
         <span className="btn-label">Commands</span>
         {p.paletteShortcut && <span className="keycap">{p.paletteShortcut}</span>}
@@ -128,41 +170,22 @@ export function TopBar(p: TopBarProps) {
       {feature("recordings", "Session recordings", <RecordIcon />)}
       {feature("auditTrail", "Audit trail", <AuditIcon />)}
       {feature("snippets", "Snippets", <SnippetIcon />)}
+      <TopMenu className="icon-btn" tooltip="More tools: network tools, containers, remote desktop" label="More tools" entries={MORE_TOOLS.map(tool)}>
+        <ToolsIcon />
+      </TopMenu>
       <IconButton tooltip={featureTooltip("settings", "Settings")} label="Settings" disabled={!FEATURES.settings.ready} onClick={p.onOpenSettings}>
         <GearIcon />
       </IconButton>
-      <div className="menu-anchor" ref={anchor}>
-        <button
-          type="button"
-          className="btn"
-          title="Open a local shell"
-          aria-haspopup="menu"
-          aria-expanded={shellMenu}
-          disabled={p.shells.length === 0}
-          onClick={() => setShellMenu((v) => !v)}
-        >
-          <TerminalIcon />
-          <span className="btn-label">Local shell</span>
-        </button>
-        {shellMenu && (
-          <div className="menu menu-right" role="menu">
-            {p.shells.map((s) => (
-              <button
-                key={s.id}
-                type="button"
-                role="menuitem"
-                onClick={() => {
-                  setShellMenu(false);
-                  p.onOpenShell(s);
-                }}
-              >
-                {s.label}
-              </button>
-            ))}
-          </div>
-        )}
-      </div>
-      <button type="button" className="btn btn-primary" onClick={p.onNewSession}>
+      <TopMenu
+        className="btn"
+        tooltip="Open a local shell"
+        disabled={p.shells.length === 0}
+        entries={p.shells.map((s) => ({ key: s.id, label: s.label, run: () => p.onOpenShell(s) }))}
+      >
+        <TerminalIcon />
+        <span className="btn-label">Local shell</span>
+      </TopMenu>
+      <button type="button" className="btn btn-primary" title="New SSH session" onClick={p.onNewSession}>
         <PlusIcon />
         <span className="btn-label">New Session</span>
       </button>

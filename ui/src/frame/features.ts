@@ -28,3 +28,10 @@ export const FEATURES: Readonly<Record<FeatureId, Feature>> = {
 export function featureTooltip(id: FeatureId, text: string): string {
   return FEATURES[id].ready ? text : `${text} — ${NOT_READY}`;
 }
+
+/** The views of the top bar's "More tools" menu, with the labels their palette entries show. */
+export const MORE_TOOLS: readonly (readonly [FeatureId, string])[] = [
+  ["networkTools", "Network tools: ping, port check, DNS"],
+  ["containers", "Containers: Kubernetes pods and Docker"],
+  ["remoteDesktop", "Remote desktop: RDP or VNC through SSH"],
+];

@@ -28,3 +28,4 @@ export const SnippetIcon = () => <Icon><path d="M5.5 4L2 8l3.5 4M10.5 4L14 8l-3.
 export const GearIcon = () => <Icon><circle cx="8" cy="8" r="2" /><path d="M8 1.5v2M8 12.5v2M1.5 8h2M12.5 8h2M3.4 3.4l1.4 1.4M11.2 11.2l1.4 1.4M3.4 12.6l1.4-1.4M11.2 4.8l1.4-1.4" /></Icon>;
 export const TerminalIcon = () => <Icon><rect x="2" y="3" width="12" height="10" rx="1" /><path d="M4.5 6.5L6.5 8l-2 1.5M8 10h3" /></Icon>;
 export const CloseIcon = () => <Icon><path d="M4 4l8 8M12 4l-8 8" /></Icon>;
+export const ToolsIcon = () => <Icon><path d="M9.5 2.5a3 3 0 0 0-2.9 3.9L2.5 10.5l3 3 4.1-4.1a3 3 0 0 0 3.9-2.9l-1.8 1.3-2.2-.7-.7-2.2z" /></Icon>;
