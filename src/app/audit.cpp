@@ -21,7 +21,7 @@ void record_audit(storage::Storage& storage, std::string_view action, std::strin
 boost::asio::awaitable<void> audit_on_pool(storage::Storage& storage, std::string_view action, std::string_view target,
                                            std::optional<std::string_view> environment, core::AuditOutcome outcome,
                                            std::string_view detail) {
-  co_await run_blocking([&] { record_audit(storage, action, target, environment, outcome, detail); });
+  co_await run_storage([&] { record_audit(storage, action, target, environment, outcome, detail); });
 }
 
 }  // namespace mvk::app

@@ -952,9 +952,10 @@ asio::awaitable<void> PageConnection::run_handshake(http::request<http::string_b
       const CommandSpec* spec = frame.kind == PageFrame::Kind::call ? find_command(frame.name) : nullptr;
       if (spec && spec->mode == RunMode::AtOnce) {
         // Still answered before the page's next call is read, but its database and credential
-        // store calls wait on the blocking pool, not on the worker every page call and session
-        // shares. The handler's stack there is cleared as this one is.
-        co_await run_blocking([&] {
+        // store calls wait on the database's queue of the blocking pool (after the database work
+        // of the calls before it), not on the worker every page call and session shares. The
+        // handler's stack there is cleared as this one is.
+        co_await run_storage([&] {
           handle(frame);
           scrub_stack();
         });

@@ -29,10 +29,12 @@
 // table entry. A record kind is checked by the reader given at registration (without one, any
 // JSON value is accepted and the handler reads it itself).
 //
-// Task handlers run on the io_context's worker threads; blocking work (files, database, key
-// derivation) goes to the blocking pool: `co_await run_blocking([&] { ... });`. At-once
-// handlers (`d.at_once`) run one at a time, before the next call of the page is read; the bridge
-// runs them on the blocking pool, so they may call the database and the credential store.
+// Task handlers run on the io_context's worker threads; blocking work (files, key derivation,
+// the credential store) goes to the blocking pool: `co_await run_blocking([&] { ... });`, and
+// the database's work to the pool one job at a time, in the order the calls came:
+// `co_await run_storage(...)`. At-once handlers (`d.at_once`) run one at a time, before the next
+// call of the page is read; the bridge runs them on the database's queue, so they may call the
+// database and the credential store.
 //
 // A command with no handler registered answers INTERNAL "`name` is not available in this build".
 #include <functional>
@@ -150,15 +152,34 @@ class Dispatcher {
 // Runs `work` on the blocking pool and resumes the caller on its executor when it is done.
 boost::asio::awaitable<void> run_blocking(std::function<void()> work);
 
-// Runs `work` on the blocking pool and gives its result, for a storage or credential call:
-//   auto list = co_await blocking_result([&] { return storage::list_tunnels(*call.state.storage); });
+// As run_blocking, for work on the database: such jobs run on the pool one at a time, in the
+// order they were asked for. Calls that came one after another therefore read and write the
+// database in that order (a save asked for later never lands before an earlier one, and a read
+// asked for after a save sees it), as they did when they ran on the one worker.
+boost::asio::awaitable<void> run_storage(std::function<void()> work);
+
+namespace detail {
+template <class F>
+boost::asio::awaitable<std::invoke_result_t<F&>> result_of(boost::asio::awaitable<void> (*run)(std::function<void()>),
+                                                           F work) {
+  std::optional<std::invoke_result_t<F&>> out;
+  co_await run([&] { out.emplace(work()); });
+  co_return std::move(*out);
+}
+}  // namespace detail
+
+// run_storage and run_blocking giving the result of `work`:
+//   auto list = co_await storage_result([&] { return storage::list_tunnels(*call.state.storage); });
+//   auto auth = co_await blocking_result([&] { return resolve_profile_secret(...); });
 // A lambda written inside the co_await captures by reference only (GCC 12 destroys a lambda
 // temporary of a co_await twice); one returned as a handler's Task may capture by value.
 template <class F>
+boost::asio::awaitable<std::invoke_result_t<F&>> storage_result(F work) {
+  return detail::result_of(&run_storage, std::move(work));
+}
+template <class F>
 boost::asio::awaitable<std::invoke_result_t<F&>> blocking_result(F work) {
-  std::optional<std::invoke_result_t<F&>> out;
-  co_await run_blocking([&] { out.emplace(work()); });
-  co_return std::move(*out);
+  return detail::result_of(&run_blocking, std::move(work));
 }
 
 }  // namespace mvk::app

@@ -50,7 +50,7 @@ struct PromptWait : std::enable_shared_from_this<PromptWait> {
 asio::awaitable<std::optional<HostKeyRejection>> trust(HostKeyVerifierContext& ctx, const std::string& host,
                                                        std::uint16_t port, const ssh::ServerKey& key) {
   const core::PresentedHostKey presented{key.algorithm, key.fingerprint};
-  auto outcome = co_await blocking_result([&] { return storage::trust_known_host(*ctx.state->storage, host, port, presented); });
+  auto outcome = co_await storage_result([&] { return storage::trust_known_host(*ctx.state->storage, host, port, presented); });
   if (!outcome || *outcome == storage::TrustOutcome::Mismatch) {
     std::string error = outcome ? "another key was trusted for this host meanwhile" : storage::fmt_storage_error(outcome.error());
     platform::module_logger(kLog).error("could not persist host key error={}", error);
@@ -69,7 +69,7 @@ namespace {
 // Parameters by value: the coroutine outlives the caller's arguments.
 asio::awaitable<std::optional<HostKeyRejection>> verify(std::shared_ptr<HostKeyVerifierContext> ctx, std::string host,
                                                         std::uint16_t port, ssh::ServerKey key) {
-    auto known = co_await blocking_result([&] { return storage::known_hosts_for_endpoint(*ctx->state->storage, host, port); });
+    auto known = co_await storage_result([&] { return storage::known_hosts_for_endpoint(*ctx->state->storage, host, port); });
     if (!known) {
       platform::module_logger(kLog).error("known-hosts lookup failed; rejecting host key error={}",
                                           storage::fmt_storage_error(known.error()));

@@ -147,7 +147,7 @@ spdlog::logger& run_log() { return module_logger("maravelkin_desktop_lib::multie
 asio::awaitable<std::optional<ssh::HostKeyRejection>> check_multiexec_host_key(std::shared_ptr<storage::Storage> st,
                                                                                  std::string host, std::uint16_t port,
                                                                                  ssh::ServerKey key) {
-  auto known = co_await blocking_result([&] { return storage::known_hosts_for_endpoint(*st, host, port); });
+  auto known = co_await storage_result([&] { return storage::known_hosts_for_endpoint(*st, host, port); });
   if (!known) co_return ssh::HostKeyRejection::StoreUnavailable;
   auto lookup = core::lookup_known_host(host, port, *known, core::PresentedHostKey{key.algorithm, key.fingerprint});
   switch (lookup.kind) {
@@ -190,9 +190,9 @@ asio::awaitable<MultiExecHostResult> run_multiexec_host(MultiExecHostContext ctx
     r.duration_ms = whole_ms_since(start);
     return std::move(r);
   };
-  auto profile = co_await blocking_result([&] { return storage::get_profile(*ctx.storage, id); });
+  auto profile = co_await storage_result([&] { return storage::get_profile(*ctx.storage, id); });
   if (!profile) co_return failed(storage::fmt_storage_error(profile.error()));
-  auto chain = co_await blocking_result([&] { return resolve_jump_chain(*ctx.storage, profile->jump_profile_id, profile->id); });
+  auto chain = co_await storage_result([&] { return resolve_jump_chain(*ctx.storage, profile->jump_profile_id, profile->id); });
   if (!chain) co_return failed(chain.error().message);
   std::vector<ssh::Hop> jumps;
   for (const auto& j : *chain) {

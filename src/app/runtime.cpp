@@ -10,6 +10,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -28,9 +29,12 @@ struct Runtime::Impl {
   asio::io_context io;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
   asio::thread_pool blocking;
+  asio::strand<asio::thread_pool::executor_type> storage;
   std::vector<std::thread> workers;
   Impl(std::size_t workers, std::size_t blocking)
-      : io(workers == 1 ? 1 : BOOST_ASIO_CONCURRENCY_HINT_DEFAULT), blocking(blocking) {}
+      : io(workers == 1 ? 1 : BOOST_ASIO_CONCURRENCY_HINT_DEFAULT),
+        blocking(blocking),
+        storage(asio::make_strand(this->blocking.get_executor())) {}
 };
 
 Runtime::Runtime(std::size_t workers, std::size_t blocking, std::function<void()> thread_start)
@@ -62,21 +66,24 @@ void Runtime::stop() {
 
 asio::io_context& Runtime::io() { return impl_->io; }
 asio::thread_pool& Runtime::blocking() { return impl_->blocking; }
+
+// The blocking pool's queue for database work, one job at a time (see run_storage).
+struct RuntimeAccess {
+  static const asio::strand<asio::thread_pool::executor_type>& storage(Runtime& rt) { return rt.impl_->storage; }
+};
 Runtime* Runtime::current() { return g_current.load(); }
 
-asio::awaitable<void> run_blocking(std::function<void()> work) {
-  Runtime* rt = Runtime::current();
-  if (!rt) {
-    work();
-    co_return;
-  }
-  // A coroutine of its own on the pool: awaiting a bare post to the pool would resume this one on
-  // its own executor (the completion goes to the awaiting coroutine's executor), running the work
-  // on the worker that serves every page and session. Nothing is cancelled half-way: the work
-  // cannot be interrupted, so the caller's cancellation is not passed on.
+namespace {
+
+// Runs `work` in a coroutine of its own on `ex`: awaiting a bare post to the pool would resume
+// the caller on its own executor (the completion goes to the awaiting coroutine's executor),
+// running the work on the worker that serves every page and session. Nothing is cancelled
+// half-way: the work cannot be interrupted, so the caller's cancellation is not passed on.
+template <class Executor>
+asio::awaitable<void> run_on(const Executor& ex, std::function<void()>& work) {
   std::exception_ptr failure;
   co_await asio::co_spawn(
-      rt->blocking().get_executor(),
+      ex,
       [&]() -> asio::awaitable<void> {
         try {
           work();
@@ -87,6 +94,26 @@ asio::awaitable<void> run_blocking(std::function<void()> work) {
       },
       asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
   if (failure) std::rethrow_exception(failure);
+}
+
+}  // namespace
+
+asio::awaitable<void> run_blocking(std::function<void()> work) {
+  Runtime* rt = Runtime::current();
+  if (!rt) {
+    work();
+    co_return;
+  }
+  co_await run_on(rt->blocking().get_executor(), work);
+}
+
+asio::awaitable<void> run_storage(std::function<void()> work) {
+  Runtime* rt = Runtime::current();
+  if (!rt) {
+    work();
+    co_return;
+  }
+  co_await run_on(RuntimeAccess::storage(*rt), work);
 }
 
 }  // namespace mvk::app

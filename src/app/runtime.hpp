@@ -35,6 +35,7 @@ class Runtime {
   static Runtime* current();
 
  private:
+  friend struct RuntimeAccess;
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

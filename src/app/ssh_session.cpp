@@ -470,7 +470,7 @@ struct SessionTask {
         break;
       }
 
-      auto touched = co_await blocking_result([&] { return storage::touch_profile_last_connected(*state.storage, in.profile.id); });
+      auto touched = co_await storage_result([&] { return storage::touch_profile_last_connected(*state.storage, in.profile.id); });
       if (!touched) log().warn("could not record last-connected time error={}", storage::fmt_storage_error(touched.error()));
       session->set_live_connection(connection);
       session->ready = true;

@@ -693,7 +693,9 @@ TEST_F(Live, ConcurrentChannelsAndRepeatedDisconnects) {
   auto c2 = connect({}, password_hop(d, user.password), rec);
   ASSERT_TRUE(c2.ok());
   ASSERT_TRUE(exec(c2.value(), "kill -TERM $PPID").ok());
-  for (int i = 0; i < 100 && c2->alive(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // The end is noticed when the connection next reads; two loaded cores can take seconds to get
+  // there, so the bound only stops a hang.
+  for (int i = 0; i < 1500 && c2->alive(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_FALSE(c2->alive());
   rt.run(c2->disconnect());
 }

@@ -674,6 +674,45 @@ TEST_F(Database, ADatabaseLockedByAnotherProcessFailsWritesCodedWhileTheCoreServ
   EXPECT_EQ(list[0].at("name"), "free");
 }
 
+// The page sends calls without waiting for each reply. Saves sent one after another land in
+// that order (the last one sent is what stays, in memory and on disk), and a read sent after a
+// save sees it.
+TEST_F(Database, CallsSentOneAfterAnotherReadAndWriteInTheirOrder) {
+  start();
+  json::object settings = page->value("settings_get", "{}").as_object();
+  const std::string id(page->value("profile_save", save_args("v0")).as_object().at("id").as_string());
+  auto settings_args = [&](int i) {
+    settings["updates"].as_object()["skippedVersion"] = "9.9." + std::to_string(i);
+    return R"({"settings":)" + json::serialize(settings) + "}";
+  };
+  auto profile_args = [&](int i) {
+    json::object args = json::parse(save_args("v" + std::to_string(i))).as_object();
+    args["draft"].as_object()["id"] = id;
+    return json::serialize(args);
+  };
+  auto text = [](const json::value& v) { return v.is_string() ? std::string(v.as_string()) : json::serialize(v); };
+  constexpr int kRounds = 40;
+  std::vector<std::pair<std::int64_t, std::int64_t>> reads;
+  for (int i = 1; i <= kRounds; ++i) {
+    page->send("settings_set", settings_args(i));
+    page->send("profile_save", profile_args(i));
+    reads.emplace_back(page->send("settings_get", "{}"), page->send("profile_list", "{}"));
+  }
+  for (int i = 1; i <= kRounds; ++i) {
+    const auto seen = page->reply(reads[i - 1].first);
+    ASSERT_EQ(seen.at("ok"), true) << json::serialize(seen);
+    EXPECT_EQ(text(seen.at("value").at("updates").at("skippedVersion")), "9.9." + std::to_string(i)) << "settings read " << i;
+    const auto listed = page->reply(reads[i - 1].second);
+    ASSERT_EQ(listed.at("ok"), true) << json::serialize(listed);
+    EXPECT_EQ(text(listed.at("value").as_array().at(0).at("name")), "v" + std::to_string(i)) << "profiles read " << i;
+  }
+
+  // What stays on disk is the last save sent.
+  start();
+  EXPECT_EQ(text(page->value("settings_get", "{}").at("updates").at("skippedVersion")), "9.9." + std::to_string(kRounds));
+  EXPECT_EQ(text(page->value("profile_list", "{}").as_array().at(0).at("name")), "v" + std::to_string(kRounds));
+}
+
 // One call of the page while another process holds the database's write lock: its answer (an
 // error code, or empty for success), whether it only reads (then it waits for the store behind a
 // save that waits for the lock) and whether it runs at once (then the page's next call is read

@@ -35,6 +35,8 @@ void register_app_commands(Dispatcher& d) {
   d.task("app_info", [](Call& call) -> Task { co_return Reply(app_info_json(call.state)); });
 
   d.task("settings_get", [](Call& call) -> Task {
+    // After every save asked for before it: the page reads back what it saved.
+    co_await run_storage([] {});
     co_return Reply(core::write_app_settings(settings_snapshot(call.state)));
   });
 
@@ -42,11 +44,12 @@ void register_app_commands(Dispatcher& d) {
       "settings_set",
       [](Call& call) -> Task {
         auto wanted = call.args.record<core::AppSettings>("settings");
-        auto saved = co_await blocking_result([&] { return storage::save_app_settings(*call.state.storage, wanted); });
-        if (!saved) co_return fail(storage::app_error_from_storage(saved.error()));
-        call.state.settings.replace(*saved);
+        std::optional<storage::StorageResult<core::AppSettings>> saved;
+        co_await run_storage([&] { saved.emplace(storage::save_app_settings(*call.state.storage, wanted)); });
+        if (!*saved) co_return fail(storage::app_error_from_storage(saved->error()));
+        call.state.settings.replace(**saved);
         log().info("settings saved");
-        co_return Reply(core::write_app_settings(*saved));
+        co_return Reply(core::write_app_settings(**saved));
       },
       {{"settings", check_record<core::AppSettings>()}});
 }

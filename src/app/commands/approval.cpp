@@ -1,7 +1,7 @@
 // The production guard's commands: the policy (approval_policy, approval_set_required,
 // approver_remove), approver enrolment (approver_enroll_start, approver_enroll_finish) and
-// approval_grant. All run at once, one at a time (on the blocking pool: they read and write the
-// database), so the read-change-save of the policy never interleaves.
+// approval_grant. All run at once, one at a time (on the database's queue: they read and write
+// the database), so the read-change-save of the policy never interleaves.
 #include <openssl/err.h>
 #include <openssl/rand.h>
 

@@ -67,7 +67,7 @@ Task audit_export(Call& call) {
   auto path = validate_local_path(call.args.text("path"));
   if (!path) co_return fail(std::move(path).error());
   const std::string query = call.args.text("query");
-  auto records = co_await blocking_result([&] { return storage::query_audit_log(*call.state.storage, query, kExportMaxRecords); });
+  auto records = co_await storage_result([&] { return storage::query_audit_log(*call.state.storage, query, kExportMaxRecords); });
   if (!records) co_return fail(storage::app_error_from_storage(records.error()));
   const std::string csv = core::write_audit_csv(*records);
   std::optional<AppError> failed;
@@ -84,8 +84,8 @@ Task audit_export(Call& call) {
 }  // namespace
 
 void register_audit_commands(Dispatcher& d) {
-  d.task("audit_record", [](Call& call) -> Task { return blocking_result([&call] { return audit_record(call); }); });
-  d.task("audit_list", [](Call& call) -> Task { return blocking_result([&call] { return audit_list(call); }); });
+  d.task("audit_record", [](Call& call) -> Task { return storage_result([&call] { return audit_record(call); }); });
+  d.task("audit_list", [](Call& call) -> Task { return storage_result([&call] { return audit_list(call); }); });
   d.task("audit_export", audit_export);
 }
 

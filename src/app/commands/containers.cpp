@@ -171,14 +171,14 @@ Task container_action(Call& call) {
   if (origin) {
     target_name = origin->profile_name;
     environment = origin->environment;
-    auto profile = co_await blocking_result([&] { return storage::get_profile(*state.storage, origin->profile_id); });
+    auto profile = co_await storage_result([&] { return storage::get_profile(*state.storage, origin->profile_id); });
     if (profile) target_name = profile->name;
     else if (profile.error().kind != storage::StorageError::Kind::NotFound)
       co_return fail(storage::app_error_from_storage(profile.error()));
   }
   const bool production = is_production_like(environment, settings_snapshot(state));
   auto approval = call.args.optional_text("approval");
-  auto guard = co_await blocking_result([&] { return pass_production_guard(state, production, std::move(approval)); });
+  auto guard = co_await storage_result([&] { return pass_production_guard(state, production, std::move(approval)); });
   if (!guard) co_return fail(guard.error());
   const std::optional<std::string> approver = *guard;
 

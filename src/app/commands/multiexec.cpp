@@ -65,10 +65,10 @@ Reply multiexec_cancel(Call& call) {
 }  // namespace
 
 void register_multiexec_commands(Dispatcher& d) {
-  // Both read or write the database (targets, approval policy, audit): on the blocking pool.
-  d.task("multiexec_run", [](Call& call) -> Task { return blocking_result([&call] { return multiexec_run(call); }); },
+  // Both read or write the database (targets, approval policy, audit): on its queue.
+  d.task("multiexec_run", [](Call& call) -> Task { return storage_result([&call] { return multiexec_run(call); }); },
          {{"request", check_record<core::MultiExecRequest>()}});
-  d.task("multiexec_cancel", [](Call& call) -> Task { return blocking_result([&call] { return multiexec_cancel(call); }); });
+  d.task("multiexec_cancel", [](Call& call) -> Task { return storage_result([&call] { return multiexec_cancel(call); }); });
 }
 
 }  // namespace mvk::app

@@ -95,7 +95,7 @@ Reply remove(AppState& state, const core::Uuid& id) {
 
 void register_profile_commands(Dispatcher& d) {
   d.task("profile_list", [](Call& call) -> Task {
-    return blocking_result([&state = call.state]() -> Reply {
+    return storage_result([&state = call.state]() -> Reply {
       auto list = storage::list_profiles(*state.storage);
       if (!list) return fail(storage::app_error_from_storage(list.error()));
       std::string out;
@@ -112,14 +112,14 @@ void register_profile_commands(Dispatcher& d) {
       [](Call& call) -> Task {
         auto draft = call.args.record<core::ProfileDraft>("draft");
         auto secret = call.args.record<core::SecretUpdate>("secret");
-        return blocking_result([&state = call.state, draft = std::move(draft), secret = std::move(secret)]() mutable {
+        return storage_result([&state = call.state, draft = std::move(draft), secret = std::move(secret)]() mutable {
           return save(state, std::move(draft), std::move(secret));
         });
       },
       {{"draft", check_record<core::ProfileDraft>()}, {"secret", check_record<core::SecretUpdate>()}});
 
   d.task("profile_delete", [](Call& call) -> Task {
-    return blocking_result([&state = call.state, id = call.args.uuid("profileId")] { return remove(state, id); });
+    return storage_result([&state = call.state, id = call.args.uuid("profileId")] { return remove(state, id); });
   });
 }
 

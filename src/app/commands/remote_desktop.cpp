@@ -59,7 +59,7 @@ Task remote_desktop_open(Call& call) {
   std::shared_ptr<SshSession> session = std::move(*found);
   auto live = session->live_connection_with_generation();
   if (!live) co_return fail(AppError::fixed(ErrorCode::SessionClosed, "the session is not connected"));
-  auto profile = co_await blocking_result([&] { return storage::get_profile(*call.state.storage, session->profile_id); });
+  auto profile = co_await storage_result([&] { return storage::get_profile(*call.state.storage, session->profile_id); });
 
   core::TunnelDef def;
   def.id = core::Uuid::new_v4();

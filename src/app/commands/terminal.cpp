@@ -68,13 +68,13 @@ Task ssh_connect(Call& call) {
   ChannelPtr channel = call.args.channel("onEvent");
 
   // The database and the credential store are asked on the blocking pool, one step at a time.
-  auto profile = co_await blocking_result([&] { return storage::get_profile(*state.storage, profile_id); });
+  auto profile = co_await storage_result([&] { return storage::get_profile(*state.storage, profile_id); });
   if (!profile) co_return fail(storage::app_error_from_storage(profile.error()));
   auto home = home_folder(state);
   auto auth = co_await blocking_result(
       [&] { return resolve_profile_secret(*state.credentials, *profile, std::move(secret), home, "session"); });
   if (!auth) co_return fail(auth.error());
-  auto chain = co_await blocking_result([&] { return resolve_jump_chain(*state.storage, profile->jump_profile_id, profile->id); });
+  auto chain = co_await storage_result([&] { return resolve_jump_chain(*state.storage, profile->jump_profile_id, profile->id); });
   if (!chain) co_return fail(chain.error());
   std::size_t jumps = chain->size();
   auto hops = co_await blocking_result(
@@ -160,7 +160,7 @@ Task known_host_forget(Call& call) {
   std::string host(core::trim(given));
   if (host.empty() || port == 0)
     co_return fail(AppError::fixed(ErrorCode::InvalidArgument, "host and port are required"));
-  auto removed = co_await blocking_result([&] { return storage::forget_known_host(*call.state.storage, host, port); });
+  auto removed = co_await storage_result([&] { return storage::forget_known_host(*call.state.storage, host, port); });
   if (!removed) co_return fail(storage::app_error_from_storage(removed.error()));
   platform::module_logger(kLog).warn("trusted host keys removed by user host={} port={} removed={}", given, port,
                                      *removed);

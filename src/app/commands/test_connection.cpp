@@ -45,7 +45,7 @@ Task profile_test(Call& call) {
   test.environment = d.environment;
   test.jump_profile_id = d.jump_profile_id;
   if (d.id) {
-    auto stored = co_await blocking_result([&] { return storage::get_profile(*state.storage, *d.id); });
+    auto stored = co_await storage_result([&] { return storage::get_profile(*state.storage, *d.id); });
     if (!stored) co_return fail(storage::app_error_from_storage(stored.error()));
     // A stored secret only goes to the server it was saved for.
     if (stored->credential_ref && stored->auth.kind == d.auth.kind && stored->host == d.host &&
@@ -54,7 +54,7 @@ Task profile_test(Call& call) {
   }
   auto auth = co_await blocking_result([&] { return resolve_profile_secret(*state.credentials, test, std::move(secret), home, "session"); });
   if (!auth) co_return fail(auth.error());
-  auto chain = co_await blocking_result([&] { return resolve_jump_chain(*state.storage, d.jump_profile_id, d.id); });
+  auto chain = co_await storage_result([&] { return resolve_jump_chain(*state.storage, d.jump_profile_id, d.id); });
   if (!chain) co_return fail(chain.error());
   auto hops = co_await blocking_result([&] { return resolve_jump_secrets_for_test(std::move(*chain), *state.credentials, home); });
   if (!hops) co_return fail(hops.error());

@@ -56,7 +56,7 @@ AppError not_connected() { return AppError::fixed(ErrorCode::SessionClosed, "the
 
 Task tunnel_list(Call& call) {
   const core::Uuid profile_id = call.args.uuid("profileId");
-  auto list = co_await blocking_result([&] { return storage::list_tunnels_for_profile(*call.state.storage, profile_id); });
+  auto list = co_await storage_result([&] { return storage::list_tunnels_for_profile(*call.state.storage, profile_id); });
   if (!list) co_return fail(storage::app_error_from_storage(list.error()));
   std::string out;
   core::json::Writer w(out);
@@ -69,7 +69,7 @@ Task tunnel_list(Call& call) {
 Task tunnel_save(Call& call) {
   auto checked = core::validate_tunnel_draft(call.args.record<core::TunnelDraft>("draft"));
   if (!checked) co_return fail(AppError::validation(checked.error()));
-  auto saved = co_await blocking_result([&] { return storage::save_tunnel(*call.state.storage, *checked); });
+  auto saved = co_await storage_result([&] { return storage::save_tunnel(*call.state.storage, *checked); });
   if (!saved) co_return fail(storage::app_error_from_storage(saved.error()));
   // Which addresses are loopback is decided by the address (127.0.0.0/8, ::1, their mapped
   // forms, localhost), not by four exact spellings.
@@ -84,7 +84,7 @@ Task tunnel_save(Call& call) {
 
 Task tunnel_delete(Call& call) {
   const core::Uuid tunnel_id = call.args.uuid("tunnelId");
-  auto deleted = co_await blocking_result([&] { return storage::delete_tunnel(*call.state.storage, tunnel_id); });
+  auto deleted = co_await storage_result([&] { return storage::delete_tunnel(*call.state.storage, tunnel_id); });
   if (!deleted) co_return fail(storage::app_error_from_storage(deleted.error()));
   co_return null_reply();
 }
@@ -94,7 +94,7 @@ Task tunnel_start(Call& call) {
   if (!found) co_return fail(session_lookup_error(found.error()));
   std::shared_ptr<SshSession> session = std::move(*found);
   const core::Uuid tunnel_id = call.args.uuid("tunnelId");
-  auto def = co_await blocking_result([&] { return storage::get_tunnel(*call.state.storage, tunnel_id); });
+  auto def = co_await storage_result([&] { return storage::get_tunnel(*call.state.storage, tunnel_id); });
   if (!def) co_return fail(storage::app_error_from_storage(def.error()));
   if (def->profile_id != session->profile_id)
     co_return fail(AppError::fixed(ErrorCode::InvalidArgument, "this tunnel belongs to another session"));
@@ -108,7 +108,7 @@ Task tunnel_start(Call& call) {
   if (!live) co_return fail(not_connected());
 
   const std::string target = audit_target(*def);
-  const auto environment = co_await blocking_result([&] { return profile_environment(call.state, session->profile_id); });
+  const auto environment = co_await storage_result([&] { return profile_environment(call.state, session->profile_id); });
   auto started = co_await tunnel::start_tunnel(ssh_runtime(), *def, std::move(*live));
   if (started.error) {
     const std::string text = tunnel::format_tunnel_error(*started.error);
@@ -136,7 +136,7 @@ Task tunnel_stop(Call& call) {
   }
   if (!removed) co_return null_reply();
   co_await tunnel::stop_tunnel(std::move(*removed));
-  auto def = co_await blocking_result([&] { return storage::get_tunnel(*call.state.storage, id); });
+  auto def = co_await storage_result([&] { return storage::get_tunnel(*call.state.storage, id); });
   const std::string target = def ? audit_target(*def) : id.to_string();
   co_await audit_on_pool(*call.state.storage, "tunnel.stop", target, std::nullopt, core::AuditOutcome::ok, "");
   co_return null_reply();
@@ -146,7 +146,7 @@ Task tunnel_status(Call& call) {
   auto found = call.state.sessions.find_as<SshSession>(call.args.uuid("sessionId"));
   if (!found) co_return fail(session_lookup_error(found.error()));
   std::shared_ptr<SshSession> session = std::move(*found);
-  auto list = co_await blocking_result([&] { return storage::list_tunnels_for_profile(*call.state.storage, session->profile_id); });
+  auto list = co_await storage_result([&] { return storage::list_tunnels_for_profile(*call.state.storage, session->profile_id); });
   if (!list) co_return fail(storage::app_error_from_storage(list.error()));
   std::string out;
   core::json::Writer w(out);
@@ -170,7 +170,7 @@ void notice(const ChannelPtr& events, std::string text) {
 boost::asio::awaitable<void> auto_start(AppState& state, std::shared_ptr<SshSession> session, ChannelPtr events) {
   const auto began = session->live_connection_with_generation();
   if (!began) co_return;
-  auto list = co_await blocking_result([&] { return storage::list_tunnels_for_profile(*state.storage, session->profile_id); });
+  auto list = co_await storage_result([&] { return storage::list_tunnels_for_profile(*state.storage, session->profile_id); });
   if (!list) {
     log().warn("auto-start tunnels could not be listed error={}", storage::fmt_storage_error(list.error()));
     co_return;

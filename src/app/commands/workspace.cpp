@@ -183,10 +183,10 @@ Reply import_workspace(AppState& state, const std::string& raw_path) {
 
 void register_workspace_commands(Dispatcher& d) {
   d.task("workspace_export", [](Call& call) -> Task {
-    return blocking_result([&call] { return export_workspace(call.state, call.args.text("path")); });
+    return storage_result([&call] { return export_workspace(call.state, call.args.text("path")); });
   });
   d.task("workspace_import", [](Call& call) -> Task {
-    return blocking_result([&call] { return import_workspace(call.state, call.args.text("path")); });
+    return storage_result([&call] { return import_workspace(call.state, call.args.text("path")); });
   });
 }
 

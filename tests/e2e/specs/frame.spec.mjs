@@ -63,6 +63,22 @@ test("a person adds a host, tests it, finds it and works in three tabs", (t) =>
         await snap(page, "editor-auth-failed");
       });
 
+      await t.test("Test connection: a rejected host key and a key file that is not there, in plain words", async () => {
+        const result = editor.locator(".test-result.field-error");
+        const missing = "/nonexistent/mvk-e2e/id_gone";
+        await callApi(page, "forgetHost", "127.0.0.1", sshd.port);
+        await editor.getByLabel("Method", { exact: true }).selectOption("publicKey");
+        await editor.getByLabel("Private key", { exact: true }).fill(missing);
+        await editor.getByRole("button", { name: "Test connection" }).click();
+        const prompt = page.getByRole("dialog", { name: "Verify host key" });
+        await prompt.getByRole("button", { name: "Reject" }).click();
+        await result.filter({ hasText: "The host key was not accepted, so the test did not connect." }).waitFor({ timeout: 30000 });
+        await editor.getByRole("button", { name: "Test connection" }).click();
+        await prompt.getByRole("button", { name: "Trust and connect" }).click();
+        await result.filter({ hasText: `The key file ${missing} does not exist.` }).waitFor({ timeout: 30000 });
+        await snap(page, "editor-key-file-missing");
+      });
+
       await t.test("saved with a key, the session shows in its folder with its tags", async () => {
         await editor.getByLabel("Method", { exact: true }).selectOption("publicKey");
         await editor.getByLabel("Private key", { exact: true }).fill(peers.clientKey);

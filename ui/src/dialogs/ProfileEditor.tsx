@@ -1,6 +1,7 @@
 import { useMemo, useRef, useState } from "react";
 import { api, Channel, fileDialogs, normaliseError } from "../api";
 import { EnvBadge, environmentOptions, groupSuggestions, isProductionLike, joinGroup, parseGroup, useSettings } from "../shared";
+import { testFailureText } from "../terminal/errorText";
 import type { AuthConfig, Profile } from "../terminal/types";
 import { HostKeyPrompt, type HostKeyPromptMessage } from "./HostKeyDialogs";
 import { Modal } from "./Modal";
@@ -167,7 +168,9 @@ export function ProfileEditor({ profile, profiles, initial, onClose, onSaved }: 
       const text: string = await api.testProfile(d, secretKind && secret !== "" ? secret : null, channel);
       if (gen === testGen.current) setTest({ running: false, ok: true, text });
     } catch (err) {
-      if (gen === testGen.current) setTest({ running: false, ok: false, text: normaliseError(err).message });
+      const e = normaliseError(err);
+      const keyPath = d.auth.kind === "publicKey" ? d.auth.keyPath : null;
+      if (gen === testGen.current) setTest({ running: false, ok: false, text: testFailureText(e.code, e.message, keyPath) });
     } finally {
       if (gen === testGen.current) setPrompt(null);
     }

@@ -182,7 +182,7 @@ export function SessionPane({ spec, profile, visible, focused, onFocus, onStatus
           const p = latest.current.profile;
           const keyPath = p?.auth.kind === "publicKey" ? p.auth.keyPath : null;
           const missingKey = m.code === "KEY_LOAD_FAILED" && keyPath !== null && keyFileMissing(m.message);
-          setErrorBanner({ code: m.code, message: m.message, text: missingKey ? keyFileMissingText(keyPath) : undefined });
+          setErrorBanner({ code: m.code, message: m.message, text: missingKey ? `${keyFileMissingText(keyPath)} Check the key path in the session's settings.` : undefined });
           setState("FAILED");
           report({ failure: { code: m.code, message: m.message, retryable: m.retryable }, sessionId: undefined });
           if (!isAuthenticationCode(m.code)) forgetSecrets();

@@ -44,7 +44,16 @@ export function keyFileMissing(message: string): boolean {
 }
 
 export function keyFileMissingText(path: string): string {
-  return `The key file ${path} does not exist. Check the key path in the session's settings.`;
+  return `The key file ${path} does not exist.`;
+}
+
+/** The text of a failed connection test: a missing key file by its path, a refused host key in
+ *  plain words, anything else as the core says it. */
+export function testFailureText(code: string, message: string, keyPath: string | null): string {
+  if (keyPath !== null && keyFileMissing(message)) return keyFileMissingText(keyPath);
+  if (code === "HOST_KEY_REJECTED") return "The host key was not accepted, so the test did not connect.";
+  if (code === "HOST_KEY_MISMATCH") return bannerText(code, message);
+  return message;
 }
 
 /** Failure codes after which a typed secret is no longer needed: every code
