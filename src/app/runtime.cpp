@@ -1,8 +1,11 @@
 #include "app/runtime.hpp"
 
 #include <atomic>
+#include <deque>
+#include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -10,7 +13,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/strand.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -29,12 +32,17 @@ struct Runtime::Impl {
   asio::io_context io;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
   asio::thread_pool blocking;
-  asio::strand<asio::thread_pool::executor_type> storage;
+  // Database work, run on the pool one job at a time in the order it was asked for (see
+  // run_storage). A queue of its own, not a strand of the pool: a coroutine still waiting on a
+  // strand at shutdown is destroyed with the io_context, after the pool, and a strand touches the
+  // pool's services as it goes.
+  std::mutex storage_mu;
+  std::deque<std::function<void()>> storage_jobs;
+  bool storage_running = false;
+  bool storage_stopped = false;
   std::vector<std::thread> workers;
   Impl(std::size_t workers, std::size_t blocking)
-      : io(workers == 1 ? 1 : BOOST_ASIO_CONCURRENCY_HINT_DEFAULT),
-        blocking(blocking),
-        storage(asio::make_strand(this->blocking.get_executor())) {}
+      : io(workers == 1 ? 1 : BOOST_ASIO_CONCURRENCY_HINT_DEFAULT), blocking(blocking) {}
 };
 
 Runtime::Runtime(std::size_t workers, std::size_t blocking, std::function<void()> thread_start)
@@ -60,6 +68,10 @@ void Runtime::stop() {
   for (auto& t : impl_->workers)
     if (t.joinable()) t.join();
   impl_->workers.clear();
+  {
+    std::lock_guard lock(impl_->storage_mu);
+    impl_->storage_stopped = true;  // the job running ends the queue; the rest are dropped
+  }
   impl_->blocking.stop();
   impl_->blocking.join();
 }
@@ -67,9 +79,36 @@ void Runtime::stop() {
 asio::io_context& Runtime::io() { return impl_->io; }
 asio::thread_pool& Runtime::blocking() { return impl_->blocking; }
 
-// The blocking pool's queue for database work, one job at a time (see run_storage).
+// The blocking pool's queue for database work: one pool thread takes the jobs in turn while
+// there are any.
 struct RuntimeAccess {
-  static const asio::strand<asio::thread_pool::executor_type>& storage(Runtime& rt) { return rt.impl_->storage; }
+  static void queue_storage(Runtime& rt, std::function<void()> job) {
+    Runtime::Impl& impl = *rt.impl_;
+    {
+      std::lock_guard lock(impl.storage_mu);
+      if (impl.storage_stopped) return;
+      impl.storage_jobs.push_back(std::move(job));
+      if (std::exchange(impl.storage_running, true)) return;
+    }
+    asio::post(impl.blocking, [&impl] { run_storage_jobs(impl); });
+  }
+
+ private:
+  static void run_storage_jobs(Runtime::Impl& impl) {
+    for (;;) {
+      std::function<void()> job;
+      {
+        std::lock_guard lock(impl.storage_mu);
+        if (impl.storage_jobs.empty() || impl.storage_stopped) {
+          impl.storage_running = false;
+          return;
+        }
+        job = std::move(impl.storage_jobs.front());
+        impl.storage_jobs.pop_front();
+      }
+      job();
+    }
+  }
 };
 Runtime* Runtime::current() { return g_current.load(); }
 
@@ -113,7 +152,23 @@ asio::awaitable<void> run_storage(std::function<void()> work) {
     work();
     co_return;
   }
-  co_await run_on(RuntimeAccess::storage(*rt), work);
+  // The caller resumes on its own executor once its job has run; as with run_blocking, nothing
+  // cancels the job half-way.
+  std::exception_ptr failure;
+  co_await asio::async_initiate<const asio::use_awaitable_t<>, void()>(
+      [&](auto handler) {
+        auto resume = std::make_shared<decltype(handler)>(std::move(handler));
+        RuntimeAccess::queue_storage(*rt, [&work, &failure, resume] {
+          try {
+            work();
+          } catch (...) {
+            failure = std::current_exception();
+          }
+          asio::post(std::move(*resume));
+        });
+      },
+      asio::use_awaitable);
+  if (failure) std::rethrow_exception(failure);
 }
 
 }  // namespace mvk::app

@@ -210,8 +210,9 @@ TEST(Storage, AWriteWaitsFiveSecondsForAnotherProcessThenReportsBusy) {
   auto storage = open_storage(path);
   ASSERT_TRUE(storage);
 
-  // The command-line tool takes the write lock and keeps it for six seconds.
-  std::thread holder([&] { cli(path, "BEGIN EXCLUSIVE;\n.shell sleep 6\nCOMMIT;\n"); });
+  // The command-line tool takes the write lock and keeps it for six seconds. It may meet the
+  // probe below in its own short transaction, so it waits for the lock rather than fail at once.
+  std::thread holder([&] { cli(path, ".timeout 5000\nBEGIN EXCLUSIVE;\n.shell sleep 6\nCOMMIT;\n"); });
   // Wait until the lock is held: a write from a second connection without a time-out fails.
   sqlite3* probe = nullptr;
   ASSERT_EQ(sqlite3_open(path.c_str(), &probe), SQLITE_OK);
