@@ -112,17 +112,19 @@ struct RuntimeAccess {
 };
 Runtime* Runtime::current() { return g_current.load(); }
 
-namespace {
-
-// Runs `work` in a coroutine of its own on `ex`: awaiting a bare post to the pool would resume
-// the caller on its own executor (the completion goes to the awaiting coroutine's executor),
-// running the work on the worker that serves every page and session. Nothing is cancelled
-// half-way: the work cannot be interrupted, so the caller's cancellation is not passed on.
-template <class Executor>
-asio::awaitable<void> run_on(const Executor& ex, std::function<void()>& work) {
+asio::awaitable<void> run_blocking(std::function<void()> work) {
+  Runtime* rt = Runtime::current();
+  if (!rt) {
+    work();
+    co_return;
+  }
+  // A coroutine of its own on the pool: awaiting a bare post to the pool would resume this one on
+  // its own executor (the completion goes to the awaiting coroutine's executor), running the work
+  // on the worker that serves every page and session. Nothing is cancelled half-way: the work
+  // cannot be interrupted, so the caller's cancellation is not passed on.
   std::exception_ptr failure;
   co_await asio::co_spawn(
-      ex,
+      rt->blocking().get_executor(),
       [&]() -> asio::awaitable<void> {
         try {
           work();
@@ -133,17 +135,6 @@ asio::awaitable<void> run_on(const Executor& ex, std::function<void()>& work) {
       },
       asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
   if (failure) std::rethrow_exception(failure);
-}
-
-}  // namespace
-
-asio::awaitable<void> run_blocking(std::function<void()> work) {
-  Runtime* rt = Runtime::current();
-  if (!rt) {
-    work();
-    co_return;
-  }
-  co_await run_on(rt->blocking().get_executor(), work);
 }
 
 asio::awaitable<void> run_storage(std::function<void()> work) {
