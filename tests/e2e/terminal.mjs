@@ -48,9 +48,10 @@ export function peerFolder() {
  *  its sshd puts the new one in `sshd` of that object. Afterwards the browser, the core (a
  *  failed stop fails the test without hiding a failure of `body`), the sshd and the folder go,
  *  in that order.
- *  Options: `env` for the core, `sshdEnv` for the sshd's sessions, `viewport` set before the
- *  page loads, `whatsNew` as withPage takes it, `open: false` to leave the page blank. */
-export async function withSshdPage(body, { env, sshdEnv, viewport, whatsNew = false, open = true } = {}) {
+ *  Options: `env` and `binary` for the core (as startCore takes them), `sshdEnv` for the sshd's
+ *  sessions, `viewport` set before the page loads, `whatsNew` as withPage takes it, `open:
+ *  false` to leave the page blank. */
+export async function withSshdPage(body, { env, binary, sshdEnv, viewport, whatsNew = false, open = true } = {}) {
   const peers = peerFolder();
   try {
     const sshdDir = join(peers.dir, "sshd");
@@ -72,7 +73,7 @@ export async function withSshdPage(body, { env, sshdEnv, viewport, whatsNew = fa
             },
             { whatsNew },
           ),
-        { env },
+        { env, binary },
       );
     } finally {
       ctx.sshd.stop();

@@ -1,16 +1,49 @@
 // The page as a person drives it, against the real core and a real sshd on loopback: a session
 // made in the profile editor and tested there, found in the tree, by search and in the palette,
 // opened three times, its tabs switched with the mouse and the keys, one closed; the host monitor;
-// the top bar's menus, its room for the search placeholder and its button names from 1000 to
-// 1920 px; contrast and clipping at 1000×700. Screenshots go to build/e2e-artifacts.
+// the top bar's menus, its room for the search placeholder (with and without an update offer)
+// and its button names from 1000 to 1920 px; contrast and clipping at 1000×700. Screenshots go
+// to build/e2e-artifacts.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { readFileSync } from "node:fs";
+import { mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { updateTestingBinary } from "../harness.mjs";
 import { clippedTexts, lowContrastTexts, snap } from "../page.mjs";
-import { callApi, sshPassword, sshUser, typeInto, waitForState, waitForText, withSshdPage } from "../terminal.mjs";
+import { folderRelease } from "../release.mjs";
+import { callApi, openFromTree, profileDraft, sshPassword, sshUser, typeInto, waitForApi, waitForState, waitForText, withSshdPage } from "../terminal.mjs";
 
 const tabs = (page) => page.getByRole("tablist", { name: "Terminal sessions" }).getByRole("tab");
 const shownCells = (page) => page.locator(".split:not([hidden]) .split-cell");
+
+/** Just below and above each width at which the top bar gives up a part of itself: without an
+ *  update offer, and beside one (which takes its parts sooner). */
+const BAR_WIDTHS = [1000, 1280, 1281, 1380, 1381, 1400, 1500, 1501, 1920];
+const BAR_WIDTHS_WITH_OFFER = [1000, 1280, 1281, 1460, 1461, 1560, 1561, 1600, 1680, 1681, 1920];
+
+/** At each width the search box has room for its whole placeholder and the top bar spills
+ *  nothing; screenshots of the first, a middle and the last width as `${name}-${width}`. */
+async function barKeepsPlaceholder(page, widths, name) {
+  for (const width of widths) {
+    await page.setViewportSize({ width, height: 800 });
+    const m = await page.evaluate(() => {
+      const box = document.querySelector(".topbar .search");
+      const s = getComputedStyle(box);
+      const ctx = document.createElement("canvas").getContext("2d");
+      ctx.font = `${s.fontWeight} ${s.fontSize} ${s.fontFamily}`;
+      const bar = document.querySelector(".topbar");
+      return {
+        room: box.clientWidth - parseFloat(s.paddingLeft) - parseFloat(s.paddingRight),
+        text: ctx.measureText(box.placeholder).width,
+        spill: bar.scrollWidth - bar.clientWidth,
+      };
+    });
+    assert.ok(m.text <= m.room, `${name}: at ${width} px the placeholder needs ${m.text} px, the box has ${m.room}`);
+    assert.equal(m.spill, 0, `${name}: at ${width} px the top bar is ${m.spill} px too wide`);
+    if ([widths[0], widths[Math.floor(widths.length / 2)], widths.at(-1)].includes(width)) await snap(page, `${name}-${width}`);
+  }
+}
 
 test("a person adds a host, tests it, finds it and works in three tabs", (t) =>
   withSshdPage(
@@ -242,27 +275,8 @@ test("a person adds a host, tests it, finds it and works in three tabs", (t) =>
         assert.equal(await tabs(page).count(), before);
       });
 
-      await t.test("from 1000 to 1920 px the search box shows its whole placeholder and the top bar cuts nothing off", async () => {
-        // Just below and above each width at which the bar gives up a part of itself.
-        for (const width of [1000, 1280, 1281, 1380, 1381, 1400, 1500, 1501, 1920]) {
-          await page.setViewportSize({ width, height: 800 });
-          const m = await page.evaluate(() => {
-            const box = document.querySelector(".topbar .search");
-            const s = getComputedStyle(box);
-            const ctx = document.createElement("canvas").getContext("2d");
-            ctx.font = `${s.fontWeight} ${s.fontSize} ${s.fontFamily}`;
-            const bar = document.querySelector(".topbar");
-            return {
-              room: box.clientWidth - parseFloat(s.paddingLeft) - parseFloat(s.paddingRight),
-              text: ctx.measureText(box.placeholder).width,
-              spill: bar.scrollWidth - bar.clientWidth,
-            };
-          });
-          assert.ok(m.text <= m.room, `at ${width} px the placeholder needs ${m.text} px, the box has ${m.room}`);
-          assert.equal(m.spill, 0, `at ${width} px the top bar is ${m.spill} px too wide`);
-          if ([1000, 1400, 1920].includes(width)) await snap(page, `top-bar-${width}`);
-        }
-      });
+      await t.test("from 1000 to 1920 px the search box shows its whole placeholder and the top bar cuts nothing off", () =>
+        barKeepsPlaceholder(page, BAR_WIDTHS, "top-bar"));
 
       await t.test("at 1000 px every top-bar button has a name and a tooltip", async () => {
         await page.setViewportSize({ width: 1000, height: 700 });
@@ -294,3 +308,25 @@ test("a person adds a host, tests it, finds it and works in three tabs", (t) =>
     },
     { viewport: { width: 1280, height: 800 } },
   ));
+
+test("beside an update offer and a PROD session the search box keeps its placeholder", async () => {
+  const dir = mkdtempSync(join(tmpdir(), `mvk-e2e-offer-${process.pid}-`));
+  try {
+    await withSshdPage(
+      async ({ page, sshd, peers }) => {
+        const stored = await callApi(page, "getSettings");
+        await callApi(page, "setSettings", { ...stored, updates: { ...stored.updates, location: dir } });
+        await callApi(page, "saveProfile", profileDraft("web-1", sshd.port, { kind: "publicKey", keyPath: peers.clientKey }, { environment: "PROD" }), { action: "keep" });
+        await page.reload();
+        await waitForApi(page);
+        await page.getByRole("button", { name: "Update to 2.0.0" }).waitFor({ timeout: 20000 });
+        await openFromTree(page, "web-1");
+        await page.locator("header.topbar").getByText("PROD").waitFor();
+        await barKeepsPlaceholder(page, BAR_WIDTHS_WITH_OFFER, "top-bar-offer");
+      },
+      { binary: updateTestingBinary, env: { MVK_TEST_UPDATE_PUBLIC_KEY: folderRelease(dir) } },
+    );
+  } finally {
+    rmSync(dir, { recursive: true, force: true });
+  }
+});

@@ -158,7 +158,16 @@ if (!inside) {
             assert.match(await dialog.getByLabel("What docker printed").textContent(), raw);
             assert.equal(await dialog.getByRole("table").count(), 0);
             assert.equal(await dialog.getByRole("status").filter({ hasText: kubectlMissing }).count(), note === null ? 0 : 1);
-            assert.equal(await dialog.getByRole("tab", { name: "Kubernetes" }).isDisabled(), note !== null);
+            const kubeTab = dialog.getByRole("tab", { name: "Kubernetes" });
+            assert.equal(await kubeTab.isDisabled(), note !== null);
+            // A runtime the server lacks: its tab is dimmed with the not-allowed pointer, as the
+            // page's other disabled controls are, and its tooltip says why.
+            const look = (tab) => tab.evaluate((el) => ({ opacity: Number(getComputedStyle(el).opacity), cursor: getComputedStyle(el).cursor, title: el.title }));
+            assert.deepEqual(await look(dialog.getByRole("tab", { name: "Docker" })), { opacity: 1, cursor: "pointer", title: "" });
+            assert.deepEqual(
+              await look(kubeTab),
+              note === null ? { opacity: 1, cursor: "pointer", title: "" } : { opacity: 0.45, cursor: "not-allowed", title: "kubectl (or k3s, microk8s, oc) was not found on this server" },
+            );
             await snap(page, `containers-docker-${label.replace(/\W+/g, "-")}`);
           },
           { sshdEnv: sshdEnv(socket) },

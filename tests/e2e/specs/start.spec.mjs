@@ -5,12 +5,12 @@
 // out fails in the dialog, which can try again.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { execFileSync } from "node:child_process";
-import { chmodSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { startCore, stopCore, updateTestingBinary, withPage } from "../harness.mjs";
 import { snap } from "../page.mjs";
+import { folderRelease } from "../release.mjs";
 import { callApi, profileDraft, sshUser, waitForApi, waitForState, withSshdPage } from "../terminal.mjs";
 
 const cells = (page) => page.locator(".split:not([hidden]) .split-cell");
@@ -129,28 +129,6 @@ test("start page and What's new", (t) =>
     },
     { whatsNew: true, open: false },
   ));
-
-/** A folder release of version 2.0.0 for the test build: a minisign key, an installer that
- *  reports through a FIFO, and latest.json; `signed: false` signs another file instead. */
-function folderRelease(dir, { signed = true } = {}) {
-  execFileSync("minisign", ["-G", "-W", "-p", join(dir, "key.pub"), "-s", join(dir, "key.key")]);
-  const installer = join(dir, "Maravelkin_2.0.0_x64-setup.exe");
-  writeFileSync(installer, "#!/bin/sh\nexit 0\n");
-  chmodSync(installer, 0o700);
-  const signedFile = signed ? installer : join(dir, "other");
-  if (!signed) writeFileSync(signedFile, "something else");
-  execFileSync("minisign", ["-S", "-s", join(dir, "key.key"), "-m", signedFile, "-x", join(dir, "sig")]);
-  const signature = readFileSync(join(dir, "sig")).toString("base64");
-  writeFileSync(
-    join(dir, "latest.json"),
-    JSON.stringify({
-      version: "2.0.0",
-      notes: "Faster transfers.\nA new start page.",
-      platforms: { "windows-x86_64": { url: "x\\Maravelkin_2.0.0_x64-setup.exe", signature } },
-    }),
-  );
-  return readFileSync(join(dir, "key.pub")).toString("base64");
-}
 
 test("the update dialog: offered at start, Later keeps it, a bad signature fails in the dialog, Skip drops it", async (t) => {
   const dir = mkdtempSync(join(tmpdir(), `mvk-e2e-update-page-${process.pid}-`));

@@ -71,6 +71,9 @@ export interface ContainersDialogProps {
 }
 
 const LOG_TAIL = 500;
+/** Why a runtime's tab is disabled: its tooltip, and the note under the tabs. */
+const KUBE_MISSING = "kubectl (or k3s, microk8s, oc) was not found on this server";
+const DOCKER_MISSING = "docker was not found on this server";
 
 /** Pods and containers of a connected server, through the server's own kubectl or docker. */
 export function ContainersDialog({ origins, initialSessionId, onOpenShell, onClose }: ContainersDialogProps) {
@@ -250,10 +253,24 @@ export function ContainersDialog({ origins, initialSessionId, onOpenShell, onClo
           {origin && origin.environment !== "" && <EnvBadge env={origin.environment} />}
           {probe && (
             <div className="modal-tabs" role="tablist" aria-label="Runtime">
-              <button type="button" role="tab" aria-selected={kube} disabled={probe.kubeCli === null} onClick={() => setRuntime("kubernetes")}>
+              <button
+                type="button"
+                role="tab"
+                aria-selected={kube}
+                disabled={probe.kubeCli === null}
+                title={probe.kubeCli === null ? KUBE_MISSING : undefined}
+                onClick={() => setRuntime("kubernetes")}
+              >
                 Kubernetes
               </button>
-              <button type="button" role="tab" aria-selected={!kube} disabled={!probe.docker} onClick={() => setRuntime("docker")}>
+              <button
+                type="button"
+                role="tab"
+                aria-selected={!kube}
+                disabled={!probe.docker}
+                title={probe.docker ? undefined : DOCKER_MISSING}
+                onClick={() => setRuntime("docker")}
+              >
                 Docker
               </button>
             </div>
@@ -267,12 +284,12 @@ export function ContainersDialog({ origins, initialSessionId, onOpenShell, onClo
         )}
         {probe && probe.kubeCli === null && probe.docker && (
           <p className="muted" role="status">
-            kubectl (or k3s, microk8s, oc) was not found on this server: only Docker can be listed.
+            {KUBE_MISSING}: only Docker can be listed.
           </p>
         )}
         {probe && probe.kubeCli !== null && !probe.docker && (
           <p className="muted" role="status">
-            docker was not found on this server: only Kubernetes can be listed.
+            {DOCKER_MISSING}: only Kubernetes can be listed.
           </p>
         )}
         {available && probe && (

@@ -112,7 +112,7 @@ export function TopBar(p: TopBarProps) {
   );
 
   return (
-    <header className="topbar">
+    <header className={p.updateVersion === undefined ? "topbar" : "topbar with-offer"}>
       <div className="brand">
         <img src="/logo-mark.png" alt="" />
         <div>
