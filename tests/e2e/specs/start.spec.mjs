@@ -11,7 +11,7 @@ import { join } from "node:path";
 import { startCore, stopCore, updateTestingBinary, withPage } from "../harness.mjs";
 import { snap } from "../page.mjs";
 import { folderRelease } from "../release.mjs";
-import { callApi, profileDraft, sshUser, waitForApi, waitForState, withSshdPage } from "../terminal.mjs";
+import { callApi, openFromTree, profileDraft, sshUser, waitForApi, waitForState, withSshdPage } from "../terminal.mjs";
 
 const cells = (page) => page.locator(".split:not([hidden]) .split-cell");
 
@@ -97,6 +97,14 @@ test("start page and What's new", (t) =>
         ]);
         assert.equal(await dash.locator(".dash-version").textContent(), "Version 1.0.0 · linux/x86_64 · works without Internet access");
         await snap(page, "start-page");
+      });
+
+      await t.test("a session opened from the tree heads the recent sessions once its tab closes", async () => {
+        await openFromTree(page, "db-1");
+        await page.keyboard.press("Control+Shift+W");
+        const names = page.locator(".dashboard").getByRole("region", { name: "Recent sessions" }).locator(".dash-name");
+        await names.first().filter({ hasText: "db-1" }).waitFor();
+        assert.deepEqual(await names.allTextContents(), ["db-1", "web-1"]);
       });
 
       await t.test("a count filters the sessions tree through the search box", async () => {

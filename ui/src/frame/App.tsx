@@ -21,7 +21,7 @@ import type { Profile } from "../terminal/types";
 import { type HostStats, monitorReading, type MonitorReading, parseQuickConnect, tabEnvironment } from "./bars";
 import { CommandPalette, type PaletteItem } from "./CommandPalette";
 import { type ApprovalPolicy, ApprovalPolicyContext, NO_APPROVAL } from "./contexts";
-import { Dashboard, type LocalShell } from "./Dashboard";
+import { Dashboard, type LocalShell, withLastConnected } from "./Dashboard";
 import { type FeatureId, FEATURES, MORE_TOOLS } from "./features";
 import { type OpsDialog, OpsDialogs } from "./OpsDialogs";
 import { LAST_SEEN_VERSION_KEY, type ReleaseNote, releaseNotesToShow } from "./releases";
@@ -144,6 +144,23 @@ export function App() {
       live = false;
     };
   }, []);
+
+  // The core stamps a profile when its session connects; the start page's recent sessions read
+  // the stamps again each time it shows, when the last tab has closed.
+  const noTabs = tabs.length === 0;
+  useEffect(() => {
+    if (!loaded || !noTabs) return;
+    let live = true;
+    api.listProfiles().then(
+      (fresh: Profile[]) => {
+        if (live) setProfiles((list) => withLastConnected(list, fresh));
+      },
+      () => undefined,
+    );
+    return () => {
+      live = false;
+    };
+  }, [loaded, noTabs]);
 
   // ---- updates ----
   // One check shortly after start, when the settings loaded at start ask for it; every failure

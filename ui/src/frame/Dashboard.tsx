@@ -42,6 +42,20 @@ function recent(profiles: Profile[]): Profile[] {
     .map(({ p }) => p);
 }
 
+/** The profiles with the last-connected times of a fresh listing and nothing else of it (an
+ *  edit saved meanwhile keeps its fields); the same array when no time changed. */
+export function withLastConnected(list: Profile[], fresh: Profile[]): Profile[] {
+  const times = new Map(fresh.map((p) => [p.id, p.lastConnectedAt ?? null]));
+  let changed = false;
+  const next = list.map((p) => {
+    const at = times.get(p.id);
+    if (at === undefined || at === (p.lastConnectedAt ?? null)) return p;
+    changed = true;
+    return { ...p, lastConnectedAt: at };
+  });
+  return changed ? next : list;
+}
+
 function ProfileRows({ list, empty, onConnect }: { list: Profile[]; empty: string; onConnect: (p: Profile) => void }) {
   if (list.length === 0) return <p className="dash-empty">{empty}</p>;
   return (

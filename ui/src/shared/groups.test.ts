@@ -1,30 +1,8 @@
 import { describe, expect, it } from "vitest";
-import type { Profile } from "../terminal/types";
+import { makeProfile } from "../testing/profiles";
 import { groupProfiles, groupSuggestions, joinGroup, parseGroup, profileMatchesQuery } from "./groups";
 
-let n = 0;
-function profile(extra: Partial<Profile>): Profile {
-  n += 1;
-  return {
-    id: `p${n}`,
-    name: `host${n}`,
-    host: `10.1.0.${n}`,
-    port: 22,
-    username: "ops",
-    auth: { kind: "password" },
-    environment: "DEV",
-    group: null,
-    favorite: false,
-    notes: "",
-    tags: [],
-    jumpProfileId: null,
-    downloadDir: null,
-    logSession: false,
-    autoReconnect: false,
-    credentialRef: null,
-    ...extra,
-  };
-}
+const profile = makeProfile;
 
 describe("group paths", () => {
   it.each([
