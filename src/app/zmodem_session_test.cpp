@@ -125,6 +125,7 @@ TEST_F(ZmodemSession, CommandsCheckPathsAndSession) {
       {"zmodem_upload", R"({"sessionId":")" + missing + R"(","paths":)" + many + "}", "too many files for one upload"},
       {"zmodem_upload", R"({"sessionId":")" + missing + R"(","paths":["/ok","  "]})", "invalid local path"},
       {"zmodem_upload", R"({"sessionId":")" + missing + R"(","paths":["/a\u0085b"]})", "invalid local path"},
+      {"zmodem_upload", R"({"sessionId":")" + missing + R"(","paths":["/ok","notes.txt"]})", "invalid local path"},
       {"zmodem_upload", R"({"sessionId":")" + missing + R"(","paths":[" /ok "]})", "session not found"},
       {"zmodem_cancel", R"({"sessionId":")" + missing + R"("})", "session not found"},
       {"zmodem_upload", R"({"sessionId":")" + local_id.to_string() + R"(","paths":[]})", "this is not an SSH session"},

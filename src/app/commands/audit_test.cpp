@@ -157,7 +157,7 @@ TEST_F(AuditCommands, TheExportReadsBackWithPythonsCsv) {
   EXPECT_EQ(o.json, "0");
   EXPECT_EQ(peers::read_file(path), "time_utc,actor,action,target,environment,outcome,detail\n");
   EXPECT_EQ(error(call("audit_export", boost::json::object{{"path", tmp.file("no/such/dir/x.csv")}, {"query", ""}})).rfind("IO ", 0), 0u);
-  for (const char* bad : {"   ", "a\tb"})
+  for (const char* bad : {"   ", "a\tb", "audit.csv", "./audit.csv"})
     EXPECT_EQ(error(call("audit_export", boost::json::object{{"path", bad}, {"query", ""}})), "INVALID_ARGUMENT invalid local path");
 }
 

@@ -119,7 +119,9 @@ TEST_F(Files, EnqueueChecksLocalPathThenRemotePathThenSession) {
       {request(unknown, "", ""), R"({"code":"INVALID_ARGUMENT","message":"invalid local path"})"},
       {request(unknown, " \u0085 ", "/r"), R"({"code":"INVALID_ARGUMENT","message":"invalid local path"})"},
       {request(unknown, "/a\tb", "/r"), R"({"code":"INVALID_ARGUMENT","message":"invalid local path"})"},
-      {request(unknown, std::string(4097, 'a'), "/r"), R"({"code":"INVALID_ARGUMENT","message":"invalid local path"})"},
+      {request(unknown, "/" + std::string(4096, 'a'), "/r"), R"({"code":"INVALID_ARGUMENT","message":"invalid local path"})"},
+      {request(unknown, "dl", ""), R"({"code":"INVALID_ARGUMENT","message":"invalid local path"})"},
+      {request(unknown, " ./dl", "/r"), R"({"code":"INVALID_ARGUMENT","message":"invalid local path"})"},
       {request(unknown, "/dl", ""), R"({"code":"INVALID_ARGUMENT","message":"invalid remote path"})"},
       {request(unknown, "/dl", "\t/r"), R"({"code":"INVALID_ARGUMENT","message":"invalid remote path"})"},
       {request(unknown, "/dl", "/r\u0085"), R"({"code":"INVALID_ARGUMENT","message":"invalid remote path"})"},
@@ -212,6 +214,11 @@ TEST_F(Files, LocalListDefaultsToHomeAndReportsFailuresByCode) {
   const Row rows[] = {
       {R"({"path":""})", R"({"code":"INVALID_ARGUMENT","message":"invalid local path"})"},
       {R"({"path":"   "})", R"({"code":"INVALID_ARGUMENT","message":"invalid local path"})"},
+      // Relative paths name no folder of the user's: they would list the core's working folder.
+      {R"({"path":"."})", R"({"code":"INVALID_ARGUMENT","message":"invalid local path"})"},
+      {R"({"path":" Docs"})", R"({"code":"INVALID_ARGUMENT","message":"invalid local path"})"},
+      {R"({"path":"../home"})", R"({"code":"INVALID_ARGUMENT","message":"invalid local path"})"},
+      {R"({"path":"~/Docs"})", R"({"code":"INVALID_ARGUMENT","message":"invalid local path"})"},
       {R"({"path":")" + (home / "none").string() + R"("})",
        R"x({"code":"TRANSFER","message":"No such file or directory (os error 2)"})x"},
       {R"({"path":")" + (home / "a.txt").string() + R"("})", R"x({"code":"TRANSFER","message":"Not a directory (os error 20)"})x"},

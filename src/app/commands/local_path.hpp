@@ -13,8 +13,9 @@ struct TransferError;
 
 namespace mvk::app {
 
-// The path without Unicode White_Space at its ends, when that is 1 to 4096 bytes with no
-// character below U+0020 or in U+007F to U+009F; INVALID_ARGUMENT "invalid local path" otherwise.
+// The path without Unicode White_Space at its ends, when that is an absolute path of 1 to 4096
+// bytes with no character below U+0020 or in U+007F to U+009F; INVALID_ARGUMENT "invalid local
+// path" otherwise (a relative path, "~" included, is refused, never resolved here).
 core::Result<std::string, AppError> validate_local_path(std::string_view text);
 // The same rules on the text as it is (nothing trimmed); "invalid remote path".
 core::Result<std::string, AppError> validate_remote_path(std::string_view text);

@@ -12,7 +12,9 @@ bool acceptable(std::string_view text) {
 
 core::Result<std::string, AppError> validate_local_path(std::string_view text) {
   const std::string_view trimmed = core::trim(text);
-  if (!acceptable(trimmed)) return fail(AppError::fixed(ErrorCode::InvalidArgument, "invalid local path"));
+  // A relative path would be taken against the core's own working folder, which the user neither
+  // chose nor sees: the page always names local files by their whole path.
+  if (!acceptable(trimmed) || !trimmed.starts_with('/')) return fail(AppError::fixed(ErrorCode::InvalidArgument, "invalid local path"));
   return std::string(trimmed);
 }
 

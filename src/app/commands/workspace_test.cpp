@@ -85,7 +85,8 @@ TEST_F(Commands, LocalPathsLoseUnicodeWhiteSpaceAtTheirEndsOnly) {
                         Case{"\u2003\u202f" + file + "\u205f\u1680", file},
                         Case{(dir / "a\u00a0b.json").string(), (dir / "a\u00a0b.json").string()},
                         Case{"\u3000\u00a0 \u2029", ""},
-                        Case{(dir / "a\u0085b.json").string(), ""}}) {
+                        Case{(dir / "a\u0085b.json").string(), ""},
+                        Case{" maravelkin-workspace.json", ""}}) {
     SCOPED_TRACE(c.given);
     fs::remove(c.written.empty() ? fs::path(file) : fs::path(c.written));
     auto exported = d.call("workspace_export", R"({"path":)" + quoted(c.given) + "}");

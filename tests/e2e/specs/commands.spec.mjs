@@ -123,6 +123,8 @@ test("a workspace exported and imported again doubles the profiles and adds no l
       const errors = [
         ["workspace_import", { path: "   " }, { code: "INVALID_ARGUMENT", message: "invalid local path" }],
         ["workspace_export", { path: "a\u0007b" }, { code: "INVALID_ARGUMENT", message: "invalid local path" }],
+        // A relative path would land in the core's working folder, which nobody chose.
+        ["workspace_export", { path: "ws.json" }, { code: "INVALID_ARGUMENT", message: "invalid local path" }],
         ["workspace_import", { path: join(core.dataHome, "missing.json") }, { code: "IO", message: "No such file or directory" }],
       ];
       for (const [cmd, args, error] of errors) assert.deepEqual(await call(cmd, args), { ok: false, error }, cmd);
