@@ -26,6 +26,9 @@ import {
 } from "../terminal.mjs";
 
 const cells = (page) => page.locator(".split:not([hidden]) .split-cell");
+/** A saved session's button on the start page's Favorites card (a session connected before is
+ *  also in its Recent sessions). */
+const favourite = (page, name) => page.locator(".dashboard").getByRole("region", { name: "Favorites" }).getByRole("button", { name });
 
 /** Loads the page and waits until its start-up replies are in. */
 async function loadPage(page, url) {
@@ -67,7 +70,7 @@ async function sshSteps(t, peer) {
   await page.reload();
   await waitForApi(page);
 
-  await page.getByRole("button", { name: /peer-key/ }).click();
+  await favourite(page, /peer-key/).click();
   const prompt = page.getByRole("dialog", { name: "Verify host key" });
   if (!(await sshSessionsServed(page, prompt))) {
     t.skip("this build has no SSH sessions");
@@ -128,7 +131,7 @@ async function sshSteps(t, peer) {
 
   await t.test("a password profile asks for its password, then connects and takes keystrokes", async () => {
     for (let i = 0; i < 5 && (await page.locator(".split").count()) > 0; i++) await page.keyboard.press("Control+Shift+W");
-    await page.getByRole("button", { name: /peer-password/ }).click();
+    await favourite(page, /peer-password/).click();
     const prompt = page.getByRole("dialog", { name: `Password for ${sshUser}@127.0.0.1:${sshd.port}` });
     await prompt.getByLabel("Password", { exact: true }).fill(sshPassword);
     await prompt.getByRole("button", { name: "Connect" }).click();
@@ -140,7 +143,7 @@ async function sshSteps(t, peer) {
 
   await t.test("a cancelled password prompt says the sign-in was cancelled", async () => {
     await page.keyboard.press("Control+Shift+W");
-    await page.getByRole("button", { name: /peer-password/ }).click();
+    await favourite(page, /peer-password/).click();
     const prompt = page.getByRole("dialog", { name: `Password for ${sshUser}@127.0.0.1:${sshd.port}` });
     await prompt.getByRole("button", { name: "Cancel" }).click();
     const cell = cells(page).first();
@@ -151,7 +154,7 @@ async function sshSteps(t, peer) {
 
   await t.test("a key file that is not there: the banner names its path and no passphrase is asked", async () => {
     await page.keyboard.press("Control+Shift+W");
-    await page.getByRole("button", { name: /peer-gone-key/ }).click();
+    await favourite(page, /peer-gone-key/).click();
     const cell = cells(page).first();
     const banner = cell.locator(".pane-banner.error");
     await banner.waitFor();
@@ -166,7 +169,7 @@ async function sshSteps(t, peer) {
     sshd.stop();
     peer.sshd = startSshd(sshdDir, { port: sshd.port });
     await page.keyboard.press("Control+Shift+W");
-    await page.getByRole("button", { name: /peer-key/ }).click();
+    await favourite(page, /peer-key/).click();
     const warning = page.getByRole("alertdialog", { name: "WARNING: host key has changed" });
     await warning.waitFor();
     const prints = await warning.locator("code.fingerprint").allTextContents();
@@ -190,7 +193,7 @@ async function sshSteps(t, peer) {
   await t.test("rejecting a host key: the banner says the session was not opened, the code beside it", async () => {
     await callApi(page, "forgetHost", "127.0.0.1", sshd.port);
     await page.keyboard.press("Control+Shift+W");
-    await page.getByRole("button", { name: /peer-key/ }).click();
+    await favourite(page, /peer-key/).click();
     const prompt = page.getByRole("dialog", { name: "Verify host key" });
     await prompt.getByRole("button", { name: "Reject" }).click();
     const banner = cells(page).first().locator(".pane-banner.error");
@@ -267,7 +270,7 @@ test("a screenshot of the window under Xvfb with two connected panes", { timeout
       await callApi(page, "saveProfile", profileDraft("peer-key", sshd.port, { kind: "publicKey", keyPath: peers.clientKey }), { action: "keep" });
       await page.reload();
       await waitForApi(page);
-      await page.getByRole("button", { name: /peer-key/ }).click();
+      await favourite(page, /peer-key/).click();
       const prompt = page.getByRole("dialog", { name: "Verify host key" });
       ssh = await sshSessionsServed(page, prompt);
       if (ssh) await prompt.getByRole("button", { name: "Trust and connect" }).click();
