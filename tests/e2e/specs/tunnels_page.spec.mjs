@@ -103,11 +103,16 @@ test("port forwarding panel, tunnel editor and remote desktop dialog", async (t)
         await waitForApi(page);
         const toggle = page.getByRole("button", { name: "Port forwarding", exact: true });
         assert.equal(await toggle.isDisabled(), true, "no SSH tab: nothing to forward through");
+        // Disabled, the buttons of the views that work on an SSH session say what they wait for.
+        const files = page.getByRole("button", { name: "Files", exact: true });
+        const tooltips = () => Promise.all([toggle, files].map((b) => b.getAttribute("title")));
+        assert.deepEqual(await tooltips(), ["Port forwarding — open an SSH session's tab first", "Files (SFTP) — open an SSH session's tab first"]);
 
         await page.getByRole("button", { name: /fwd-a/ }).first().click();
         const prompt = page.getByRole("dialog", { name: "Verify host key" });
         await prompt.getByRole("button", { name: "Trust and connect" }).click();
         await waitForState(page.locator(".split:not([hidden]) .split-cell").first(), "READY");
+        assert.deepEqual(await tooltips(), ["Port forwarding", "Files (SFTP)"]);
 
         const panel = page.getByRole("complementary", { name: "Port forwarding" });
         const row = (name) => panel.locator(`tr[data-tunnel="${name}"]`);

@@ -105,8 +105,14 @@ function TopMenu({ className, tooltip, label, disabled, entries, children }: { c
 /** Brand, search and quick connect, palette, feature buttons, local shells, New Session. */
 export function TopBar(p: TopBarProps) {
   const tool = ([id, text]: readonly [FeatureId, string]): MenuEntry => ({ key: id, label: text, title: featureTooltip(id, text), disabled: !FEATURES[id].ready, run: () => p.onFeature(id) });
+  // A view that works on the active SSH session says so while there is none.
   const feature = (id: FeatureId, tooltip: string, icon: ReactNode, label?: string, enabled = true) => (
-    <IconButton tooltip={featureTooltip(id, tooltip)} label={label ?? tooltip} disabled={!FEATURES[id].ready || !enabled} onClick={() => p.onFeature(id)}>
+    <IconButton
+      tooltip={featureTooltip(id, enabled ? tooltip : `${tooltip} — open an SSH session's tab first`)}
+      label={label ?? tooltip}
+      disabled={!FEATURES[id].ready || !enabled}
+      onClick={() => p.onFeature(id)}
+    >
       {icon}
     </IconButton>
   );
