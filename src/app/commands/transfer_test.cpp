@@ -372,6 +372,27 @@ TEST_F(Transfers, RemoteNamesThatAreNotUtf8NeverShareOneLocalFile) {
   }
 }
 
+TEST_F(Transfers, LocalNamesThatAreNotUtf8KeepTheirBytesOnTheHost) {
+  fs::create_directories(local / "latin");
+  write_file(local / "latin" / "caf\xe9.txt", "first\n");
+  write_file(local / "latin" / "caf\xe8.txt", "second\n");
+  write_file(local / "latin" / "plain.txt", "plain\n");
+  // SFTP names every file on the host exactly as it is named here.
+  const fs::path by_sftp = remote.path / "sftp";
+  peers::run({"install", "-d", "-o", user.name, by_sftp.string()});
+  auto sent = transfer("sftp", "upload", local / "latin", by_sftp.string());
+  ASSERT_EQ(str(sent, "state"), "completed") << error_of(sent);
+  std::string diff;
+  EXPECT_TRUE(same_tree(local / "latin", by_sftp / "latin", &diff)) << diff;
+  // An SCP record must carry a safe name: the first such name fails the job, nothing merged.
+  const fs::path by_scp = remote.path / "scp";
+  peers::run({"install", "-d", "-o", user.name, by_scp.string()});
+  auto refused = transfer("scp", "upload", local / "latin", by_scp.string());
+  EXPECT_EQ(str(refused, "state"), "failed");
+  EXPECT_EQ(error_of(refused), "unsafe name from the server: \"caf\uFFFD.txt\"");
+  EXPECT_FALSE(fs::exists(by_scp / "latin" / "caf\uFFFD.txt"));
+}
+
 TEST_F(Transfers, ADownloadReusingALocalFolderNeverWritesThroughALinkInIt) {
   fs::create_directories(remote.path / "site" / "sub");
   write_file(remote.path / "site" / "sub" / "page.html", "remote page\n");
