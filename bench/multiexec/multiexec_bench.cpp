@@ -1,7 +1,7 @@
 // MultiExec against parallel-ssh: one command on 200 hosts (ports of a fleet of 13 sshd, 16
 // ports each), 50 at a time, every host printing 70,000 random bytes. Ours runs in this process
-// through the dispatcher on the application's run time (2 workers, 4 blocking threads);
-// parallel-ssh -p 50 runs as a child. Both use the same key and the same servers, which pin the
+// through the dispatcher on a run time of the application's own shape (kAppWorkers io workers,
+// kAppBlockingThreads blocking threads); parallel-ssh -p 50 runs as a child. Both use the same key and the same servers, which pin the
 // key exchange, host key, cipher and MAC so both clients negotiate the same algorithms. The two
 // sides alternate, best of three each. Reported: wall time, client CPU (ours: this process;
 // theirs: parallel-ssh and every ssh it started) and peak memory (ours: this process's high-water
@@ -141,7 +141,7 @@ int main() {
     for (int p : extra) hosts.emplace_back(p, fleet.back().get());
   }
 
-  app::Runtime runtime(2, 4, &ssh::use_library_log_here);
+  app::Runtime runtime(app::kAppWorkers, app::kAppBlockingThreads, &ssh::use_library_log_here);
   auto db = *storage::open_storage(tmp.file("m.db"));
   app::AppState state(db, app::DefaultPaths{tmp.file("dl"), tmp.file("logs")}, tmp.path, platform::open_credential_store());
   app::CommandDispatcher dispatcher(state, runtime.io());
