@@ -56,7 +56,7 @@ class Events : public app::RecordingChannel {};
 
 // The core in this process: a profile, a session connected through ssh_connect, its tunnels.
 struct Core {
-  app::Runtime runtime{app::kAppWorkers, 4, &ssh::use_library_log_here};  // as the app runs it
+  app::Runtime runtime{app::kAppWorkers, app::kAppBlockingThreads, &ssh::use_library_log_here};  // as the app runs it
   std::unique_ptr<app::AppState> state;
   std::unique_ptr<app::CommandDispatcher> dispatcher;
   core::Uuid profile_id = core::Uuid::new_v4();

@@ -1,11 +1,11 @@
 // MultiExec against parallel-ssh: one command on 200 hosts (ports of a fleet of 13 sshd, 16
 // ports each), 50 at a time, every host printing 70,000 random bytes. Ours runs in this process
-// through the dispatcher on the application's run time (2 workers, 4 blocking threads);
-// parallel-ssh -p 50 runs as a child. Both use the same key and the same servers, which pin the
+// through the dispatcher on a run time of the application's own shape (kAppWorkers io workers,
+// kAppBlockingThreads blocking threads); parallel-ssh -p 50 runs as a child. Both use the same key and the same servers, which pin the
 // key exchange, host key, cipher and MAC so both clients negotiate the same algorithms. The two
 // sides alternate, best of three each. Reported: wall time, client CPU (ours: this process;
 // theirs: parallel-ssh and every ssh it started) and peak memory (ours: this process's high-water
-// resident size; theirs: the largest single process, as wait4 reports it).
+// resident size; theirs: the largest single process, as time(1) reports it).
 //
 //   bench/run multiexec
 
@@ -120,8 +120,8 @@ class Events final : public app::CollectingChannel {
 }  // namespace
 
 int main() {
-  if (access("/usr/bin/parallel-ssh", X_OK) != 0) {
-    std::fprintf(stderr, "multiexec bench: parallel-ssh is not installed (apt-get install pssh)\n");
+  if (access("/usr/bin/parallel-ssh", X_OK) != 0 || access("/usr/bin/time", X_OK) != 0) {
+    std::fprintf(stderr, "multiexec bench: parallel-ssh or time is not installed (apt-get install pssh time)\n");
     return 1;
   }
   peers::TempDir tmp;
@@ -141,7 +141,7 @@ int main() {
     for (int p : extra) hosts.emplace_back(p, fleet.back().get());
   }
 
-  app::Runtime runtime(2, 4, &ssh::use_library_log_here);
+  app::Runtime runtime(app::kAppWorkers, app::kAppBlockingThreads, &ssh::use_library_log_here);
   auto db = *storage::open_storage(tmp.file("m.db"));
   app::AppState state(db, app::DefaultPaths{tmp.file("dl"), tmp.file("logs")}, tmp.path, platform::open_credential_store());
   app::CommandDispatcher dispatcher(state, runtime.io());
@@ -194,7 +194,11 @@ int main() {
     return u;
   };
   const auto theirs = [&]() -> Usage {
-    std::vector<std::string> argv = {"/usr/bin/parallel-ssh", "-p", "50", "-t", "300", "-h", tmp.file("hosts"), "-i", "-x",
+    // A child of posix_spawn runs in this process's memory until it execs, and the kernel keeps
+    // that peak as the child's own: parallel-ssh is started by time(1), a small process, and
+    // its peak (and that of its ssh, each forked from it) comes from time's report.
+    const std::string rss_file = tmp.file("parallel-ssh.rss");
+    std::vector<std::string> argv = {"/usr/bin/time", "-f", "%M", "-o", rss_file, "/usr/bin/parallel-ssh", "-p", "50", "-t", "300", "-h", tmp.file("hosts"), "-i", "-x",
                                      "-i " + key + " -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null "
                                      "-o IdentitiesOnly=yes -o BatchMode=yes -o LogLevel=ERROR",
                                      kCommand};
@@ -214,11 +218,11 @@ int main() {
     Usage u;
     u.wall = std::chrono::duration<double>(Clock::now() - t).count();
     u.cpu = cpu_seconds(r);
-    u.peak_kb = r.ru_maxrss;
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
       std::fprintf(stderr, "multiexec bench: parallel-ssh failed (status %d)\n", status);
       std::exit(1);
     }
+    u.peak_kb = std::stol(peers::read_file(rss_file));
     return u;
   };
 

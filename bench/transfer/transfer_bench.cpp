@@ -96,7 +96,7 @@ class Watcher : public app::CollectingChannel {
 // The core in this process: state, run time, dispatcher, one SSH session on `port`.
 struct Core {
   fs::path dir;
-  app::Runtime runtime{app::kAppWorkers, 4};  // as the app runs it
+  app::Runtime runtime{app::kAppWorkers, app::kAppBlockingThreads};  // as the app runs it
   std::unique_ptr<app::AppState> state;
   std::unique_ptr<app::CommandDispatcher> dispatcher;
   std::shared_ptr<app::SshSession> session;

@@ -17,6 +17,8 @@ namespace mvk::app {
 // back and forth (waking each other several times per chunk, about a third of the CPU the output
 // costs). Blocking work has its own pool.
 inline constexpr std::size_t kAppWorkers = 1;
+// The app's blocking pool: file walks, key files and KDFs, transfer file I/O, the database.
+inline constexpr std::size_t kAppBlockingThreads = 4;
 
 class Runtime {
  public:

@@ -211,7 +211,7 @@ int run(int argc, char** argv, UpdateTrust update_trust) {
   else if (*pruned > 0)
     log().info("old audit records deleted removed={}", *pruned);
 
-  Runtime runtime(kAppWorkers, 4, &ssh::use_library_log_here);
+  Runtime runtime(kAppWorkers, kAppBlockingThreads, &ssh::use_library_log_here);
   CommandDispatcher dispatcher(*state, runtime.io());
   register_all_commands(dispatcher);
 

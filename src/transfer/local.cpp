@@ -65,7 +65,7 @@ core::Result<std::string, TransferError> file_name_string(const fs::path& p) {
   const fs::path name = q.filename();
   if (name.empty() || name == "." || name == ".." || q == q.root_path())
     return core::fail(TransferError::io(text_of(p.native()) + " has no file name"));
-  return text_of(name.native());
+  return name.native();
 }
 
 namespace {
@@ -112,7 +112,7 @@ void walk(const fs::path& dir, UploadPlan& plan, unsigned depth, core::Result<vo
       walk(child, plan, depth + 1, status);
       if (!status) return;
     } else if (S_ISREG(st.st_mode)) {
-      plan.push_back({UploadItem::Kind::File, text_of(n), child, static_cast<std::uint64_t>(st.st_size)});
+      plan.push_back({UploadItem::Kind::File, n, child, static_cast<std::uint64_t>(st.st_size)});
     }
     // Links, FIFOs, sockets and devices are left out: reading them is not copying a file.
   }

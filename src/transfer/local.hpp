@@ -29,7 +29,9 @@ namespace mvk::transfer {
 struct UploadItem {
   enum class Kind { DirBegin, File, DirEnd };
   Kind kind = Kind::File;
-  std::string name;            // last component as UTF-8 text (DirEnd: empty)
+  // The last component, byte for byte (DirEnd: empty): the name the item gets on the host.
+  // Decoded, two names that are not UTF-8 could become one, and one file would replace the other.
+  std::string name;
   std::filesystem::path path;  // the exact local path (DirEnd: empty)
   std::uint64_t size = 0;      // File only: the length when the plan was made
 
@@ -44,8 +46,8 @@ inline constexpr unsigned kMaxUploadDepth = 64;
 // are neither regular files nor folders are left out; as the source itself they are refused.
 core::Result<UploadPlan, TransferError> build_upload_plan(const std::filesystem::path& source);
 
-// The last normal component ("photos" of "/data/photos/" or "/data/photos/."); "X has no file
-// name" for "/" or a path ending in "..".
+// The last normal component ("photos" of "/data/photos/" or "/data/photos/."), its bytes as
+// they are; "X has no file name" (as text) for "/" or a path ending in "..".
 core::Result<std::string, TransferError> file_name_string(const std::filesystem::path& p);
 
 // The local path a download of `name` lands in: overwrite takes folder/name as it is; skip fails

@@ -45,22 +45,23 @@ core::Result<void, TransferError> check_scp_name(std::string_view name) {
   return {};
 }
 
-core::Result<ScpRecord, TransferError> parse_scp_record(std::string_view raw) {
-  const std::string line = scp_decoded(raw);
-  auto bad = [&] { return core::fail(TransferError::protocol("bad record " + line)); };
+core::Result<ScpRecord, TransferError> parse_scp_record(std::string_view line) {
+  // Read as the bytes that came: the name is checked as the server spelled it, so two names that
+  // differ only in bytes that are not UTF-8 never pass as one decoded name.
+  auto bad = [&] { return core::fail(TransferError::protocol("bad record " + scp_decoded(line))); };
   if (line.empty()) return bad();
   const std::size_t first = line.find(' ', 1);
-  if (first == std::string::npos) return bad();
+  if (first == std::string_view::npos) return bad();
   const std::size_t second = line.find(' ', first + 1);
-  if (second == std::string::npos) return bad();
-  std::string_view size_text = std::string_view(line).substr(first + 1, second - first - 1);
+  if (second == std::string_view::npos) return bad();
+  std::string_view size_text = line.substr(first + 1, second - first - 1);
   if (!size_text.empty() && size_text.front() == '+') size_text.remove_prefix(1);
   if (size_text.empty() || size_text.front() < '0' || size_text.front() > '9') return bad();
   ScpRecord r;
   r.kind = line.front();
   auto [end, ec] = std::from_chars(size_text.data(), size_text.data() + size_text.size(), r.size);
   if (ec != std::errc() || end != size_text.data() + size_text.size()) return bad();
-  r.name = line.substr(second + 1);
+  r.name = std::string(line.substr(second + 1));
   if (auto ok = check_scp_name(r.name); !ok) return core::fail(ok.error());
   return r;
 }

@@ -8,8 +8,9 @@
 //   begins), "E\n" (folder ends), "T..." (times, acknowledged and ignored). The mode is not
 //   read; the size is decimal (a leading '+' is allowed, as the server's strtoull takes it).
 // - A reply is one byte: 0 for success, 1 (warning) or 2 (error) followed by a message line.
-// - Names are decoded as UTF-8 (invalid bytes become U+FFFD) and must be one safe local file
-//   name; they never hold a line feed.
+// - Names are taken as the bytes the server sent and must be one safe local file name (UTF-8
+//   included: a name that is not is refused, never decoded into one that two names could
+//   share); they never hold a line feed. Messages are decoded, invalid bytes becoming U+FFFD.
 // - A download accepts exactly one top-level record, only with the requested name; an "E" with
 //   no folder open is ignored.
 #include <cstddef>

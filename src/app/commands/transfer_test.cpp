@@ -339,6 +339,60 @@ TEST_F(Transfers, UnsafeRemoteNamesAreSkippedInsideAFolderAndRefusedAtTheTop) {
   }
 }
 
+TEST_F(Transfers, RemoteNamesThatAreNotUtf8NeverShareOneLocalFile) {
+  // Two Latin-1 names that decode to the same text, and a file that really has that text as its
+  // name: a download keeps the real one and never fills it with either of the others.
+  const std::string shown = "caf\uFFFD.txt";
+  fs::create_directories(remote.path / "latin");
+  write_file(remote.path / "latin" / "caf\xe9.txt", "first\n");
+  write_file(remote.path / "latin" / "caf\xe8.txt", "second\n");
+  write_file(remote.path / "latin" / shown, "real\n");
+  write_file(remote.path / "latin" / "plain.txt", "plain\n");
+  remote.own();
+  struct Case {
+    std::string protocol, state, error;
+  };
+  // SFTP leaves out names it cannot take, as any unsafe name; SCP fails the job on one.
+  for (const Case& c : {Case{"sftp", "completed", ""}, Case{"scp", "failed", "unsafe name from the server: \"" + shown + "\""}}) {
+    SCOPED_TRACE(c.protocol);
+    const fs::path there = local / c.protocol;
+    auto job = transfer(c.protocol, "download", there, (remote.path / "latin").string());
+    EXPECT_EQ(str(job, "state"), c.state) << error_of(job);
+    EXPECT_EQ(error_of(job), c.error);
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(there / "latin")) names.insert(e.path().filename().string());
+    for (const auto& n : names) EXPECT_TRUE(n == shown || n == "plain.txt") << n;
+    if (names.contains(shown)) {
+      EXPECT_EQ(read_all(there / "latin" / shown), "real\n");
+    }
+    if (c.protocol == "sftp") {
+      EXPECT_EQ(names, (std::set<std::string>{shown, "plain.txt"}));
+    }
+    EXPECT_TRUE(part_files_below(there).empty());
+  }
+}
+
+TEST_F(Transfers, LocalNamesThatAreNotUtf8KeepTheirBytesOnTheHost) {
+  fs::create_directories(local / "latin");
+  write_file(local / "latin" / "caf\xe9.txt", "first\n");
+  write_file(local / "latin" / "caf\xe8.txt", "second\n");
+  write_file(local / "latin" / "plain.txt", "plain\n");
+  // SFTP names every file on the host exactly as it is named here.
+  const fs::path by_sftp = remote.path / "sftp";
+  peers::run({"install", "-d", "-o", user.name, by_sftp.string()});
+  auto sent = transfer("sftp", "upload", local / "latin", by_sftp.string());
+  ASSERT_EQ(str(sent, "state"), "completed") << error_of(sent);
+  std::string diff;
+  EXPECT_TRUE(same_tree(local / "latin", by_sftp / "latin", &diff)) << diff;
+  // An SCP record must carry a safe name: the first such name fails the job, nothing merged.
+  const fs::path by_scp = remote.path / "scp";
+  peers::run({"install", "-d", "-o", user.name, by_scp.string()});
+  auto refused = transfer("scp", "upload", local / "latin", by_scp.string());
+  EXPECT_EQ(str(refused, "state"), "failed");
+  EXPECT_EQ(error_of(refused), "unsafe name from the server: \"caf\uFFFD.txt\"");
+  EXPECT_FALSE(fs::exists(by_scp / "latin" / "caf\uFFFD.txt"));
+}
+
 TEST_F(Transfers, ADownloadReusingALocalFolderNeverWritesThroughALinkInIt) {
   fs::create_directories(remote.path / "site" / "sub");
   write_file(remote.path / "site" / "sub" / "page.html", "remote page\n");
