@@ -153,7 +153,10 @@ if (!inside) {
             await page.keyboard.type("Containers");
             await page.keyboard.press("Enter");
             const dialog = page.getByRole("dialog", { name: "Containers" });
-            await dialog.getByRole("tab", { name: "Docker" }).click({ timeout: 60000 });
+            // The first listing's complaint (kubectl's, where it is there) grows the dialog, which
+            // stays centred: the tab is clicked once it has stopped moving.
+            await dialog.locator("pre.ct-error").waitFor({ timeout: 60000 });
+            await dialog.getByRole("tab", { name: "Docker" }).click();
             await dialog.getByRole("alert").filter({ hasText: message }).waitFor({ timeout: 60000 });
             assert.match(await dialog.getByLabel("What docker printed").textContent(), raw);
             assert.equal(await dialog.getByRole("table").count(), 0);
