@@ -90,6 +90,13 @@ async function sshSteps(t, peer) {
     await waitForText(cell, /^hello-42$/m);
   });
 
+  await t.test("the line between the text and the scrollbar's ruler is the dark theme's border, not white", async () => {
+    const ruler = cells(page).first().locator("canvas.xterm-decoration-overview-ruler");
+    // The ruler draws its border on its own canvas: the left column, half way down.
+    const pixel = await ruler.evaluate((c) => [...c.getContext("2d").getImageData(0, Math.floor(c.height / 2), 1, 1).data]);
+    assert.deepEqual(pixel, [0x1e, 0x29, 0x3b, 255]);
+  });
+
   await t.test("three splits give four connected panes; a fifth is refused", async () => {
     for (let i = 0; i < 4; i++) await page.keyboard.press("Control+Shift+D");
     assert.equal(await cells(page).count(), 4);

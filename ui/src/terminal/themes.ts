@@ -7,6 +7,8 @@ const DARK: ITheme = Object.freeze({
   cursor: "#00e5ff",
   cursorAccent: "#0a0f1e",
   selectionBackground: "rgba(0, 180, 255, 0.32)",
+  // The line between the text and the scrollbar's ruler (left to itself it is white).
+  overviewRulerBorder: "#1e293b",
   black: "#1e293b",
   red: "#f87171",
   green: "#4ade80",
@@ -31,6 +33,7 @@ const LIGHT: ITheme = Object.freeze({
   cursor: "#0077b6",
   cursorAccent: "#fbfcfe",
   selectionBackground: "rgba(0, 119, 182, 0.22)",
+  overviewRulerBorder: "#e2e8f0",
   black: "#1e293b",
   red: "#b91c1c",
   green: "#15803d",
@@ -55,6 +58,7 @@ const HIGH_CONTRAST: ITheme = Object.freeze({
   foreground: "#ffffff",
   cursor: "#ffff00",
   selectionBackground: "rgba(255, 255, 0, 0.4)",
+  overviewRulerBorder: "#404040",
   brightBlack: "#a3a3a3",
 });
 
