@@ -160,6 +160,8 @@ test("port forwarding panel, tunnel editor and remote desktop dialog", async (t)
           const held = connect(webFwd, "127.0.0.1");
           await new Promise((ok) => held.on("connect", ok));
           await waitStatus("web", "On · 1");
+          // The tooltip says what the number counts.
+          assert.match(await row("web").locator(".tunnel-status").getAttribute("title"), /· 1 open connection · [1-9]\d* in all · 0 failed$/);
           held.destroy();
           await waitStatus("web", "On · 0");
         });

@@ -2,7 +2,7 @@ import { useCallback, useEffect, useRef, useState } from "react";
 import { api, normaliseError } from "../api";
 import { BinIcon, CloseIcon, PencilIcon, PlusIcon } from "../frame/icons";
 import { TunnelEditor } from "./TunnelEditor";
-import { draftOf, KIND_LABELS, newTunnelDraft, type TunnelDef, type TunnelDraft, type TunnelStatus } from "./tunnels";
+import { draftOf, KIND_LABELS, newTunnelDraft, statusTitle, type TunnelDef, type TunnelDraft, type TunnelStatus } from "./tunnels";
 import "../files/files.css";
 
 export interface TunnelsPanelProps {
@@ -150,7 +150,7 @@ export function TunnelsPanel({ profileId, sessionId, connected, title, onClose }
                     </td>
                     <td>{t.kind === "dynamic" ? "—" : `${t.targetHost}:${t.targetPort}`}</td>
                     <td>
-                      <label className="tunnel-status" title={counters?.listeningOn ?? ""}>
+                      <label className="tunnel-status" title={statusTitle(counters)}>
                         <input
                           type="checkbox"
                           role="switch"

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { checkTunnelDraft, draftToSend, isHostText, isLoopbackBindHost, newTunnelDraft, type TunnelDraft } from "./tunnels";
+import { checkTunnelDraft, draftToSend, isHostText, isLoopbackBindHost, newTunnelDraft, statusTitle, type TunnelDraft } from "./tunnels";
 
 describe("host texts", () => {
   it.each([
@@ -60,5 +60,16 @@ describe("the tunnel editor's checks", () => {
     const sent = draftToSend({ ...base, kind: "dynamic", targetHost: "x", targetPort: 22 });
     expect(sent.targetHost).toBeNull();
     expect(sent.targetPort).toBeNull();
+  });
+});
+
+describe("statusTitle", () => {
+  it.each([
+    [null, ""],
+    [{ listeningOn: "127.0.0.1:8080", activeConnections: 0, totalConnections: 0, failedConnections: 0 }, "Listening on 127.0.0.1:8080 · 0 open connections · 0 in all · 0 failed"],
+    [{ listeningOn: "[::1]:1080", activeConnections: 1, totalConnections: 7, failedConnections: 2 }, "Listening on [::1]:1080 · 1 open connection · 7 in all · 2 failed"],
+    [{ listeningOn: "", activeConnections: 2, totalConnections: 2, failedConnections: 0 }, "2 open connections · 2 in all · 0 failed"],
+  ])("%j reads %s", (counters, title) => {
+    expect(statusTitle(counters)).toBe(title);
   });
 });

@@ -50,6 +50,16 @@ export interface FieldError {
 
 export const KIND_LABELS: Readonly<Record<TunnelKind, string>> = { local: "Local", remote: "Remote", dynamic: "Dynamic (SOCKS)" };
 
+const count = (n: number, one: string, many: string) => `${n} ${n === 1 ? one : many}`;
+
+/** The switch's tooltip on a running tunnel: where it listens and what its counters mean (the
+ *  row shows only the open connections, as "On · N"). */
+export function statusTitle(c: TunnelCounters | null): string {
+  if (c === null) return "";
+  const parts = [count(c.activeConnections, "open connection", "open connections"), `${c.totalConnections} in all`, `${c.failedConnections} failed`];
+  return `${c.listeningOn === "" ? "" : `Listening on ${c.listeningOn} · `}${parts.join(" · ")}`;
+}
+
 export function newTunnelDraft(profileId: string): TunnelDraft {
   return { id: null, profileId, name: "", kind: "local", bindHost: "127.0.0.1", bindPort: 8080, targetHost: "", targetPort: 80, autoStart: false };
 }
