@@ -112,6 +112,18 @@ struct RuntimeAccess {
 };
 Runtime* Runtime::current() { return g_current.load(); }
 
+namespace {
+// Runs `work` where it is and gives what it threw, for the caller to throw again once resumed.
+std::exception_ptr run_capturing(const std::function<void()>& work) noexcept {
+  try {
+    work();
+  } catch (...) {
+    return std::current_exception();
+  }
+  return nullptr;
+}
+}  // namespace
+
 asio::awaitable<void> run_blocking(std::function<void()> work) {
   Runtime* rt = Runtime::current();
   if (!rt) {
@@ -126,11 +138,7 @@ asio::awaitable<void> run_blocking(std::function<void()> work) {
   co_await asio::co_spawn(
       rt->blocking().get_executor(),
       [&]() -> asio::awaitable<void> {
-        try {
-          work();
-        } catch (...) {
-          failure = std::current_exception();
-        }
+        failure = run_capturing(work);
         co_return;
       },
       asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
@@ -150,11 +158,7 @@ asio::awaitable<void> run_storage(std::function<void()> work) {
       [&](auto handler) {
         auto resume = std::make_shared<decltype(handler)>(std::move(handler));
         RuntimeAccess::queue_storage(*rt, [&work, &failure, resume] {
-          try {
-            work();
-          } catch (...) {
-            failure = std::current_exception();
-          }
+          failure = run_capturing(work);
           asio::post(std::move(*resume));
         });
       },

@@ -44,12 +44,11 @@ void register_app_commands(Dispatcher& d) {
       "settings_set",
       [](Call& call) -> Task {
         auto wanted = call.args.record<core::AppSettings>("settings");
-        std::optional<storage::StorageResult<core::AppSettings>> saved;
-        co_await run_storage([&] { saved.emplace(storage::save_app_settings(*call.state.storage, wanted)); });
-        if (!*saved) co_return fail(storage::app_error_from_storage(saved->error()));
-        call.state.settings.replace(**saved);
+        auto saved = co_await storage_result([&] { return storage::save_app_settings(*call.state.storage, wanted); });
+        if (!saved) co_return fail(storage::app_error_from_storage(saved.error()));
+        call.state.settings.replace(*saved);
         log().info("settings saved");
-        co_return Reply(core::write_app_settings(**saved));
+        co_return Reply(core::write_app_settings(*saved));
       },
       {{"settings", check_record<core::AppSettings>()}});
 }

@@ -146,10 +146,13 @@ export function App() {
   }, []);
 
   // The core stamps a profile when its session connects; the start page's recent sessions read
-  // the stamps again each time it shows, when the last tab has closed.
+  // the stamps again each time it shows again, when the last tab has closed (the listing of the
+  // start already holds them).
   const noTabs = tabs.length === 0;
+  const hadTabs = useRef(false);
   useEffect(() => {
-    if (!loaded || !noTabs) return;
+    if (!noTabs) hadTabs.current = true;
+    if (!loaded || !noTabs || !hadTabs.current) return;
     let live = true;
     api.listProfiles().then(
       (fresh: Profile[]) => {
