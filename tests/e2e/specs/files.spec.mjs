@@ -367,6 +367,7 @@ test("file panel: browse, transfer by button and by drag and drop, queue, sessio
         await page.waitForFunction(([el, f]) => Number(el.getAttribute("aria-valuenow")) > f, [await bar.elementHandle(), first], { polling: 20 });
         assert.ok((await progress()) > first);
         assert.match(await job("big.bin").locator(".job-meta").textContent(), /\/ 500 MB · [\d.]+ [KMG]?B\/s/);
+        assert.equal(await panel.locator(".transfer-queue .queue-head .grow").textContent(), "Transfers · 1 in progress");
         await snap(page, "files-big-upload-running");
         await job("big.bin").getByRole("button", { name: "Cancel" }).click();
         await waitJob("big.bin", "cancelled");
@@ -377,7 +378,8 @@ test("file panel: browse, transfer by button and by drag and drop, queue, sessio
         const saved = (await job("big.bin").locator(".job-meta").textContent()).split(" · ").pop();
         assert.ok(saved.startsWith(remoteDir + "/"), saved);
         assert.equal(await sha256(saved), await sha256(big));
-        assert.equal(await panel.locator(".transfer-queue .panel-subhead").textContent().then((s) => s.startsWith("Transfers (0)")), true);
+        // Nothing runs any more: the head no longer counts, though the finished jobs stay listed.
+        assert.equal(await panel.locator(".transfer-queue .queue-head .grow").textContent(), "Transfers");
         await snap(page, "files-queue-finished");
         await panel.getByRole("button", { name: "Clear finished" }).click();
         await panel.getByText("No transfers yet.").waitFor();

@@ -23,7 +23,7 @@ export function TransferQueue({ jobs, onError, onFinishedCleared }: TransferQueu
   return (
     <section className="transfer-queue" aria-label="Transfer queue">
       <div className="panel-subhead queue-head">
-        <span className="grow">Transfers ({active})</span>
+        <span className="grow">Transfers{active > 0 ? ` · ${active} in progress` : ""}</span>
         <button type="button" className="btn btn-small" onClick={clear}>
           Clear finished
         </button>
