@@ -1,9 +1,11 @@
 // The production guard and output highlighting in real panes, against the real core and a real
 // sshd on loopback: a PROD pane holds a risky line and a multi-line paste until confirmed, the
 // audit trail holds each confirmation (a long one cut, never lost), a DEV pane is not guarded;
-// the default rules paint output, and a trigger on a hidden tab marks that tab.
+// the default rules paint output, and a trigger on a hidden tab marks that tab; an approval
+// policy the core cannot read keeps a risky line held.
 import { test } from "node:test";
 import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
 import { chmodSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -133,3 +135,36 @@ test("production guard, highlighting and triggers in real panes", async (t) => {
     rmSync(flags, { recursive: true, force: true });
   }
 });
+
+test("an approval policy the core cannot read keeps a risky line on production held", () =>
+  withSshdPage(async ({ page, core, sshd, peers }) => {
+    const key = { kind: "publicKey", keyPath: peers.clientKey };
+    await callApi(page, "saveProfile", profileDraft("prod-db", sshd.port, key, { environment: "PROD" }), { action: "keep" });
+    // Another program left a policy behind that gives "required" twice: the core refuses to read it.
+    execFileSync("sqlite3", [
+      join(core.dataDir, "maravelkin.db"),
+      `INSERT OR REPLACE INTO settings (key, value) VALUES ('approval', '{"required":true,"required":false}')`,
+    ]);
+    await page.reload();
+    await waitForApi(page);
+    const prod = await openFromTree(page, "prod-db");
+    await typeInto(prod, "echo reboot\n");
+    const confirm = page.getByRole("alertdialog", { name: "Run this command on production?" });
+    await confirm.waitFor();
+    const typed = confirm.getByLabel("Type prod-db to confirm");
+    await typed.fill("prod-db");
+    // Typing the target is not enough: approval counts as required, and nobody can give it.
+    assert.equal(await confirm.getByRole("button", { name: "Run" }).isDisabled(), true);
+    await confirm.getByRole("alert").filter({ hasText: "The approval settings could not be read, so nobody can approve this: corrupt record in settings" }).waitFor();
+    assert.doesNotMatch(await screenText(prod), /^reboot$/m);
+    await snap(page, "guard-unreadable-policy");
+    await page.keyboard.press("Escape");
+    await confirm.waitFor({ state: "detached" });
+
+    // The settings say so, and the requirement cannot be switched from there.
+    await page.getByRole("button", { name: "Settings", exact: true }).click();
+    const settings = page.getByRole("dialog", { name: "Settings" });
+    await settings.getByRole("navigation", { name: "Settings sections" }).getByRole("button", { name: "Second-person approval" }).click();
+    await settings.getByRole("alert").filter({ hasText: "The approval settings could not be read, so risky actions on production stay held: corrupt record in settings" }).waitFor();
+    assert.equal(await settings.getByRole("checkbox", { name: "Require a second person for risky actions on production" }).isDisabled(), true);
+  }));

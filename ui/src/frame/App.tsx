@@ -20,7 +20,7 @@ import { SessionPane, type StatusPatch } from "../terminal/SessionPane";
 import type { Profile } from "../terminal/types";
 import { type HostStats, monitorReading, type MonitorReading, parseQuickConnect, tabEnvironment } from "./bars";
 import { CommandPalette, type PaletteItem } from "./CommandPalette";
-import { type ApprovalPolicy, ApprovalPolicyContext, NO_APPROVAL } from "./contexts";
+import { type ApprovalPolicy, ApprovalPolicyContext, NO_APPROVAL, UNREADABLE_APPROVAL } from "./contexts";
 import { Dashboard, type LocalShell, withLastConnected } from "./Dashboard";
 import { type FeatureId, FEATURES, MORE_TOOLS } from "./features";
 import { type OpsDialog, OpsDialogs } from "./OpsDialogs";
@@ -86,6 +86,7 @@ export function App() {
   const [profileToDelete, setProfileToDelete] = useState<Profile | null>(null);
   const [multiExecSelection, setMultiExecSelection] = useState<string[]>([]);
   const [approvalPolicy, setApprovalPolicy] = useState<ApprovalPolicy>(NO_APPROVAL);
+  const [approvalUnreadable, setApprovalUnreadable] = useState<string | null>(null);
   const [dialogs, setDialogs] = useState<Dialogs>({ settings: false, palette: false, multiExec: false, auditTrail: false, remoteDesktop: false });
   const [hostMonitor, setHostMonitor] = useState<MonitorReading | null>(null);
   const [pendingUpdate, setPendingUpdate] = useState<PendingUpdate | null>(null);
@@ -138,7 +139,11 @@ export function App() {
     api.watchTransfers(watch).catch(() => undefined);
     api.approvalPolicy().then(
       (policy: ApprovalPolicy) => live && setApprovalPolicy(policy),
-      () => undefined,
+      (err: unknown) => {
+        if (!live) return;
+        setApprovalPolicy(UNREADABLE_APPROVAL);
+        setApprovalUnreadable(normaliseError(err).message);
+      },
     );
     return () => {
       live = false;
@@ -404,7 +409,13 @@ export function App() {
     }),
   );
   const dropFinishedJobs = useCallback(() => setTransferJobs((jobs) => jobs.filter((j) => !FINISHED_STATES.has(j.state))), []);
-  const approvalValue = useMemo(() => ({ policy: approvalPolicy, setPolicy: setApprovalPolicy }), [approvalPolicy]);
+  const approvalValue = useMemo(() => {
+    const setPolicy = (p: ApprovalPolicy) => {
+      setApprovalPolicy(p);
+      setApprovalUnreadable(null);
+    };
+    return { policy: approvalPolicy, setPolicy, unreadable: approvalUnreadable };
+  }, [approvalPolicy, approvalUnreadable]);
   const snippets = useMemo(() => asSnippets(settings.snippets), [settings.snippets]);
   const activeSession = activeStatus?.sessionId;
   const activeEnvironment =

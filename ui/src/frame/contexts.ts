@@ -9,12 +9,18 @@ export interface ApprovalPolicy {
 export interface ApprovalPolicyValue {
   policy: ApprovalPolicy;
   setPolicy: (p: ApprovalPolicy) => void;
+  /** Why the core could not read the policy, when it could not. */
+  unreadable: string | null;
 }
 
 export const NO_APPROVAL: ApprovalPolicy = Object.freeze({ required: false, approvers: [] }) as ApprovalPolicy;
 
+/** What the page holds while the core cannot read the policy: the guard never fails open, so
+ *  approval counts as required, and with nobody listed nobody can give it. */
+export const UNREADABLE_APPROVAL: ApprovalPolicy = Object.freeze({ required: true, approvers: [] }) as ApprovalPolicy;
+
 /** The approval policy the frame holds, with its setter. */
-export const ApprovalPolicyContext = createContext<ApprovalPolicyValue>({ policy: NO_APPROVAL, setPolicy: () => undefined });
+export const ApprovalPolicyContext = createContext<ApprovalPolicyValue>({ policy: NO_APPROVAL, setPolicy: () => undefined, unreadable: null });
 
 export function useApprovalPolicy(): ApprovalPolicyValue {
   return useContext(ApprovalPolicyContext);
