@@ -87,9 +87,13 @@ std::string new_list_id() {
   return s;
 }
 
-Reply export_workspace(AppState& state, const std::string& raw_path) {
-  auto path = validate_local_path(raw_path);
-  if (!path) return fail(std::move(path).error());
+// The document of every stored profile and tunnel and of the settings' lists, as text.
+struct ExportedText {
+  std::string text;
+  std::size_t profiles = 0;
+};
+
+core::Result<ExportedText, AppError> export_document(AppState& state) {
   auto profiles = storage::list_profiles(*state.storage);
   if (!profiles) return fail(storage::app_error_from_storage(profiles.error()));
   auto tunnels = storage::list_tunnels(*state.storage);
@@ -98,10 +102,7 @@ Reply export_workspace(AppState& state, const std::string& raw_path) {
   auto doc = core::build_workspace_export(*profiles, *tunnels, settings.environments, core::now_unix_ms());
   doc.snippets = settings.snippets;
   doc.highlights = settings.highlights;
-  const std::string text = core::write_workspace_json(doc);
-  if (auto e = write_whole_file(*path, text)) return fail(std::move(*e));
-  log().info("workspace exported profiles={} path={}", doc.profiles.size(), *path);
-  return Reply(std::to_string(doc.profiles.size()));
+  return ExportedText{core::write_workspace_json(doc), doc.profiles.size()};
 }
 
 template <class T, class Key>
@@ -111,15 +112,22 @@ bool contains(const std::vector<T>& list, const Key& key) {
   return false;
 }
 
-Reply import_workspace(AppState& state, const std::string& raw_path) {
-  auto path = validate_local_path(raw_path);
-  if (!path) return fail(std::move(path).error());
-  auto text = read_workspace_file(*path);
-  if (!text) return fail(std::move(text).error());
-  auto doc = core::read_workspace_json(*text);
+// Adds what the document holds. Everything in it is checked before the first record is
+// written, so a document that fails a check changes nothing.
+Reply import_document(AppState& state, std::string_view text) {
+  auto doc = core::read_workspace_json(text);
   if (!doc) return fail(AppError(ErrorCode::InvalidArgument, "not a valid workspace file: " + doc.error()));
   auto entries = core::check_workspace_import(*doc);
   if (!entries) return fail(AppError::validation(entries.error()));
+  // The tunnels get their profiles' new identifiers once those are stored.
+  std::vector<core::TunnelDraft> tunnel_drafts;
+  tunnel_drafts.reserve(doc->tunnels.size());
+  for (const auto& t : doc->tunnels) {
+    // A tunnel that would listen beyond loopback comes in with auto-start off.
+    auto checked = core::validate_tunnel_draft(core::draft_from_workspace_tunnel(t, core::Uuid{}));
+    if (!checked) return fail(AppError::validation(checked.error()));
+    tunnel_drafts.push_back(std::move(*checked));
+  }
 
   std::unordered_map<std::string, core::Uuid> refs;
   for (auto& entry : *entries) {
@@ -132,11 +140,9 @@ Reply import_workspace(AppState& state, const std::string& raw_path) {
   }
 
   std::size_t tunnels = 0;
-  for (const auto& t : doc->tunnels) {
-    // A tunnel that would listen beyond loopback comes in with auto-start off.
-    auto checked = core::validate_tunnel_draft(core::draft_from_workspace_tunnel(t, refs.at(t.profile)));
-    if (!checked) return fail(AppError::validation(checked.error()));
-    auto saved = storage::save_tunnel(*state.storage, *checked);
+  for (std::size_t i = 0; i < tunnel_drafts.size(); ++i) {
+    tunnel_drafts[i].profile_id = refs.at(doc->tunnels[i].profile);
+    auto saved = storage::save_tunnel(*state.storage, tunnel_drafts[i]);
     if (!saved) return fail(storage::app_error_from_storage(saved.error()));
     ++tunnels;
   }
@@ -181,12 +187,29 @@ Reply import_workspace(AppState& state, const std::string& raw_path) {
 
 }  // namespace
 
+// The file is read and written on the blocking pool, the database's work is a job of its own
+// queue: a file that keeps its reader or writer waiting (a FIFO, a share that does not answer)
+// holds up this command only, never the database work of the others.
 void register_workspace_commands(Dispatcher& d) {
   d.task("workspace_export", [](Call& call) -> Task {
-    return storage_result([&call] { return export_workspace(call.state, call.args.text("path")); });
+    auto path = validate_local_path(call.args.text("path"));
+    if (!path) co_return fail(std::move(path).error());
+    auto doc = co_await storage_result([&] { return export_document(call.state); });
+    if (!doc) co_return fail(std::move(doc).error());
+    std::optional<AppError> failed;
+    co_await run_blocking([&] { failed = write_whole_file(*path, doc->text); });
+    if (failed) co_return fail(std::move(*failed));
+    log().info("workspace exported profiles={} path={}", doc->profiles, *path);
+    co_return Reply(std::to_string(doc->profiles));
   });
   d.task("workspace_import", [](Call& call) -> Task {
-    return storage_result([&call] { return import_workspace(call.state, call.args.text("path")); });
+    auto path = validate_local_path(call.args.text("path"));
+    if (!path) co_return fail(std::move(path).error());
+    std::optional<core::Result<std::string, AppError>> text;
+    co_await run_blocking([&] { text.emplace(read_workspace_file(*path)); });
+    if (!*text) co_return fail(std::move(*text).error());
+    auto reply = co_await storage_result([&] { return import_document(call.state, **text); });
+    co_return reply;
   });
 }
 

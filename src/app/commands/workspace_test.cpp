@@ -1,17 +1,23 @@
-// Stored documents through the commands: workspace_import's tunnels, the local path checks of
+// Stored documents through the commands: workspace_import's tunnels, a document refused whole,
+// workspace files that keep their reader or writer waiting, the local path checks of
 // workspace_export and workspace_import, and a stored settings document as settings_get shows it.
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 
 #include "app/test_dispatch.hpp"
 #include "platform/credentials.hpp"
 #include "storage/settings_repository.hpp"
 #include "storage/storage.hpp"
+#include "storage/profile_repository.hpp"
 #include "storage/tunnel_repository.hpp"
 
 namespace mvk::app {
@@ -69,6 +75,81 @@ TEST_F(Commands, ImportedTunnelsListeningBeyondLoopbackComeInWithAutoStartOff) {
   ASSERT_TRUE(stored);
   ASSERT_EQ(stored->size(), binds.size());
   for (const auto& t : *stored) EXPECT_EQ(t.auto_start, binds.at(t.bind_host)) << "bind host \"" << t.bind_host << '"';
+}
+
+TEST_F(Commands, ADocumentWithATunnelThatFailsItsChecksImportsNothing) {
+  struct Case {
+    std::string tunnel;  // follows a good tunnel of the same profile
+    std::string error;
+  };
+  const std::string good = R"({"profile":"p2","name":"db","kind":"local","bindHost":"","bindPort":15432,"targetHost":"db","targetPort":5432})";
+  for (const Case& c : {
+           Case{R"({"profile":"p1","name":"  ","kind":"local","bindHost":"","bindPort":1,"targetHost":"db","targetPort":5432})",
+                R"({"code":"VALIDATION","message":"name: must be 1-64 characters","field":"name"})"},
+           Case{R"({"profile":"p1","name":"web","kind":"remote","bindHost":"","bindPort":0,"targetHost":"db","targetPort":5432})",
+                R"({"code":"VALIDATION","message":"bindPort: must be between 1 and 65535","field":"bindPort"})"},
+           Case{R"({"profile":"p2","name":"web","kind":"local","bindHost":"","bindPort":8080})",
+                R"({"code":"VALIDATION","message":"targetHost: is required for this tunnel type","field":"targetHost"})"},
+       }) {
+    SCOPED_TRACE(c.tunnel);
+    const fs::path file = dir / "workspace.json";
+    std::ofstream(file) << R"({"schema":"maravelkin.workspace/v1","profiles":[)"
+                           R"({"ref":"p1","name":"web","host":"web.internal","port":22,"username":"ops","auth":{"kind":"agent"},"environment":"PROD","jump":"p2"},)"
+                           R"({"ref":"p2","name":"bastion","host":"bastion.internal","port":22,"username":"ops","auth":{"kind":"agent"},"environment":"PROD"}],)"
+                           R"("tunnels":[)" << good << "," << c.tunnel
+                        << R"(],"environments":[{"label":"QA","color":"#00ff00","productionLike":false}],)"
+                           R"("snippets":[{"id":"s1","name":"uptime","command":"uptime"}]})";
+    auto state = start();
+    TestDispatch d(*state);
+    const auto before = d.call("settings_get", "{}");
+    auto imported = d.call("workspace_import", R"({"path":)" + quoted(file.string()) + "}");
+    EXPECT_FALSE(imported.ok);
+    EXPECT_EQ(imported.json, c.error);
+    EXPECT_TRUE(storage::list_profiles(*storage)->empty());
+    EXPECT_TRUE(storage::list_tunnels(*storage)->empty());
+    EXPECT_EQ(d.call("settings_get", "{}").json, before.json);
+  }
+}
+
+TEST_F(Commands, AWorkspaceFileThatKeepsItsReaderOrWriterWaitingHoldsUpNoOtherCommand) {
+  const fs::path fifo = dir / "workspace.fifo";
+  const std::string doc = R"({"schema":"maravelkin.workspace/v1","profiles":[{"ref":"p1","name":"web","host":"web.internal",)"
+                          R"("port":22,"username":"ops","auth":{"kind":"agent"},"environment":"PROD"}]})";
+  struct Case {
+    std::string command;
+    std::string reply;
+  };
+  // Export first, of the empty store; the import then adds the one profile.
+  for (const Case& c : {Case{"workspace_export", "0"},
+                        Case{"workspace_import", R"({"profiles":1,"tunnels":0,"environments":0,"snippets":0,"highlights":0})"}}) {
+    SCOPED_TRACE(c.command);
+    fs::remove(fifo);
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    auto state = start();
+    TestDispatch d(*state);
+    std::promise<Outcome> moved_done, listed_done;
+    auto moved = moved_done.get_future();
+    auto listed = listed_done.get_future();
+    ASSERT_TRUE(d.dispatcher.dispatch(c.command, *core::json::parse(R"({"path":)" + quoted(fifo.string()) + "}"), nullptr,
+                                      [&](Outcome o) { moved_done.set_value(std::move(o)); }));
+    // Nobody is at the other end of the FIFO yet: the command waits there, the database does not.
+    ASSERT_TRUE(d.dispatcher.dispatch("profile_list", *core::json::parse("{}"), nullptr,
+                                      [&](Outcome o) { listed_done.set_value(std::move(o)); }));
+    EXPECT_EQ(listed.wait_for(std::chrono::seconds(30)), std::future_status::ready)
+        << "profile_list waited for the workspace file";
+    // The other end comes: the command goes on.
+    if (c.command == "workspace_export") {
+      std::ifstream in(fifo);
+      const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      EXPECT_TRUE(core::json::parse(text)) << text;
+    } else {
+      std::ofstream(fifo) << doc;
+    }
+    const auto o = moved.get();
+    EXPECT_TRUE(o.ok) << o.json;
+    EXPECT_EQ(o.json, c.reply);
+    EXPECT_TRUE(listed.get().ok);
+  }
 }
 
 TEST_F(Commands, LocalPathsLoseUnicodeWhiteSpaceAtTheirEndsOnly) {
