@@ -77,6 +77,84 @@ TEST_F(Commands, ImportedTunnelsListeningBeyondLoopbackComeInWithAutoStartOff) {
   for (const auto& t : *stored) EXPECT_EQ(t.auto_start, binds.at(t.bind_host)) << "bind host \"" << t.bind_host << '"';
 }
 
+TEST_F(Commands, AWorkspaceExportedFromOneStoreImportsAsTheSameRecordsIntoAnother) {
+  core::ProfileDraft bastion;
+  bastion.name = "bastion";
+  bastion.host = "bastion.internal";
+  bastion.port = 2222;
+  bastion.username = "ops";
+  bastion.environment = "DEV";
+  bastion.group = "infra";
+  bastion.favorite = true;
+  bastion.notes = "jump box\nsecond line";
+  bastion.tags = {"edge", "b"};
+  bastion.log_session = true;
+  bastion.auto_reconnect = true;
+  const auto jump_id = core::Uuid::new_v4();
+  ASSERT_TRUE(storage::save_profile(*storage, jump_id, bastion, std::nullopt, false));
+  core::ProfileDraft web;
+  web.name = "web";
+  web.host = "web.internal";
+  web.username = "deploy";
+  web.auth = {core::AuthKind::PublicKey, "/home/ops/.ssh/id_ed25519"};
+  web.environment = "PROD";
+  web.jump_profile_id = jump_id;
+  const auto web_id = core::Uuid::new_v4();
+  ASSERT_TRUE(storage::save_profile(*storage, web_id, web, std::nullopt, false));
+  for (const core::TunnelDraft& t : {
+           core::TunnelDraft{std::nullopt, web_id, "db", core::TunnelKind::Local, "127.0.0.1", 15432, "db.internal", 5432, true},
+           core::TunnelDraft{std::nullopt, web_id, "back", core::TunnelKind::Remote, "0.0.0.0", 8080, "localhost", 80, false},
+           core::TunnelDraft{std::nullopt, jump_id, "socks", core::TunnelKind::Dynamic, "::1", 1080, std::nullopt, std::nullopt, true},
+       })
+    ASSERT_TRUE(storage::save_tunnel(*storage, t));
+  auto settings = core::default_settings();
+  settings.environments.push_back({"QA", "#123abc", true});
+  settings.snippets.push_back({"s1", "disk", "df -h", "space left"});
+  settings.highlights.push_back({"h1", "ERR[0-9]+", true, true, core::HighlightColor::purple, true, false});
+  ASSERT_TRUE(storage::save_app_settings(*storage, settings));
+
+  auto state = start();
+  TestDispatch d(*state);
+  const std::string file = (dir / "workspace.json").string();
+  ASSERT_EQ(d.call("workspace_export", R"({"path":)" + quoted(file) + "}").json, "2");
+
+  auto other_storage = storage::open_storage(dir / "other.db");
+  ASSERT_TRUE(other_storage);
+  AppState other(*other_storage, DefaultPaths{dir / "downloads", dir / "session-logs"}, dir, platform::open_credential_store());
+  TestDispatch other_d(other);
+  auto imported = other_d.call("workspace_import", R"({"path":)" + quoted(file) + "}");
+  EXPECT_EQ(imported.json, R"({"profiles":2,"tunnels":3,"environments":1,"snippets":1,"highlights":1})");
+
+  // The same records but for their identifiers and times.
+  const auto profiles = *storage::list_profiles(*storage);
+  auto copies = *storage::list_profiles(**other_storage);
+  ASSERT_EQ(copies.size(), profiles.size());
+  std::map<core::Uuid, core::Uuid> original_of;
+  for (std::size_t i = 0; i < copies.size(); ++i) original_of[copies[i].id] = profiles[i].id;
+  for (std::size_t i = 0; i < copies.size(); ++i) {
+    auto copy = copies[i];
+    copy.id = profiles[i].id;
+    if (copy.jump_profile_id) copy.jump_profile_id = original_of.at(*copy.jump_profile_id);
+    copy.created_at = profiles[i].created_at;
+    copy.updated_at = profiles[i].updated_at;
+    EXPECT_EQ(copy, profiles[i]) << profiles[i].name;
+  }
+  const auto tunnels = *storage::list_tunnels(*storage);
+  auto tunnel_copies = *storage::list_tunnels(**other_storage);
+  ASSERT_EQ(tunnel_copies.size(), tunnels.size());
+  for (std::size_t i = 0; i < tunnels.size(); ++i) {
+    auto copy = tunnel_copies[i];
+    copy.id = tunnels[i].id;
+    copy.profile_id = original_of.at(copy.profile_id);
+    copy.created_at = tunnels[i].created_at;
+    EXPECT_EQ(copy, tunnels[i]) << tunnels[i].name;
+  }
+  const auto ours = settings_snapshot(*state), theirs = settings_snapshot(other);
+  EXPECT_EQ(theirs.environments, ours.environments);
+  EXPECT_EQ(theirs.snippets, ours.snippets);
+  EXPECT_EQ(theirs.highlights, ours.highlights);
+}
+
 TEST_F(Commands, ADocumentWithATunnelThatFailsItsChecksImportsNothing) {
   struct Case {
     std::string tunnel;  // follows a good tunnel of the same profile
