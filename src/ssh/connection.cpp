@@ -1318,7 +1318,9 @@ Awaitable<Result<Done>> handshake_and_authenticate(std::shared_ptr<ConnectionCor
       co_return SshError::of(SshError::Kind::Handshake, "could not fingerprint the server key");
     ServerKey sk{key_algorithm(key.get()), "SHA256:" + b64_nopad(hash, hlen)};
     ssh_clean_pubkey_hash(&hash);
-    verdict = verifier ? co_await verifier(t.host, t.port, sk) : std::optional<HostKeyRejection>(HostKeyRejection::UserRejected);
+    // No verifier trusts nothing. (One co_await per statement: GCC 12 mis-destroys the temporaries of a co_await inside ?:.)
+    verdict = HostKeyRejection::UserRejected;
+    if (verifier) verdict = co_await verifier(t.host, t.port, sk);
     verified = true;
     logger()->info("host key verification host={} port={} algorithm={} fingerprint={} accepted={}", t.host, t.port, sk.algorithm,
                    sk.fingerprint, !verdict.has_value());

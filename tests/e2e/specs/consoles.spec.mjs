@@ -7,7 +7,7 @@ import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { createReadStream, chmodSync, mkdtempSync, openSync, closeSync, writeSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
-import { join } from "node:path";
+import { dirname, join } from "node:path";
 import { PROMPT, promptStartFile, root, startCore, stopCore, withPage } from "../harness.mjs";
 import { snap } from "../page.mjs";
 import { callApi, screenText, typeInto, waitForApi, waitForState, waitForText } from "../terminal.mjs";
@@ -227,6 +227,28 @@ test("serial and Telnet from the connect dialog, and the Telnet recording played
         await snap(page, "recording-search");
         await player.getByRole("button", { name: "Back to list" }).click();
         await page.getByRole("dialog", { name: "Session recordings" }).waitFor();
+        await page.keyboard.press("Escape");
+      });
+
+      await t.test("a hit after text that lower-cases longer (İ) names the output that holds it", async () => {
+        const [telnet] = (await callApi(page, "listRecordings")).filter((e) => (e.title ?? "").includes("Telnet"));
+        const title = "İstanbul build log";
+        const file = join(dirname(telnet.path), "istanbul-20260101-000000.cast");
+        const line = `${"İ".repeat(12)} needle`;
+        writeFileSync(file, [{ version: 2, width: 80, height: 24, title }, [0.1, "o", `${line}\r\n`], [0.2, "o", "other output here\r\n"]].map((l) => JSON.stringify(l)).join("\n") + "\n", {
+          mode: 0o600,
+        });
+        await page.locator(".dash-tile", { hasText: "Recordings" }).click();
+        const rec = page.getByRole("dialog", { name: "Session recordings" });
+        await rec.getByLabel("Filter recordings").fill("istanbul");
+        await rec.getByRole("button", { name: `Play ${title}` }).click();
+        const player = page.getByRole("dialog", { name: `Recording: ${title}` });
+        await player.getByLabel("Search the recording").fill("needle");
+        const hit = player.getByRole("list", { name: "Matches" }).getByRole("button");
+        assert.deepEqual(await hit.allTextContents(), [`0:00 ${line}`]);
+        await hit.click();
+        await waitForText(player.locator(".player-screen"), new RegExp(`^${line}$`, "m"));
+        assert.doesNotMatch(await screenText(player.locator(".player-screen")), /other output here/);
         await page.keyboard.press("Escape");
       });
     });

@@ -55,6 +55,12 @@ describe("search", () => {
     expect(searchRecording(r, "42 $")).toEqual([{ index: 2, t: 0.7, preview: "OR marker-42 $" }]);
   });
 
+  it("places a match after text that lengthens when lower-cased (İ) at its own event", () => {
+    const r = parseRecording(cast({ version: 2 }, [0.1, "o", `${"İ".repeat(12)} needle\r\n`], [0.2, "o", "other output here\r\n"]));
+    expect(searchRecording(r, "needle")).toEqual([{ index: 0, t: 0.1, preview: `${"İ".repeat(12)} needle` }]);
+    expect(searchRecording(r, "İİ n")).toEqual([{ index: 0, t: 0.1, preview: `${"İ".repeat(12)} needle` }]);
+  });
+
   it("stops at 200 hits and cuts previews around the match", () => {
     const events = Array.from({ length: 500 }, (_, i) => [i / 100, "o", `${"x".repeat(50)}hit${"y".repeat(50)} ${i}`]);
     const hits = searchRecording(parseRecording(cast({ version: 2 }, ...events)), "HIT");

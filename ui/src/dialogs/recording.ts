@@ -71,6 +71,19 @@ export function stripEscapes(text: string): string {
   return text.replace(ESCAPES, "");
 }
 
+/** The text lower-cased, and for each of its code units the offset in `text` of the character
+ *  it comes from: "İ" (U+0130) lower-cases to two code units, so offsets in the two differ. */
+function lowerCased(text: string): { lower: string; origin: number[] } {
+  const lower = text.toLowerCase();
+  const origin: number[] = [];
+  for (let i = 0; i < text.length; ) {
+    const ch = String.fromCodePoint(text.codePointAt(i)!);
+    for (let n = ch.toLowerCase().length; n > 0; n--) origin.push(i);
+    i += ch.length;
+  }
+  return { lower, origin };
+}
+
 /** Where the plain output holds the text, at most MAX_HITS. The output is searched as one text,
  *  so a match that arrived in pieces (a terminal's reads split output anywhere) is found too; a
  *  hit names the event its match ends in (playing up to it shows the whole match) and its preview
@@ -85,7 +98,7 @@ export function searchRecording(rec: Recording, query: string): SearchHit[] {
     starts.push(text.length);
     text += p;
   }
-  const lower = text.toLowerCase();
+  const { lower, origin } = lowerCased(text);
   // The event holding the character at `pos` (the last whose start is at or before it).
   const eventAt = (pos: number) => {
     let lo = 0;
@@ -98,12 +111,16 @@ export function searchRecording(rec: Recording, query: string): SearchHit[] {
     return lo;
   };
   const hits: SearchHit[] = [];
-  for (let at = lower.indexOf(q); at >= 0 && hits.length < MAX_HITS; at = lower.indexOf(q, at + 1)) {
+  for (let found = lower.indexOf(q); found >= 0 && hits.length < MAX_HITS; found = lower.indexOf(q, found + 1)) {
+    // The match's place in the output itself: lower-casing may lengthen a character.
+    const at = origin[found];
+    const lastChar = origin[found + q.length - 1];
+    const end = lastChar + (text.codePointAt(lastChar)! > 0xffff ? 2 : 1);
     const first = eventAt(at);
-    const last = eventAt(at + q.length - 1);
+    const last = eventAt(end - 1);
     if (hits.length > 0 && hits[hits.length - 1].index === last) continue;
     const from = Math.max(at - 30, starts[first]);
-    const to = Math.min(at + q.length + 40, starts[last] + plains[last].length);
+    const to = Math.min(end + 40, starts[last] + plains[last].length);
     hits.push({ index: last, t: rec.events[last].t, preview: text.slice(from, to).trim() });
   }
   return hits;
