@@ -26,6 +26,12 @@ std::uint64_t ApprovalRuntime::now() const {
   return s < 0 ? 0 : static_cast<std::uint64_t>(s);
 }
 
+std::uint64_t ApprovalRuntime::monotonic() const {
+  if (monotonic_clock) return monotonic_clock();
+  const auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  return s < 0 ? 0 : static_cast<std::uint64_t>(s);
+}
+
 // --- Codes --------------------------------------------------------------------------------------
 
 std::uint32_t hotp_value(std::span<const std::uint8_t> secret, std::uint64_t counter) {
@@ -201,11 +207,20 @@ std::optional<AppError> save_approval_policy(storage::Storage& storage, const co
 
 // --- Grants -------------------------------------------------------------------------------------
 
+namespace {
+// Unexpired by the system clock and younger than its life on the clock that is never set back,
+// so that a clock set back does not lengthen a grant.
+bool grant_alive(const ApprovalGrant& g, std::uint64_t now, std::uint64_t monotonic) {
+  return now < g.expires_at && monotonic - g.issued_monotonic < kGrantLifeSecs;
+}
+}  // namespace
+
 std::string issue_approval_grant(ApprovalRuntime& rt, std::string approver, std::uint64_t now) {
   std::string token = core::new_uuid_string();
+  const std::uint64_t monotonic = rt.monotonic();
   std::lock_guard lock(rt.mu);
-  std::erase_if(rt.grants, [&](const auto& g) { return g.second.expires_at <= now; });
-  rt.grants[token] = ApprovalGrant{std::move(approver), now + kGrantLifeSecs};
+  std::erase_if(rt.grants, [&](const auto& g) { return !grant_alive(g.second, now, monotonic); });
+  rt.grants[token] = ApprovalGrant{std::move(approver), now + kGrantLifeSecs, monotonic};
   return token;
 }
 
@@ -213,6 +228,7 @@ std::optional<std::string> take_approval_grant(AppState& state, std::optional<st
   if (!token) return std::nullopt;
   ApprovalRuntime& rt = *state.approvals;
   const std::uint64_t now = rt.now();
+  const std::uint64_t monotonic = rt.monotonic();
   std::optional<ApprovalGrant> grant;
   {
     std::lock_guard lock(rt.mu);
@@ -221,7 +237,7 @@ std::optional<std::string> take_approval_grant(AppState& state, std::optional<st
       rt.grants.erase(it);
     }
   }
-  if (grant && now < grant->expires_at) return std::move(grant->approver);
+  if (grant && grant_alive(*grant, now, monotonic)) return std::move(grant->approver);
   return std::nullopt;
 }
 

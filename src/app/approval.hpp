@@ -59,6 +59,7 @@ struct PendingEnrolment {
 struct ApprovalGrant {
   std::string approver;  // the approver's name when the grant was issued
   std::uint64_t expires_at = 0;  // Unix seconds
+  std::uint64_t issued_monotonic = 0;  // ApprovalRuntime::monotonic() at the issue
 };
 
 struct CodeFailures {
@@ -77,6 +78,9 @@ struct ApprovalRuntime {
   // Unix seconds (0 before 1970); tests set their own clock.
   std::function<std::uint64_t()> clock;
   std::uint64_t now() const;
+  // Seconds on a clock that is never set back; tests set their own.
+  std::function<std::uint64_t()> monotonic_clock;
+  std::uint64_t monotonic() const;
 };
 
 // --- Codes --------------------------------------------------------------------------------------
@@ -120,7 +124,8 @@ std::string approval_policy_json(const core::ApprovalPolicy& policy);
 
 // --- Grants -------------------------------------------------------------------------------------
 
-// A new token valid for 300 seconds; expired grants are dropped first.
+// A new token valid for 300 seconds, on the system clock and on a clock that is never set back;
+// expired grants are dropped first.
 std::string issue_approval_grant(ApprovalRuntime& rt, std::string approver, std::uint64_t now);
 // Removes the grant of `token` and gives its approver while it is unexpired; a token works once.
 std::optional<std::string> take_approval_grant(AppState& state, std::optional<std::string> token);

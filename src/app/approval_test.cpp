@@ -281,6 +281,25 @@ TEST_F(ApprovalCommands, GrantsAndEnrolmentsExpire) {
             "INVALID_ARGUMENT this setup expired: start again");
 }
 
+TEST_F(ApprovalCommands, AGrantLastsThreeHundredSecondsAlsoWhenTheClockIsSetBack) {
+  std::atomic<std::uint64_t> ticks{1000};  // seconds on a clock that never goes back
+  state->approvals->monotonic_clock = [&ticks] { return ticks.load(); };
+  const auto ann = enrol("Ann");
+  ok("approval_set_required", R"({"required":true})");
+  const std::string first = str(ok("approval_grant", grant(ann, oathtool(ann.secret, now))), "token");
+  const std::string second = str(ok("approval_grant", grant(ann, oathtool(ann.secret, now + 30))), "token");
+  // The system clock is set back an hour while the grants wait: 299 seconds on are still good,
+  // 300 seconds on are over, and the grant is gone.
+  now -= 3600;
+  ticks += 299;
+  EXPECT_EQ(pass_production_guard(*state, true, first).value(), "Ann");
+  ticks += 1;
+  auto late = pass_production_guard(*state, true, second);
+  ASSERT_FALSE(late) << "a grant was spent 300 seconds after its issue";
+  EXPECT_EQ(late.error().code, ErrorCode::ApprovalRequired);
+  EXPECT_TRUE(state->approvals->grants.empty());
+}
+
 TEST_F(ApprovalCommands, RemovingApprovers) {
   const auto ann = enrol("Ann");
   const auto bob = enrol("Bob", auth(ann.id, oathtool(ann.secret, now)));

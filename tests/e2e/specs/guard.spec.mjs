@@ -154,8 +154,8 @@ test("an approval policy the core cannot read keeps a risky line on production h
     const typed = confirm.getByLabel("Type prod-db to confirm");
     await typed.fill("prod-db");
     // Typing the target is not enough: approval counts as required, and nobody can give it.
-    assert.equal(await confirm.getByRole("button", { name: "Run" }).isDisabled(), true);
     await confirm.getByRole("alert").filter({ hasText: "The approval settings could not be read, so nobody can approve this: corrupt record in settings" }).waitFor();
+    assert.equal(await confirm.getByRole("button", { name: "Run" }).isDisabled(), true);
     assert.doesNotMatch(await screenText(prod), /^reboot$/m);
     await snap(page, "guard-unreadable-policy");
     await page.keyboard.press("Escape");
