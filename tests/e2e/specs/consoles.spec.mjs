@@ -230,25 +230,35 @@ test("serial and Telnet from the connect dialog, and the Telnet recording played
         await page.keyboard.press("Escape");
       });
 
-      await t.test("a hit after text that lower-cases longer (İ) names the output that holds it", async () => {
+      await t.test("hits name the output that shows them: after text that lower-cases longer (İ), and across a split escape", async () => {
         const [telnet] = (await callApi(page, "listRecordings")).filter((e) => (e.title ?? "").includes("Telnet"));
         const title = "İstanbul build log";
         const file = join(dirname(telnet.path), "istanbul-20260101-000000.cast");
-        const line = `${"İ".repeat(12)} needle`;
-        writeFileSync(file, [{ version: 2, width: 80, height: 24, title }, [0.1, "o", `${line}\r\n`], [0.2, "o", "other output here\r\n"]].map((l) => JSON.stringify(l)).join("\n") + "\n", {
-          mode: 0o600,
-        });
+        const dotted = `${"İ".repeat(12)} needle`;
+        // The colour escape before ERROR is cut between two reads, as a terminal's reads may cut it.
+        const data = [`${dotted}\r\n`, "other output here\r\n", "$ make\r\nbuild \x1b[1;3", "1mERROR\x1b[0m done\r\n", "later output\r\n"];
+        const events = data.map((d, i) => [0.1 * (i + 1), "o", d]);
+        writeFileSync(file, [{ version: 2, width: 80, height: 24, title }, ...events].map((l) => JSON.stringify(l)).join("\n") + "\n", { mode: 0o600 });
         await page.locator(".dash-tile", { hasText: "Recordings" }).click();
         const rec = page.getByRole("dialog", { name: "Session recordings" });
         await rec.getByLabel("Filter recordings").fill("istanbul");
         await rec.getByRole("button", { name: `Play ${title}` }).click();
         const player = page.getByRole("dialog", { name: `Recording: ${title}` });
-        await player.getByLabel("Search the recording").fill("needle");
-        const hit = player.getByRole("list", { name: "Matches" }).getByRole("button");
-        assert.deepEqual(await hit.allTextContents(), [`0:00 ${line}`]);
-        await hit.click();
-        await waitForText(player.locator(".player-screen"), new RegExp(`^${line}$`, "m"));
-        assert.doesNotMatch(await screenText(player.locator(".player-screen")), /other output here/);
+        const screen = player.locator(".player-screen");
+        // Each hit reads as the screen shows it, and playing to it shows its line and not the next event's.
+        for (const [query, preview, line, next] of [
+          ["needle", dotted, dotted, "other output here"],
+          ["build error", "$ make build ERROR done", "build ERROR done", "later output"],
+        ]) {
+          await player.getByLabel("Search the recording").fill(query);
+          const hits = player.getByRole("list", { name: "Matches" });
+          await hits.or(player.getByText("No matches.")).waitFor();
+          const hit = hits.getByRole("button");
+          assert.deepEqual(await hit.allTextContents(), [`0:00 ${preview}`]);
+          await hit.click();
+          await waitForText(screen, new RegExp(`^${line}$`, "m"));
+          assert.ok(!(await screenText(screen)).includes(next), query);
+        }
         await page.keyboard.press("Escape");
       });
     });

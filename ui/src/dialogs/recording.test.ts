@@ -61,6 +61,12 @@ describe("search", () => {
     expect(searchRecording(r, "İİ n")).toEqual([{ index: 0, t: 0.1, preview: `${"İ".repeat(12)} needle` }]);
   });
 
+  it("finds a word whose colour escape was split between two events, without the escape's rest", () => {
+    const r = parseRecording(cast({ version: 2 }, [0.1, "o", "$ make\r\nbuild \x1b[1;3"], [0.2, "o", "1mERROR\x1b[0m done\r"], [0.3, "o", "\n$ "]));
+    expect(searchRecording(r, "build error")).toEqual([{ index: 1, t: 0.2, preview: "$ make build ERROR done" }]);
+    expect(searchRecording(r, "done $")).toEqual([{ index: 2, t: 0.3, preview: "ERROR done $" }]);
+  });
+
   it("stops at 200 hits and cuts previews around the match", () => {
     const events = Array.from({ length: 500 }, (_, i) => [i / 100, "o", `${"x".repeat(50)}hit${"y".repeat(50)} ${i}`]);
     const hits = searchRecording(parseRecording(cast({ version: 2 }, ...events)), "HIT");

@@ -71,56 +71,109 @@ export function stripEscapes(text: string): string {
   return text.replace(ESCAPES, "");
 }
 
-/** The text lower-cased, and for each of its code units the offset in `text` of the character
- *  it comes from: "İ" (U+0130) lower-cases to two code units, so offsets in the two differ. */
-function lowerCased(text: string): { lower: string; origin: number[] } {
-  const lower = text.toLowerCase();
-  const origin: number[] = [];
+/** The last index of a sorted list whose key is at or before `at` (-1 when none). */
+function lastAtOrBefore<T>(list: readonly T[], key: (item: T) => number, at: number): number {
+  let lo = -1;
+  let hi = list.length - 1;
+  while (lo < hi) {
+    const mid = (lo + hi + 1) >> 1;
+    if (key(list[mid]) <= at) lo = mid;
+    else hi = mid - 1;
+  }
+  return lo;
+}
+
+/** How offsets of a text made from a source by replacing some of its pieces lead back: the
+ *  source's [source, source + sourceLength) became [made, made + madeLength); between the
+ *  replaced pieces both texts run alike. Only the replaced pieces are kept. */
+class Remap {
+  private readonly pieces: { made: number; madeLength: number; source: number; sourceLength: number }[] = [];
+  private shift = 0;
+
+  /** The source's `sourceLength` code units at `at` became `madeLength` ones (in source order). */
+  replaced(at: number, sourceLength: number, madeLength: number) {
+    if (sourceLength === madeLength) return;
+    this.pieces.push({ made: at + this.shift, madeLength, source: at, sourceLength });
+    this.shift += madeLength - sourceLength;
+  }
+
+  /** Where in the source the made text's code unit at `at` comes from. */
+  sourceOf(at: number): number {
+    const p = this.pieces[lastAtOrBefore(this.pieces, (x) => x.made, at)];
+    if (!p) return at;
+    if (at < p.made + p.madeLength) return p.source;
+    return at - p.made - p.madeLength + p.source + p.sourceLength;
+  }
+
+  /** Where in the source the made text's code unit at `at` ends. */
+  sourceEndOf(at: number): number {
+    const p = this.pieces[lastAtOrBefore(this.pieces, (x) => x.made, at)];
+    if (p && at < p.made + p.madeLength) return p.source + p.sourceLength;
+    return this.sourceOf(at) + 1;
+  }
+
+  /** Where the source's code unit at `at` went in the made text; for one that was replaced, where
+   *  its piece's text begins (or, past the piece's first unit, what follows the piece). */
+  madeOf(at: number): number {
+    const p = this.pieces[lastAtOrBefore(this.pieces, (x) => x.source, at)];
+    if (!p) return at;
+    if (at === p.source) return p.made;
+    if (at < p.source + p.sourceLength) return p.made + p.madeLength;
+    return at - p.source - p.sourceLength + p.made + p.madeLength;
+  }
+}
+
+// What the search drops from the output: escapes, and each run of line ends (which becomes a blank).
+const NOT_SHOWN = new RegExp(`${ESCAPES.source}|[\\r\\n]+`, "g");
+
+/** The text lower-cased, with the way back to `text`: "İ" (U+0130) lower-cases to two code units. */
+function lowerCased(text: string): { lower: string; toText: Remap } {
+  const toText = new Remap();
   for (let i = 0; i < text.length; ) {
+    if (text.charCodeAt(i) < 0x80) {
+      i++;
+      continue;
+    }
     const ch = String.fromCodePoint(text.codePointAt(i)!);
-    for (let n = ch.toLowerCase().length; n > 0; n--) origin.push(i);
+    toText.replaced(i, ch.length, ch.toLowerCase().length);
     i += ch.length;
   }
-  return { lower, origin };
+  return { lower: text.toLowerCase(), toText };
 }
 
 /** Where the plain output holds the text, at most MAX_HITS. The output is searched as one text,
- *  so a match that arrived in pieces (a terminal's reads split output anywhere) is found too; a
- *  hit names the event its match ends in (playing up to it shows the whole match) and its preview
- *  holds only what the events from the match's first to that one show. One hit per event. */
+ *  so a match that arrived in pieces (a terminal's reads split output anywhere, escapes included)
+ *  is found too; a hit names the event its match ends in (playing up to it shows the whole match)
+ *  and its preview holds only what the events from the match's first to that one show. One hit
+ *  per event. */
 export function searchRecording(rec: Recording, query: string): SearchHit[] {
   const q = query.trim().toLowerCase();
   if (q === "") return [];
-  const plains = rec.events.map((e) => stripEscapes(e.data).replace(/[\r\n]+/g, " "));
   const starts: number[] = [];
-  let text = "";
-  for (const p of plains) {
-    starts.push(text.length);
-    text += p;
+  let output = "";
+  for (const e of rec.events) {
+    starts.push(output.length);
+    output += e.data;
   }
-  const { lower, origin } = lowerCased(text);
-  // The event holding the character at `pos` (the last whose start is at or before it).
-  const eventAt = (pos: number) => {
-    let lo = 0;
-    let hi = starts.length - 1;
-    while (lo < hi) {
-      const mid = (lo + hi + 1) >> 1;
-      if (starts[mid] <= pos) lo = mid;
-      else hi = mid - 1;
-    }
-    return lo;
-  };
+  const toOutput = new Remap();
+  const text = output.replace(NOT_SHOWN, (dropped: string, at: number) => {
+    const blank = dropped[0] === "\r" || dropped[0] === "\n";
+    toOutput.replaced(at, dropped.length, blank ? 1 : 0);
+    return blank ? " " : "";
+  });
+  const { lower, toText } = lowerCased(text);
+  // The event that shows the text's code unit at `at`, and where in the text an event begins.
+  const eventAt = (at: number) => Math.max(0, lastAtOrBefore(starts, (s) => s, toOutput.sourceOf(at)));
+  const textStart = (index: number) => (index < starts.length ? toOutput.madeOf(starts[index]) : text.length);
   const hits: SearchHit[] = [];
   for (let found = lower.indexOf(q); found >= 0 && hits.length < MAX_HITS; found = lower.indexOf(q, found + 1)) {
-    // The match's place in the output itself: lower-casing may lengthen a character.
-    const at = origin[found];
-    const lastChar = origin[found + q.length - 1];
-    const end = lastChar + (text.codePointAt(lastChar)! > 0xffff ? 2 : 1);
+    const at = toText.sourceOf(found);
+    const end = toText.sourceEndOf(found + q.length - 1);
     const first = eventAt(at);
     const last = eventAt(end - 1);
     if (hits.length > 0 && hits[hits.length - 1].index === last) continue;
-    const from = Math.max(at - 30, starts[first]);
-    const to = Math.min(end + 40, starts[last] + plains[last].length);
+    const from = Math.max(at - 30, textStart(first));
+    const to = Math.min(end + 40, textStart(last + 1));
     hits.push({ index: last, t: rec.events[last].t, preview: text.slice(from, to).trim() });
   }
   return hits;
