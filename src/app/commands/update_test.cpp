@@ -1,6 +1,7 @@
 // update_check and update_install through the dispatcher: a build without a key, the location
-// rules, a folder release and an https release (openssl s_server with a test authority), each
-// signed by the real minisign; the installer is a marker script that reports its own path.
+// rules, a folder release and an https release (openssl s_server with a test authority, also
+// answering with redirects), each signed by the real minisign; the installer is a marker script
+// that reports its own path.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
@@ -359,6 +360,24 @@ TEST_F(UpdateCommands, https_needs_a_trusted_certificate_and_https_installers) {
   o = call("update_install", R"({"onProgress":1})", std::make_shared<Progress>());
   ASSERT_TRUE(o.ok) << o.json;
   ASSERT_FALSE(take_installer_start(fifo).empty());
+}
+
+TEST_F(UpdateCommands, https_redirects_are_followed_to_https_only) {
+  peers::HttpsServer server(dir.file("https"), true);
+  state->update_trust.public_key = key_b64;
+  state->update_trust.ca_file = server.ca_file;
+  const auto redirect = [](const std::string& to) { return "HTTP/1.0 302 Found\r\nLocation: " + to + "\r\n\r\n"; };
+  write_file(server.www + "/release.json", "HTTP/1.0 200 ok\r\nContent-Type: application/json\r\n\r\n" +
+                                               manifest("1.3.0", server.url("/setup.exe"), "c2ln", ""));
+  write_file(server.www + "/moved.json", redirect(server.url("/release.json")));
+  // The same server, but asked in plain http: followed, it would get an answer in TLS.
+  write_file(server.www + "/plain.json", redirect("http://127.0.0.1:" + std::to_string(server.port) + "/release.json"));
+  set_location(server.url("/moved.json"));
+  auto o = call("update_check");
+  EXPECT_EQ(o.json, R"({"configured":true,"reason":null,"current":"1.0.0","available":{"version":"1.3.0","notes":"","date":null}})");
+  set_location(server.url("/plain.json"));
+  o = call("update_check");
+  EXPECT_EQ(o.json, R"({"code":"UPDATE","message":"Protocol \"http\" not supported or disabled in libcurl"})");
 }
 
 }  // namespace

@@ -27,21 +27,34 @@ namespace mvk::app {
 
 inline constexpr std::uintmax_t kWorkspaceMaxBytes = 10'485'760;
 
-// Creates or truncates `path` and writes all of `text`; missing parents are not created.
+// Writes all of `text` into a new part file beside `path`, then renames it over `path`: a write
+// that fails part-way leaves the file that was there as it was, and nobody ever reads half a
+// document. Missing parents are not created.
 std::optional<AppError> write_whole_file(const std::string& path, std::string_view text) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  const auto slash = path.find_last_of('/');
+  if (slash == std::string::npos || slash + 1 == path.size()) return AppError(ErrorCode::Io, std::strerror(EISDIR));
+  std::string part = path.substr(0, slash + 1) + "." + path.substr(slash + 1) + ".part-XXXXXX";
+  const int fd = ::mkostemp(part.data(), O_CLOEXEC);
   if (fd < 0) return AppError(ErrorCode::Io, std::strerror(errno));
+  const auto failed = [&](int err) {
+    ::close(fd);
+    ::unlink(part.c_str());
+    return AppError(ErrorCode::Io, std::strerror(err));
+  };
   for (std::size_t done = 0; done < text.size();) {
     const auto n = ::write(fd, text.data() + done, text.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return AppError(ErrorCode::Io, std::strerror(err));
+      return failed(errno);
     }
     done += static_cast<std::size_t>(n);
   }
-  if (::close(fd) != 0) return AppError(ErrorCode::Io, std::strerror(errno));
+  if (::fsync(fd) != 0) return failed(errno);
+  if (::close(fd) != 0 || ::rename(part.c_str(), path.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(part.c_str());
+    return AppError(ErrorCode::Io, std::strerror(err));
+  }
   return std::nullopt;
 }
 
