@@ -462,7 +462,8 @@ struct SessionTask {
 
       ssh::Connection connection = std::move(conn.value());
       auto shell = co_await connection.open_session_channel();
-      ssh::Status opened = shell ? co_await shell->request_pty("xterm-256color", cols, rows) : ssh::Status(shell.error());
+      ssh::Status opened = shell ? ssh::Status(ssh::Done{}) : ssh::Status(shell.error());
+      if (opened) opened = co_await shell->request_pty("xterm-256color", cols, rows);
       if (opened) opened = co_await shell->request_shell();
       if (!opened) {
         send_failure(in.channel, SessionErrorCode::ChannelFailed, opened.error().message());
