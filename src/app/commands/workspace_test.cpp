@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <thread>
 #include <map>
 
 #include "app/test_dispatch.hpp"
@@ -228,6 +229,31 @@ TEST_F(Commands, AWorkspaceFileAtAFifoHoldsUpNoOtherCommand) {
   std::ifstream in(dir / "export.fifo");
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_TRUE(core::json::parse(text)) << text;
+}
+
+TEST_F(Commands, ALargeImportLetsOtherCommandsReachTheDatabaseBetweenItsRows) {
+  constexpr std::size_t kProfiles = 10'000;  // the most one document may hold
+  std::string profiles;
+  for (std::size_t i = 0; i < kProfiles; ++i) {
+    if (i) profiles += ",";
+    profiles += R"({"ref":"p)" + std::to_string(i) + R"(","name":"host-)" + std::to_string(i) +
+                R"(","host":"h.internal","port":22,"username":"ops","auth":{"kind":"agent"},"environment":"PROD"})";
+  }
+  const fs::path file = dir / "large.json";
+  std::ofstream(file) << R"({"schema":"maravelkin.workspace/v1","profiles":[)" << profiles << "]}";
+  auto state = start();
+  TestDispatch d(*state);
+  std::promise<Outcome> imported_done;
+  auto imported = imported_done.get_future();
+  ASSERT_TRUE(d.dispatcher.dispatch("workspace_import", *core::json::parse(R"({"path":)" + quoted(file.string()) + "}"),
+                                    nullptr, [&](Outcome o) { imported_done.set_value(std::move(o)); }));
+  // Once the first row is in, the next command's database work must not wait for the last.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (storage::list_profiles(*storage)->empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  const auto listed = d.call("profile_list", "{}");
+  ASSERT_TRUE(listed.ok);
+  EXPECT_LT(core::json::parse(listed.json)->as_array().size(), kProfiles) << "profile_list waited for the whole import";
+  EXPECT_EQ(imported.get().json, R"({"profiles":10000,"tunnels":0,"environments":0,"snippets":0,"highlights":0})");
 }
 
 TEST_F(Commands, AnExportThatCannotBeWrittenWholeKeepsTheFileItWasToReplace) {
