@@ -4,12 +4,15 @@
 // that reports its own path.
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
@@ -247,6 +250,37 @@ TEST_F(UpdateCommands, a_folder_release_that_does_not_verify_is_never_started_an
   EXPECT_TRUE(audit().empty());
   std::lock_guard lock(quits->mu);
   EXPECT_TRUE(quits->restarts.empty());
+}
+
+TEST_F(UpdateCommands, a_copy_that_cannot_be_written_whole_leaves_nothing_in_the_temporary_folder) {
+  state->update_trust.public_key = key_b64;
+  const std::string release = dir.file("release");
+  fs::create_directory(release);
+  const std::string installer = release + "/setup.exe";
+  write_file(installer, "#!/bin/sh\necho \"$0 $#\" > '" + fifo + "'\n" + std::string(4096, '#') + "\n", fs::perms::owner_all);
+  write_file(release + "/latest.json", manifest("1.2.0", "setup.exe", sign(installer)));
+  set_location(release);
+  ASSERT_TRUE(call("update_check").ok);
+  const std::string temp = dir.file("temp");
+  fs::create_directory(temp);
+  const char* saved_tmpdir = std::getenv("TMPDIR");
+  const std::string saved_value = saved_tmpdir ? saved_tmpdir : "";
+  ::setenv("TMPDIR", temp.c_str(), 1);
+  // Files may grow to 1 KiB only: the copy fails part-way, as on a full disk.
+  struct rlimit saved {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = saved;
+  small.rlim_cur = 1024;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  const auto o = install(std::make_shared<Progress>());
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &saved), 0);
+  std::signal(SIGXFSZ, old_handler);
+  if (saved_tmpdir) ::setenv("TMPDIR", saved_value.c_str(), 1);
+  else ::unsetenv("TMPDIR");
+  EXPECT_EQ(o.json, R"({"code":"UPDATE","message":"File too large"})");
+  EXPECT_TRUE(fs::is_empty(temp)) << fs::directory_iterator(temp)->path();
+  EXPECT_TRUE(audit().empty());
 }
 
 TEST_F(UpdateCommands, folder_manifests_that_offer_nothing_or_cannot_be_used) {
