@@ -205,10 +205,15 @@ void register_update_commands(Dispatcher& d) {
     if (!location) co_return fail(location.error());
     if (std::holds_alternative<UpdateNotSet>(*location))
       co_return Reply(status_json(false, "no update location is set", std::nullopt));
-    // (One co_await per statement: GCC 12 mis-destroys the temporaries of a co_await inside ?:.)
+    // (One co_await per statement, never inside ?: or a call's arguments: GCC 12 mis-destroys their temporaries.)
     std::optional<core::Result<Found, AppError>> found;
-    if (const auto* https = std::get_if<UpdateHttps>(&*location)) found.emplace(co_await check_https(*https, trust));
-    else found.emplace(co_await check_folder(std::get<UpdateFolder>(*location)));
+    if (const auto* https = std::get_if<UpdateHttps>(&*location)) {
+      auto checked = co_await check_https(*https, trust);
+      found.emplace(std::move(checked));
+    } else {
+      auto checked = co_await check_folder(std::get<UpdateFolder>(*location));
+      found.emplace(std::move(checked));
+    }
     if (!*found) co_return fail(found->error());
     Found& f = **found;
     if (f.available) log().info("update available version={}", f.available->version);
