@@ -50,7 +50,16 @@ struct PromptWait : std::enable_shared_from_this<PromptWait> {
 asio::awaitable<std::optional<HostKeyRejection>> trust(HostKeyVerifierContext& ctx, const std::string& host,
                                                        std::uint16_t port, const ssh::ServerKey& key) {
   const core::PresentedHostKey presented{key.algorithm, key.fingerprint};
-  auto outcome = co_await storage_result([&] { return storage::trust_known_host(*ctx.state->storage, host, port, presented); });
+  // The user answered a prompt shown while the host had no trusted key. A key trusted for it
+  // meanwhile (another session's prompt) makes this one a changed key, whatever its kind: the
+  // check and the insert are one job of the database's queue.
+  auto outcome = co_await storage_result([&]() -> storage::StorageResult<storage::TrustOutcome> {
+    auto known = storage::known_hosts_for_endpoint(*ctx.state->storage, host, port);
+    if (!known) return core::fail(std::move(known).error());
+    if (core::lookup_known_host(host, port, *known, presented).kind == core::HostKeyLookup::Kind::Mismatch)
+      return storage::TrustOutcome::Mismatch;
+    return storage::trust_known_host(*ctx.state->storage, host, port, presented);
+  });
   if (!outcome || *outcome == storage::TrustOutcome::Mismatch) {
     std::string error = outcome ? "another key was trusted for this host meanwhile" : storage::fmt_storage_error(outcome.error());
     platform::module_logger(kLog).error("could not persist host key error={}", error);

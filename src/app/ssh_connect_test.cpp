@@ -1,6 +1,6 @@
 // ssh_connect through the dispatcher against a real sshd: the reply reaches the page before any
-// event of the session, and a server that hangs up during authentication is a lost connection,
-// not a refused login.
+// event of the session, a server that hangs up during authentication is a lost connection, not a
+// refused login, and a prompted key is not trusted once another key was trusted for that host.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -18,6 +18,7 @@
 #include "app/test_channel.hpp"
 #include "core/json.hpp"
 #include "peers/peers.hpp"
+#include "storage/known_host_repository.hpp"
 #include "storage/profile_repository.hpp"
 #include "storage/storage.hpp"
 
@@ -175,6 +176,39 @@ TEST_F(SshConnect, AServerThatHangsUpDuringAuthenticationIsALostConnectionNotARe
     const auto failed = events->find(R"("type":"failed")");
     EXPECT_NE(failed.find(R"("code":"AUTH_FAILED")"), std::string::npos) << failed;
   }
+}
+
+TEST_F(SshConnect, APromptedKeyIsRefusedWhenAnotherKeyWasTrustedForTheHostMeanwhile) {
+  // Two sessions of one profile meet its new host at once; between the two connections the
+  // server on that port is replaced by one with a key of another kind (the first connection
+  // stays with the old server's process).
+  auto first = std::make_unique<peers::Sshd>(tmp.file("first"), peers::Sshd::Options{.keys = "ed25519"});
+  first->authorize(peers::read_file(key + ".pub"));
+  const int port = first->port;
+  const auto id = profile(port);
+  auto one = std::make_shared<Events>();
+  ASSERT_TRUE(connect(id, one).ok);
+  ASSERT_TRUE(one->wait_message(R"("type":"hostKeyPrompt")")) << dump(one->messages());
+  first.reset();
+  peers::Sshd second(tmp.file("second"), {.port = port, .keys = "ecdsa256"});
+  second.authorize(peers::read_file(key + ".pub"));
+  auto two = std::make_shared<Events>();
+  ASSERT_TRUE(connect(id, two).ok);
+  ASSERT_TRUE(two->wait_message(R"("type":"hostKeyPrompt")")) << dump(two->messages());
+  EXPECT_NE(two->find(R"("type":"hostKeyPrompt")").find("ecdsa-sha2-nistp256"), std::string::npos);
+
+  // The first answer trusts the ed25519 key; the second, given to a prompt for a host that had
+  // no key when it was shown, no longer stands: the other key is a changed key now.
+  respond(one->find(R"("type":"hostKeyPrompt")"), true);
+  ASSERT_TRUE(one->wait_message(R"("state":"READY")")) << dump(one->messages());
+  respond(two->find(R"("type":"hostKeyPrompt")"), true);
+  ASSERT_TRUE(two->wait_message(R"("type":"failed")")) << dump(two->messages());
+  EXPECT_EQ(two->find(R"("state":"READY")"), "") << dump(two->messages());
+  auto known = storage::known_hosts_for_endpoint(*state->storage, "127.0.0.1", static_cast<std::uint16_t>(port));
+  ASSERT_TRUE(known);
+  ASSERT_EQ(known->size(), 1u);
+  EXPECT_EQ(known->at(0).algorithm, "ssh-ed25519");
+  for (const auto& s : sessions) call("session_close", R"({"sessionId":")" + s.to_string() + R"("})", nullptr);
 }
 
 }  // namespace

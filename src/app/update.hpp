@@ -85,7 +85,7 @@ namespace mvk::app {
 
 // Writes installer bytes already verified into a new private folder (mkdtemp, 0700) in the
 // system's temporary folder as `file_name` (0700, created, never opened through a link); the
-// path of the written copy.
+// path of the written copy. A copy that cannot be written whole is removed with its folder.
 core::Result<std::string, std::string> write_installer_copy(std::string_view bytes, std::string_view file_name);
 
 // The installer at `installer` (at most kMaxInstallerBytes), read once, verified and written

@@ -33,12 +33,20 @@ core::Result<std::string, std::string> write_installer_copy(std::string_view byt
   // A folder of our own, new for every install: nobody else can have put a file or a link in it.
   std::string folder = temp_folder() + "/maravelkin-update-XXXXXX";
   if (!::mkdtemp(folder.data())) return fail(std::string(std::strerror(errno)));
-  const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (dir < 0) return fail(std::string(std::strerror(errno)));
   const std::string name(file_name);
+  const std::string path = folder + "/" + name;
+  // A copy that is not written whole is never started: it goes, and its folder with it.
+  const auto failed = [&](int err) {
+    ::unlink(path.c_str());
+    ::rmdir(folder.c_str());
+    return fail(std::string(std::strerror(err)));
+  };
+  const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dir < 0) return failed(errno);
   const int fd = ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700);
+  const int open_error = errno;
   ::close(dir);
-  if (fd < 0) return fail(std::string(std::strerror(errno)));
+  if (fd < 0) return failed(open_error);
   const char* p = bytes.data();
   std::size_t left = bytes.size();
   while (left > 0) {
@@ -47,13 +55,18 @@ core::Result<std::string, std::string> write_installer_copy(std::string_view byt
     if (n < 0) {
       const int err = errno;
       ::close(fd);
-      return fail(std::string(std::strerror(err)));
+      return failed(err);
     }
     p += n;
     left -= static_cast<std::size_t>(n);
   }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) return fail(std::string(std::strerror(errno)));
-  return folder + "/" + name;
+  if (::fsync(fd) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return failed(err);
+  }
+  if (::close(fd) != 0) return failed(errno);
+  return path;
 }
 
 core::Result<std::string, std::string> save_installer(const std::string& installer, std::string_view signature,

@@ -219,8 +219,10 @@ void Agent::add(const std::string& key, const std::vector<std::string>& extra) c
   run(argv);
 }
 
-HttpsServer::HttpsServer(const std::string& dir) : www(dir + "/www") {
-  std::istringstream in(run({script("https"), "start", dir, std::to_string(getpid())}));
+HttpsServer::HttpsServer(const std::string& dir, bool raw_responses) : www(dir + "/www") {
+  std::vector<std::string> argv{script("https"), "start", dir, std::to_string(getpid())};
+  if (raw_responses) argv.emplace_back("raw");
+  std::istringstream in(run(argv));
   in >> port >> pid >> ca_file;
 }
 HttpsServer::~HttpsServer() {

@@ -143,7 +143,8 @@ std::vector<pid_t> descendants_named(pid_t root, const std::string& comm);
 // openssl s_server -WWW on a free loopback port, serving the files of `dir`/www over https
 // with a certificate for 127.0.0.1 from a test authority (ca_file); see tests/peers/https.
 struct HttpsServer {
-  explicit HttpsServer(const std::string& dir);
+  // raw_responses: each file served holds a whole HTTP response (status line and headers too).
+  explicit HttpsServer(const std::string& dir, bool raw_responses = false);
   ~HttpsServer();
   HttpsServer(const HttpsServer&) = delete;
   HttpsServer& operator=(const HttpsServer&) = delete;

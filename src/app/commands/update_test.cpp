@@ -1,14 +1,18 @@
 // update_check and update_install through the dispatcher: a build without a key, the location
-// rules, a folder release and an https release (openssl s_server with a test authority), each
-// signed by the real minisign; the installer is a marker script that reports its own path.
+// rules, a folder release and an https release (openssl s_server with a test authority, also
+// answering with redirects), each signed by the real minisign; the installer is a marker script
+// that reports its own path.
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
@@ -248,6 +252,37 @@ TEST_F(UpdateCommands, a_folder_release_that_does_not_verify_is_never_started_an
   EXPECT_TRUE(quits->restarts.empty());
 }
 
+TEST_F(UpdateCommands, a_copy_that_cannot_be_written_whole_leaves_nothing_in_the_temporary_folder) {
+  state->update_trust.public_key = key_b64;
+  const std::string release = dir.file("release");
+  fs::create_directory(release);
+  const std::string installer = release + "/setup.exe";
+  write_file(installer, "#!/bin/sh\necho \"$0 $#\" > '" + fifo + "'\n" + std::string(4096, '#') + "\n", fs::perms::owner_all);
+  write_file(release + "/latest.json", manifest("1.2.0", "setup.exe", sign(installer)));
+  set_location(release);
+  ASSERT_TRUE(call("update_check").ok);
+  const std::string temp = dir.file("temp");
+  fs::create_directory(temp);
+  const char* saved_tmpdir = std::getenv("TMPDIR");
+  const std::string saved_value = saved_tmpdir ? saved_tmpdir : "";
+  ::setenv("TMPDIR", temp.c_str(), 1);
+  // Files may grow to 1 KiB only: the copy fails part-way, as on a full disk.
+  struct rlimit saved {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = saved;
+  small.rlim_cur = 1024;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  const auto o = install(std::make_shared<Progress>());
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &saved), 0);
+  std::signal(SIGXFSZ, old_handler);
+  if (saved_tmpdir) ::setenv("TMPDIR", saved_value.c_str(), 1);
+  else ::unsetenv("TMPDIR");
+  EXPECT_EQ(o.json, R"({"code":"UPDATE","message":"File too large"})");
+  EXPECT_TRUE(fs::is_empty(temp)) << fs::directory_iterator(temp)->path();
+  EXPECT_TRUE(audit().empty());
+}
+
 TEST_F(UpdateCommands, folder_manifests_that_offer_nothing_or_cannot_be_used) {
   state->update_trust.public_key = key_b64;
   const std::string release = dir.file("release");
@@ -359,6 +394,24 @@ TEST_F(UpdateCommands, https_needs_a_trusted_certificate_and_https_installers) {
   o = call("update_install", R"({"onProgress":1})", std::make_shared<Progress>());
   ASSERT_TRUE(o.ok) << o.json;
   ASSERT_FALSE(take_installer_start(fifo).empty());
+}
+
+TEST_F(UpdateCommands, https_redirects_are_followed_to_https_only) {
+  peers::HttpsServer server(dir.file("https"), true);
+  state->update_trust.public_key = key_b64;
+  state->update_trust.ca_file = server.ca_file;
+  const auto redirect = [](const std::string& to) { return "HTTP/1.0 302 Found\r\nLocation: " + to + "\r\n\r\n"; };
+  write_file(server.www + "/release.json", "HTTP/1.0 200 ok\r\nContent-Type: application/json\r\n\r\n" +
+                                               manifest("1.3.0", server.url("/setup.exe"), "c2ln", ""));
+  write_file(server.www + "/moved.json", redirect(server.url("/release.json")));
+  // The same server, but asked in plain http: followed, it would get an answer in TLS.
+  write_file(server.www + "/plain.json", redirect("http://127.0.0.1:" + std::to_string(server.port) + "/release.json"));
+  set_location(server.url("/moved.json"));
+  auto o = call("update_check");
+  EXPECT_EQ(o.json, R"({"configured":true,"reason":null,"current":"1.0.0","available":{"version":"1.3.0","notes":"","date":null}})");
+  set_location(server.url("/plain.json"));
+  o = call("update_check");
+  EXPECT_EQ(o.json, R"({"code":"UPDATE","message":"Protocol \"http\" not supported or disabled in libcurl"})");
 }
 
 }  // namespace

@@ -27,21 +27,34 @@ namespace mvk::app {
 
 inline constexpr std::uintmax_t kWorkspaceMaxBytes = 10'485'760;
 
-// Creates or truncates `path` and writes all of `text`; missing parents are not created.
+// Writes all of `text` into a new part file beside `path`, then renames it over `path`: a write
+// that fails part-way leaves the file that was there as it was, and nobody ever reads half a
+// document. Missing parents are not created.
 std::optional<AppError> write_whole_file(const std::string& path, std::string_view text) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  const auto slash = path.find_last_of('/');
+  if (slash == std::string::npos || slash + 1 == path.size()) return AppError(ErrorCode::Io, std::strerror(EISDIR));
+  std::string part = path.substr(0, slash + 1) + "." + path.substr(slash + 1) + ".part-XXXXXX";
+  const int fd = ::mkostemp(part.data(), O_CLOEXEC);
   if (fd < 0) return AppError(ErrorCode::Io, std::strerror(errno));
+  const auto failed = [&](int err) {
+    ::close(fd);
+    ::unlink(part.c_str());
+    return AppError(ErrorCode::Io, std::strerror(err));
+  };
   for (std::size_t done = 0; done < text.size();) {
     const auto n = ::write(fd, text.data() + done, text.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return AppError(ErrorCode::Io, std::strerror(err));
+      return failed(errno);
     }
     done += static_cast<std::size_t>(n);
   }
-  if (::close(fd) != 0) return AppError(ErrorCode::Io, std::strerror(errno));
+  if (::fsync(fd) != 0) return failed(errno);
+  if (::close(fd) != 0 || ::rename(part.c_str(), path.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(part.c_str());
+    return AppError(ErrorCode::Io, std::strerror(err));
+  }
   return std::nullopt;
 }
 
@@ -112,82 +125,105 @@ bool contains(const std::vector<T>& list, const Key& key) {
   return false;
 }
 
-// Adds what the document holds. Everything in it is checked before the first record is
-// written, so a document that fails a check changes nothing.
-Reply import_document(AppState& state, std::string_view text) {
+// What a document adds, all of it checked before the first record is written: a document that
+// fails a check changes nothing.
+struct ImportPlan {
+  core::WorkspaceFile doc;
+  std::vector<core::ImportedProfile> profiles;  // in saving order
+  std::vector<core::TunnelDraft> tunnels;       // in document order; their profiles still to set
+};
+
+core::Result<ImportPlan, AppError> plan_import(std::string_view text) {
   auto doc = core::read_workspace_json(text);
   if (!doc) return fail(AppError(ErrorCode::InvalidArgument, "not a valid workspace file: " + doc.error()));
   auto entries = core::check_workspace_import(*doc);
   if (!entries) return fail(AppError::validation(entries.error()));
-  // The tunnels get their profiles' new identifiers once those are stored.
-  std::vector<core::TunnelDraft> tunnel_drafts;
-  tunnel_drafts.reserve(doc->tunnels.size());
-  for (const auto& t : doc->tunnels) {
+  ImportPlan plan{std::move(*doc), std::move(*entries), {}};
+  plan.tunnels.reserve(plan.doc.tunnels.size());
+  for (const auto& t : plan.doc.tunnels) {
     // A tunnel that would listen beyond loopback comes in with auto-start off.
     auto checked = core::validate_tunnel_draft(core::draft_from_workspace_tunnel(t, core::Uuid{}));
     if (!checked) return fail(AppError::validation(checked.error()));
-    tunnel_drafts.push_back(std::move(*checked));
+    plan.tunnels.push_back(std::move(*checked));
   }
+  return plan;
+}
+
+struct ListsGained {
+  std::size_t environments = 0, snippets = 0, highlights = 0;
+};
+
+// Merges the document's environments, snippets and highlight rules into the stored settings.
+core::Result<ListsGained, AppError> merge_settings_lists(AppState& state, core::WorkspaceFile& doc) {
+  if (doc.environments.empty() && doc.snippets.empty() && doc.highlights.empty()) return ListsGained{};
+  auto merged = settings_snapshot(state);
+  const auto env0 = merged.environments.size(), sn0 = merged.snippets.size(), hl0 = merged.highlights.size();
+  for (auto& e : doc.environments)
+    if (!contains(merged.environments, [&](const auto& x) { return x.label == e.label; }))
+      merged.environments.push_back(std::move(e));
+  for (auto& s : doc.snippets) {
+    if (contains(merged.snippets, [&](const auto& x) { return x.command == s.command; })) continue;
+    if (contains(merged.snippets, [&](const auto& x) { return x.id == s.id; })) s.id = new_list_id();
+    merged.snippets.push_back(std::move(s));
+  }
+  for (auto& h : doc.highlights) {
+    if (contains(merged.highlights, [&](const auto& x) { return x.pattern == h.pattern; })) continue;
+    if (contains(merged.highlights, [&](const auto& x) { return x.id == h.id; })) h.id = new_list_id();
+    merged.highlights.push_back(std::move(h));
+  }
+  auto stored = storage::save_app_settings(*state.storage, merged);
+  if (!stored) return fail(storage::app_error_from_storage(stored.error()));
+  state.settings.replace(*stored);
+  auto gained = [](std::size_t now, std::size_t before) { return now > before ? now - before : 0; };
+  return ListsGained{gained(stored->environments.size(), env0), gained(stored->snippets.size(), sn0),
+                     gained(stored->highlights.size(), hl0)};
+}
+
+// Every record is a database job of its own: the database work of other commands runs between
+// the rows of a large import instead of waiting for its end.
+Task import_workspace(Call& call, const std::string& path) {
+  std::optional<core::Result<std::string, AppError>> text;
+  co_await run_blocking([&] { text.emplace(read_workspace_file(path)); });
+  if (!*text) co_return fail(std::move(*text).error());
+  std::optional<core::Result<ImportPlan, AppError>> planned;
+  co_await run_blocking([&] { planned.emplace(plan_import(**text)); });
+  if (!*planned) co_return fail(std::move(*planned).error());
+  ImportPlan& plan = **planned;
+  storage::Storage& db = *call.state.storage;
 
   std::unordered_map<std::string, core::Uuid> refs;
-  for (auto& entry : *entries) {
+  for (auto& entry : plan.profiles) {
     if (entry.jump)
       if (auto it = refs.find(*entry.jump); it != refs.end()) entry.draft.jump_profile_id = it->second;
     const core::Uuid id = core::Uuid::new_v4();
-    auto saved = storage::save_profile(*state.storage, id, entry.draft, std::nullopt, false);
-    if (!saved) return fail(storage::app_error_from_storage(saved.error()));
+    auto saved = co_await storage_result([&] { return storage::save_profile(db, id, entry.draft, std::nullopt, false); });
+    if (!saved) co_return fail(storage::app_error_from_storage(saved.error()));
     refs.emplace(entry.ref, id);
   }
-
-  std::size_t tunnels = 0;
-  for (std::size_t i = 0; i < tunnel_drafts.size(); ++i) {
-    tunnel_drafts[i].profile_id = refs.at(doc->tunnels[i].profile);
-    auto saved = storage::save_tunnel(*state.storage, tunnel_drafts[i]);
-    if (!saved) return fail(storage::app_error_from_storage(saved.error()));
-    ++tunnels;
+  for (std::size_t i = 0; i < plan.tunnels.size(); ++i) {
+    plan.tunnels[i].profile_id = refs.at(plan.doc.tunnels[i].profile);
+    auto saved = co_await storage_result([&] { return storage::save_tunnel(db, plan.tunnels[i]); });
+    if (!saved) co_return fail(storage::app_error_from_storage(saved.error()));
   }
+  auto gained = co_await storage_result([&] { return merge_settings_lists(call.state, plan.doc); });
+  if (!gained) co_return fail(std::move(gained).error());
 
-  std::size_t added_env = 0, added_snippets = 0, added_highlights = 0;
-  if (!doc->environments.empty() || !doc->snippets.empty() || !doc->highlights.empty()) {
-    auto merged = settings_snapshot(state);
-    const auto env0 = merged.environments.size(), sn0 = merged.snippets.size(), hl0 = merged.highlights.size();
-    for (auto& e : doc->environments)
-      if (!contains(merged.environments, [&](const auto& x) { return x.label == e.label; }))
-        merged.environments.push_back(std::move(e));
-    for (auto& s : doc->snippets) {
-      if (contains(merged.snippets, [&](const auto& x) { return x.command == s.command; })) continue;
-      if (contains(merged.snippets, [&](const auto& x) { return x.id == s.id; })) s.id = new_list_id();
-      merged.snippets.push_back(std::move(s));
-    }
-    for (auto& h : doc->highlights) {
-      if (contains(merged.highlights, [&](const auto& x) { return x.pattern == h.pattern; })) continue;
-      if (contains(merged.highlights, [&](const auto& x) { return x.id == h.id; })) h.id = new_list_id();
-      merged.highlights.push_back(std::move(h));
-    }
-    auto stored = storage::save_app_settings(*state.storage, merged);
-    if (!stored) return fail(storage::app_error_from_storage(stored.error()));
-    state.settings.replace(*stored);
-    auto gained = [](std::size_t now, std::size_t before) { return now > before ? now - before : 0; };
-    added_env = gained(stored->environments.size(), env0);
-    added_snippets = gained(stored->snippets.size(), sn0);
-    added_highlights = gained(stored->highlights.size(), hl0);
-  }
-  log().info("workspace imported profiles={} tunnels={}", refs.size(), tunnels);
+  log().info("workspace imported profiles={} tunnels={}", refs.size(), plan.tunnels.size());
   std::string out;
   core::json::Writer w(out);
   w.begin_object()
       .field("profiles", refs.size())
-      .field("tunnels", tunnels)
-      .field("environments", added_env)
-      .field("snippets", added_snippets)
-      .field("highlights", added_highlights)
+      .field("tunnels", plan.tunnels.size())
+      .field("environments", gained->environments)
+      .field("snippets", gained->snippets)
+      .field("highlights", gained->highlights)
       .end_object();
-  return Reply(std::move(out));
+  co_return Reply(std::move(out));
 }
 
 }  // namespace
 
-// The file is read and written on the blocking pool, the database's work is a job of its own
+// The file is read, checked and written on the blocking pool, the database's work goes to its own
 // queue: a file that keeps its reader or writer waiting (a FIFO, a share that does not answer)
 // holds up this command only, never the database work of the others.
 void register_workspace_commands(Dispatcher& d) {
@@ -205,10 +241,7 @@ void register_workspace_commands(Dispatcher& d) {
   d.task("workspace_import", [](Call& call) -> Task {
     auto path = validate_local_path(call.args.text("path"));
     if (!path) co_return fail(std::move(path).error());
-    std::optional<core::Result<std::string, AppError>> text;
-    co_await run_blocking([&] { text.emplace(read_workspace_file(*path)); });
-    if (!*text) co_return fail(std::move(*text).error());
-    auto reply = co_await storage_result([&] { return import_document(call.state, **text); });
+    auto reply = co_await import_workspace(call, *path);
     co_return reply;
   });
 }
