@@ -12,12 +12,26 @@ bool control_string_aborted(FilterState& s, std::uint8_t b) {
   if (b == kCan || b == kSub) return true;
   return ++s.string_bytes >= max_control_string_bytes;
 }
+
+// How many continuation bytes a UTF-8 lead byte announces (0 for any other byte).
+std::uint8_t utf8_continuations_after(std::uint8_t b) {
+  if (b >= 0xC2 && b <= 0xDF) return 1;
+  if (b >= 0xE0 && b <= 0xEF) return 2;
+  if (b >= 0xF0 && b <= 0xF4) return 3;
+  return 0;
+}
 }  // namespace
 
 void strip_terminal_controls(FilterState& s, std::span<const std::uint8_t> chunk, std::string& out) {
   for (std::uint8_t b : chunk) {
     switch (s.mode) {
       case FilterMode::ground:
+        if (s.utf8_continuations > 0 && b >= 0x80 && b <= 0xBF) {
+          --s.utf8_continuations;
+          out.push_back(static_cast<char>(b));
+          break;
+        }
+        s.utf8_continuations = utf8_continuations_after(b);
         if (b == 0x00 || b == kBel || b == kCr) {
         } else if (b == kBs) {
           if (!out.empty()) out.pop_back();

@@ -22,6 +22,9 @@ inline constexpr std::uint32_t max_control_string_bytes = 64 * 1024;
 struct FilterState {
   FilterMode mode = FilterMode::ground;
   std::uint32_t string_bytes = 0;  // bytes seen inside the current control string
+  // Continuation bytes the last UTF-8 lead byte of the text still wants. A byte 0x9B that
+  // continues a character (Л is D0 9B, ě is C4 9B) is text, not the one-byte CSI.
+  std::uint8_t utf8_continuations = 0;
 };
 
 // Filters one chunk, appending what the log keeps to `out` (which the caller empties before

@@ -41,6 +41,9 @@ TEST(Filter, Table) {
       {"8-bit CSI", {"\x9b"
                      "2Jtext"},
        "text"},
+      {"0x9B inside a character is text", {"\xd0\x9b\xd0\xbe \xc4\x9b ok"}, "\xd0\x9b\xd0\xbe \xc4\x9b ok"},
+      {"0x9B continuing a character from the last chunk", {"\xe4\xb8", "\x9bok"}, "\xe4\xb8\x9bok"},
+      {"8-bit CSI after a whole character", {"\xc3\xa9\x9b" "2Jx"}, "\xc3\xa9x"},
       {"two-byte escape", {"\x1b" "7a"}, "a"},
       {"charset designation leaves its last byte", {"\x1b(B"}, "B"},
       {"CR LF becomes LF", {"line\r\n"}, "line\n"},

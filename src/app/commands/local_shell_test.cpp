@@ -222,6 +222,23 @@ TEST_F(Fixture, CapturedShellWritesItsLogAndAnUnwritableFolderOnlySkipsTheLog) {
   EXPECT_TRUE(quiet->wait_for(R"({"type":"exited","exitCode":129})"));
 }
 
+TEST_F(Fixture, TheTextLogKeepsLettersWhoseUtf8HoldsTheByteOfTheOneByteCsi) {
+  capture_all(std::nullopt);
+  auto events = std::make_shared<TestChannel>();
+  auto id = open_local_terminal(*state, "dash", {80, 24}, events);
+  ASSERT_TRUE(id);
+  fs::path log_path(std::string(core::json::parse(events->messages().at(0))->as_object().at("path").as_string()));
+  // Л (D0 9B), ě (C4 9B) and ś (C5 9B): printed from octal escapes, so only the output holds them.
+  std::string line = "printf 'LOG \\320\\233\\320\\276\\320\\263\\320\\270\\320\\275 \\304\\233\\305\\233 ok\\n'; exit\n";
+  ASSERT_TRUE(local(*id)->write({line.begin(), line.end()}));
+  ASSERT_TRUE(events->wait_for(R"("type":"exited")"));
+  // The log is whole once its writer has ended, which it does after the shell's last output.
+  ASSERT_TRUE(session_log::wait_for_session_logs(std::chrono::steady_clock::now() + 10s));
+  std::ifstream in(log_path);
+  const std::string text(std::istreambuf_iterator<char>(in), {});
+  EXPECT_NE(text.find("LOG \u041b\u043e\u0433\u0438\u043d \u011b\u015b ok\n"), std::string::npos) << text;
+}
+
 using Dispatch = TestDispatch;
 
 TEST_F(Fixture, RecordingCommandsThroughTheDispatcher) {

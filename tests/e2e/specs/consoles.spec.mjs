@@ -36,6 +36,19 @@ const screenLines = (text) => {
   return lines;
 };
 
+/** Writes a recording of these outputs, a tenth of a second apart, into the session-log folder
+ *  (beside the Telnet session's) and opens it in the player. */
+async function playFixture(page, name, title, outputs) {
+  const [telnet] = (await callApi(page, "listRecordings")).filter((e) => (e.title ?? "").includes("Telnet"));
+  const lines = [{ version: 2, width: 80, height: 24, title }, ...outputs.map((d, i) => [0.1 * (i + 1), "o", d])];
+  writeFileSync(join(dirname(telnet.path), `${name}-20260101-000000.cast`), lines.map((l) => JSON.stringify(l)).join("\n") + "\n", { mode: 0o600 });
+  await page.locator(".dash-tile", { hasText: "Recordings" }).click();
+  const rec = page.getByRole("dialog", { name: "Session recordings" });
+  await rec.getByLabel("Filter recordings").fill(name);
+  await rec.getByRole("button", { name: `Play ${title}` }).click();
+  return page.getByRole("dialog", { name: `Recording: ${title}` });
+}
+
 test("serial and Telnet from the connect dialog, and the Telnet recording played back", async (t) => {
   const dir = mkdtempSync(join(tmpdir(), "mvk-e2e-con-"));
   chmodSync(dir, 0o755);
@@ -231,27 +244,21 @@ test("serial and Telnet from the connect dialog, and the Telnet recording played
       });
 
       await t.test("hits name the output that shows them: after text that lower-cases longer (İ), and across a split escape", async () => {
-        const [telnet] = (await callApi(page, "listRecordings")).filter((e) => (e.title ?? "").includes("Telnet"));
-        const title = "İstanbul build log";
-        const file = join(dirname(telnet.path), "istanbul-20260101-000000.cast");
         const dotted = `${"İ".repeat(12)} needle`;
         // The colour escape before ERROR is cut between two reads, as a terminal's reads may cut it.
         const data = [`${dotted}\r\n`, "other output here\r\n", "$ make\r\nbuild \x1b[1;3", "1mERROR\x1b[0m done\r\n", "later output\r\n"];
-        const events = data.map((d, i) => [0.1 * (i + 1), "o", d]);
-        writeFileSync(file, [{ version: 2, width: 80, height: 24, title }, ...events].map((l) => JSON.stringify(l)).join("\n") + "\n", { mode: 0o600 });
-        await page.locator(".dash-tile", { hasText: "Recordings" }).click();
-        const rec = page.getByRole("dialog", { name: "Session recordings" });
-        await rec.getByLabel("Filter recordings").fill("istanbul");
-        await rec.getByRole("button", { name: `Play ${title}` }).click();
-        const player = page.getByRole("dialog", { name: `Recording: ${title}` });
+        const player = await playFixture(page, "istanbul", "İstanbul build log", data);
         const screen = player.locator(".player-screen");
         // Each hit reads as the screen shows it, and playing to it shows its line and not the next event's.
         for (const [query, preview, line, next] of [
           ["needle", dotted, dotted, "other output here"],
           ["build error", "$ make build ERROR done", "build ERROR done", "later output"],
         ]) {
-          await player.getByLabel("Search the recording").fill(query);
           const hits = player.getByRole("list", { name: "Matches" });
+          // An empty search shows nothing: what shows after the query is this query's answer.
+          await player.getByLabel("Search the recording").fill("");
+          await hits.waitFor({ state: "detached" });
+          await player.getByLabel("Search the recording").fill(query);
           await hits.or(player.getByText("No matches.")).waitFor();
           const hit = hits.getByRole("button");
           assert.deepEqual(await hit.allTextContents(), [`0:00 ${preview}`]);
@@ -259,6 +266,19 @@ test("serial and Telnet from the connect dialog, and the Telnet recording played
           await waitForText(screen, new RegExp(`^${line}$`, "m"));
           assert.ok(!(await screenText(screen)).includes(next), query);
         }
+        await page.keyboard.press("Escape");
+      });
+
+      await t.test("a hit played after output that ended inside an escape shows its line whole", async () => {
+        const player = await playFixture(page, "cut", "Cut colour log", ["first line\r\n", "tail \x1b[1;3"]);
+        const screen = player.locator(".player-screen");
+        // Played to its end, the terminal stands inside the cut colour escape.
+        await page.waitForFunction((el) => el.dataset.position === el.dataset.events, await screen.elementHandle());
+        await waitForText(screen, /^tail$/m);
+        await player.getByLabel("Search the recording").fill("first");
+        await player.getByRole("list", { name: "Matches" }).getByRole("button").click();
+        await waitForText(screen, /^first line$/m);
+        assert.doesNotMatch(await screenText(screen), /tail/);
         await page.keyboard.press("Escape");
       });
     });

@@ -61,11 +61,11 @@ export function RecordingPlayer({ recording }: { recording: Recording }) {
 
   const seek = (p: number) => {
     const to = Math.min(events.length, Math.max(0, p));
-    const t = term.current;
-    if (t) {
-      t.reset();
-      if (to > 0) t.write(events.slice(0, to).map((e) => e.data).join(""));
-    }
+    // In the terminal's own stream, behind what it has not parsed yet: CAN ends a sequence the
+    // output played so far stopped inside, ESC c resets the screen, then the output up to `to`.
+    // (A reset beside the stream would leave both behind: the first byte played would finish
+    // the cut sequence, and output written before would land on the cleared screen.)
+    term.current?.write(`\x18\x1bc${events.slice(0, to).map((e) => e.data).join("")}`);
     setPosition(to);
     setClock(to === 0 ? 0 : events[to - 1].t);
   };

@@ -126,9 +126,12 @@ class Remap {
 // What the search drops from the output: escapes, and each run of line ends (which becomes a blank).
 const NOT_SHOWN = new RegExp(`${ESCAPES.source}|[\\r\\n]+`, "g");
 
-/** The text lower-cased, with the way back to `text`: "İ" (U+0130) lower-cases to two code units. */
+/** The text lower-cased, with the way back to `text`: "İ" (U+0130) lower-cases to two code units,
+ *  the one character that changes length; a text that keeps its length keeps its offsets. */
 function lowerCased(text: string): { lower: string; toText: Remap } {
+  const lower = text.toLowerCase();
   const toText = new Remap();
+  if (lower.length === text.length) return { lower, toText };
   for (let i = 0; i < text.length; ) {
     if (text.charCodeAt(i) < 0x80) {
       i++;
@@ -138,7 +141,7 @@ function lowerCased(text: string): { lower: string; toText: Remap } {
     toText.replaced(i, ch.length, ch.toLowerCase().length);
     i += ch.length;
   }
-  return { lower: text.toLowerCase(), toText };
+  return { lower, toText };
 }
 
 /** Where the plain output holds the text, at most MAX_HITS. The output is searched as one text,
