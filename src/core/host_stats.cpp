@@ -118,8 +118,12 @@ HostStats parse_host_stats(std::string_view text) {
       s.cpus = parse_unsigned<std::uint32_t>(value()).value_or(0);
     } else if (key == "D") {
       if (f.size() < 6) continue;
-      s.disk_total_kb = parse_unsigned<std::uint64_t>(f[2]).value_or(0);
-      s.disk_used_kb = parse_unsigned<std::uint64_t>(f[3]).value_or(0);
+      // df writes the filesystem's name as it is, blanks included, and the mount point of "/"
+      // has none: past six fields after the letter the extra ones belong to the name, so the
+      // sizes are counted from the end.
+      const std::size_t total_at = f.size() > 7 ? f.size() - 5 : 2;
+      s.disk_total_kb = parse_unsigned<std::uint64_t>(f[total_at]).value_or(0);
+      s.disk_used_kb = parse_unsigned<std::uint64_t>(f[total_at + 1]).value_or(0);
     }
   }
   return s;

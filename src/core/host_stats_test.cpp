@@ -54,6 +54,8 @@ TEST(HostStats, MemoryUptimeProcessorsAndDisk) {
       {"D /dev/sda1 100 40 60 40% /", &HostStats::disk_total_kb, 100},
       {"D /dev/sda1 100 40 60 40% /", &HostStats::disk_used_kb, 40},
       {"D /dev/sda1 100 40 60", &HostStats::disk_total_kb, 0},
+      {"D my root fs 100 40 60 40% /", &HostStats::disk_total_kb, 100},  // a name with blanks
+      {"D my root fs 100 40 60 40% /", &HostStats::disk_used_kb, 40},
       {"D", &HostStats::disk_used_kb, 0},
   };
   for (const auto& r : rows) {

@@ -3,11 +3,14 @@
 // namespace: a router one hop away, a far host two hops away, an address that never answers and a
 // hosts file that names the far host).
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -407,6 +410,35 @@ TEST_F(Ops, HostStatsAndContainerCommandsRefuseOtherSessions) {
                                                 R"(","action":"restart","target":{"runtime":"kubernetes","name":"w","cli":"helm"}})");
   ASSERT_FALSE(bad_tool.ok);
   EXPECT_EQ(bad_tool.str("message"), "unknown Kubernetes tool");
+}
+
+// A server that locks its users into a root of their own, a tmpfs whose name has blanks: df then
+// prints a line of eight fields, and the sizes still come from their own columns. The mounts
+// live in this program's mount namespace (opsnet's), so nothing outside sees them.
+TEST_F(Ops, HostStatsReadTheDiskOfARootWhoseNameHasBlanks) {
+  char pattern[] = "/run/mvk-ops-root-XXXXXX";  // sshd wants every part of the path owned by root
+  const std::string root = ::mkdtemp(pattern);
+  ASSERT_EQ(::mount("ops root fs", root.c_str(), "tmpfs", 0, "size=4m,mode=755"), 0) << std::strerror(errno);
+  for (const char* link : {"bin", "lib", "lib64", "sbin"}) fs::create_symlink(std::string("usr/") + link, root + "/" + link);
+  for (const char* dir : {"usr", "proc", "dev"}) {
+    fs::create_directory(root + "/" + dir);
+    ASSERT_EQ(::mount(("/" + std::string(dir)).c_str(), (root + "/" + dir).c_str(), nullptr, MS_BIND | MS_REC, nullptr), 0)
+        << dir << ": " << std::strerror(errno);
+  }
+  {
+    peers::Sshd jailed(tmp->file("jailed"), {.keys = "ed25519", .config = {"ChrootDirectory " + root}});
+    jailed.authorize(peers::read_file(key + ".pub"));
+    const std::string id = connect(save_profile("jailed", jailed.port));
+    auto r = call("host_stats", R"({"sessionId":")" + id + "\"}");
+    ASSERT_TRUE(r.ok) << r.text;
+    const auto& o = r.v.as_object();
+    EXPECT_TRUE(o.at("supported").as_bool()) << r.text;
+    EXPECT_EQ(o.at("diskTotalKb").to_number<std::uint64_t>(), 4096u) << r.text;
+    EXPECT_LT(o.at("diskUsedKb").to_number<std::uint64_t>(), 4096u) << r.text;
+    call("session_close", R"({"sessionId":")" + id + "\"}");
+  }
+  ::umount2(root.c_str(), MNT_DETACH);
+  ::rmdir(root.c_str());
 }
 
 // podman's docker-compatible CLI (podman-docker installs it as "docker"; here a link on the
