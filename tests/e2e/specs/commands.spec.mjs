@@ -96,6 +96,48 @@ test("a profile's password goes to the keyring, never into the database or the l
     ),
   ));
 
+test("an edit with keep leaves the secret and the untouched fields, and a delete takes the secret out of the keyring", () =>
+  withKeyring((keyring) =>
+    withCore(
+      (core) =>
+        withPage(core, async (page) => {
+          const call = await openPage(core, page);
+          const lookup = (id) => {
+            try {
+              return execFileSync("secret-tool", ["lookup", "service", "Maravelkin", "user", `profile/${id}`], {
+                env: { ...process.env, ...keyring.env },
+                stdio: "pipe",
+              }).toString();
+            } catch {
+              return null;
+            }
+          };
+          const jump = await call("profile_save", { draft: draft({ name: "bastion" }), secret: { action: "keep" } });
+          const full = draft({ tags: ["edge", "db"], jumpProfileId: jump.value.id, downloadDir: "/tmp/dl", logSession: true, autoReconnect: true, favorite: true, notes: "n" });
+          const saved = await call("profile_save", { draft: full, secret: { action: "replace", secret: "first-secret" } });
+          assert.equal(saved.ok, true, JSON.stringify(saved));
+          const id = saved.value.id;
+
+          const renamed = await call("profile_save", { draft: { ...full, id, name: "web-2" }, secret: { action: "keep" } });
+          assert.equal(renamed.ok, true, JSON.stringify(renamed));
+          const { name, updatedAt, ...rest } = renamed.value;
+          const { name: _n, updatedAt: _u, ...before } = saved.value;
+          assert.equal(name, "web-2");
+          assert.deepEqual(rest, before);
+          assert.equal(lookup(id), "first-secret");
+
+          // Replacing the secret keeps one entry under the key, the new one.
+          await call("profile_save", { draft: { ...full, id }, secret: { action: "replace", secret: "second-secret" } });
+          assert.equal(lookup(id), "second-secret");
+
+          assert.deepEqual(await call("profile_delete", { profileId: id }), { ok: true, value: null });
+          assert.equal(lookup(id), null);
+          assert.deepEqual((await call("profile_list")).value.map((p) => p.id), [jump.value.id]);
+        }),
+      { env: keyring.env },
+    ),
+  ));
+
 test("a workspace exported and imported again doubles the profiles and adds no list items", () =>
   withCore((core) =>
     withPage(core, async (page) => {
