@@ -182,13 +182,11 @@ core::Result<ListsGained, AppError> merge_settings_lists(AppState& state, core::
 // Every record is a database job of its own: the database work of other commands runs between
 // the rows of a large import instead of waiting for its end.
 Task import_workspace(Call& call, const std::string& path) {
-  std::optional<core::Result<std::string, AppError>> text;
-  co_await run_blocking([&] { text.emplace(read_workspace_file(path)); });
-  if (!*text) co_return fail(std::move(*text).error());
-  std::optional<core::Result<ImportPlan, AppError>> planned;
-  co_await run_blocking([&] { planned.emplace(plan_import(**text)); });
-  if (!*planned) co_return fail(std::move(*planned).error());
-  ImportPlan& plan = **planned;
+  auto text = co_await blocking_result([&] { return read_workspace_file(path); });
+  if (!text) co_return fail(std::move(text).error());
+  auto planned = co_await blocking_result([&] { return plan_import(*text); });
+  if (!planned) co_return fail(std::move(planned).error());
+  ImportPlan& plan = *planned;
   storage::Storage& db = *call.state.storage;
 
   std::unordered_map<std::string, core::Uuid> refs;
@@ -232,8 +230,7 @@ void register_workspace_commands(Dispatcher& d) {
     if (!path) co_return fail(std::move(path).error());
     auto doc = co_await storage_result([&] { return export_document(call.state); });
     if (!doc) co_return fail(std::move(doc).error());
-    std::optional<AppError> failed;
-    co_await run_blocking([&] { failed = write_whole_file(*path, doc->text); });
+    auto failed = co_await blocking_result([&] { return write_whole_file(*path, doc->text); });
     if (failed) co_return fail(std::move(*failed));
     log().info("workspace exported profiles={} path={}", doc->profiles, *path);
     co_return Reply(std::to_string(doc->profiles));
