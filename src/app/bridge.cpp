@@ -491,18 +491,22 @@ class PageConnection : public std::enable_shared_from_this<PageConnection> {
     for (auto& t : waiters) asio::post(t->get_executor(), [t] { t->cancel(); });
   }
 
+  std::size_t charge(const Frame& f) const { return std::min(f.size(), limit_); }
+
   bool enqueue_locked(std::unique_lock<std::mutex>& lock, Frame frame) {
     if (closed_) return false;
     // Output that does not wait for room (replies, control messages) is still bounded: with
     // twice the limit already waiting the page is not reading, and everything queued for it
-    // goes. What is waiting decides, not the frame that comes: one reply may be larger than the
-    // limit by itself (a recording of up to 50 MB) and goes to a page that reads.
-    if (queued_ > 2 * limit_) {
+    // goes. What is waiting decides, not the frame that comes, and a frame counts for at most
+    // the limit: one reply may be larger than the limit by itself (a recording of up to 50 MB),
+    // two may be under way at once, and both go to a page that reads.
+    if (charged_ > 2 * limit_) {
       lock.unlock();
       disconnect("the page stopped reading");
       return false;
     }
     queued_ += frame.size();
+    charged_ += charge(frame);
     queue_.push_back(std::move(frame));
     if (!writing_) {
       writing_ = true;
@@ -549,13 +553,17 @@ class PageConnection : public std::enable_shared_from_this<PageConnection> {
   }
 
   void on_written(beast::error_code ec) {
-    std::size_t bytes = 0;
-    for (const auto& f : batch_) bytes += f.size();
+    std::size_t bytes = 0, charged = 0;
+    for (const auto& f : batch_) {
+      bytes += f.size();
+      charged += charge(f);
+    }
     batch_.clear();
     std::vector<std::shared_ptr<asio::steady_timer>> waiters;
     {
       std::lock_guard lock(mu_);
       queued_ -= std::min(queued_, bytes);
+      charged_ -= std::min(charged_, charged);
       progress_ = std::chrono::steady_clock::now();
       if (queued_ < limit_) waiters.swap(waiters_);
     }
@@ -594,6 +602,7 @@ class PageConnection : public std::enable_shared_from_this<PageConnection> {
   std::condition_variable room_;
   std::deque<Frame> queue_;
   std::size_t queued_ = 0;
+  std::size_t charged_ = 0;  // what the bound on output that cannot wait counts of queued_
   std::size_t calls_ = 0;
   std::chrono::steady_clock::time_point progress_ = std::chrono::steady_clock::now();
   bool writing_ = false;

@@ -18,7 +18,7 @@ function largeRecording(bytes) {
   return lines.join("\n") + "\n";
 }
 
-test("a reply larger than the output queue reaches the page whole on the same connection", () =>
+test("replies larger than the output queue reach the page whole on the same connection", () =>
   withCore((core) =>
     withPage(core, async (page) => {
       // 12 MB: three times the bytes the bridge queues for the page before senders wait, and
@@ -33,6 +33,12 @@ test("a reply larger than the output queue reaches the page whole on the same co
       assert.equal(read.ok, true, JSON.stringify(read.error));
       assert.equal(read.value.length, text.length);
       assert.equal(read.value, text);
+      // Two at once: the second is queued while the first is still leaving.
+      const both = await Promise.all([call("recording_read", { path }), call("recording_read", { path })]);
+      for (const r of both) {
+        assert.equal(r.ok, true, JSON.stringify(r.error));
+        assert.equal(r.value, text);
+      }
       assert.equal((await call("app_info")).ok, true);
       const log = core.log();
       assert.doesNotMatch(log, /page disconnected reason=/);
