@@ -2,7 +2,8 @@
 // wrong session, against the real core and a real sshd on loopback: the profile editor stores
 // one session however often it is submitted before the save answers; a host-key prompt in a tab
 // the user has left waits for that tab (an Escape pressed elsewhere does not answer it) and takes
-// the keyboard when its tab shows again.
+// the keyboard when its tab shows again; the shortcut recorder takes a combination that is
+// bound already (two bindings swapped) instead of running its action.
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { snap } from "../page.mjs";
@@ -67,5 +68,29 @@ test("dialogs act once, and only for the session on screen", (t) =>
       await snap(page, "dialogs-prompt-back-in-its-tab");
       await prompt.getByRole("button", { name: "Trust and connect" }).click();
       await waitForState(shownCell(page), "READY");
+    });
+
+    await t.test("the shortcut recorder takes combinations bound already: two bindings swap", async () => {
+      const sidebar = page.getByRole("navigation", { name: "Sessions" });
+      await page.getByRole("button", { name: "Settings" }).click();
+      const settings = page.getByRole("dialog", { name: "Settings" });
+      await settings.getByRole("button", { name: "Shortcuts", exact: true }).click();
+      for (const [title, keys, text] of [
+        ["Split pane right", "Control+Shift+E", "Ctrl+Shift+E"],
+        ["Split pane down", "Control+Shift+D", "Ctrl+Shift+D"],
+        ["Close tab", "Control+B", "Ctrl+B"],
+      ]) {
+        const key = settings.getByRole("button", { name: new RegExp(`^${title}: `) });
+        await key.click();
+        assert.equal(await key.textContent(), "Press keys…");
+        await page.keyboard.press(keys);
+        assert.equal(await key.textContent(), text, title);
+      }
+      assert.equal(await tabs(page).count(), 2, "no tab was split or closed while recording");
+      assert.equal(await sidebar.isVisible(), true, "the sessions panel stayed while recording");
+      await settings.getByRole("button", { name: "Save settings" }).click();
+      await settings.waitFor({ state: "detached" });
+      const { keybindings } = await callApi(page, "getSettings");
+      assert.deepEqual([keybindings.splitRight, keybindings.splitDown, keybindings.closeTab], ["Ctrl+Shift+E", "Ctrl+Shift+D", "Ctrl+B"]);
     });
   }));
