@@ -493,9 +493,11 @@ class PageConnection : public std::enable_shared_from_this<PageConnection> {
 
   bool enqueue_locked(std::unique_lock<std::mutex>& lock, Frame frame) {
     if (closed_) return false;
-    // Output that does not wait for room (replies, control messages) is still bounded: past
-    // twice the limit the page is not reading, and everything queued for it goes.
-    if (queued_ + frame.size() > 2 * limit_ + (64u << 10)) {
+    // Output that does not wait for room (replies, control messages) is still bounded: with
+    // twice the limit already waiting the page is not reading, and everything queued for it
+    // goes. What is waiting decides, not the frame that comes: one reply may be larger than the
+    // limit by itself (a recording of up to 50 MB) and goes to a page that reads.
+    if (queued_ > 2 * limit_) {
       lock.unlock();
       disconnect("the page stopped reading");
       return false;
