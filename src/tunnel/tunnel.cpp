@@ -25,6 +25,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "core/text.hpp"
 #include "platform/log.hpp"
 #include "tunnel/accept_backoff.hpp"
 #include "tunnel/socks.hpp"
@@ -168,7 +169,9 @@ Awaitable<void> Listener::connection_task(std::shared_ptr<Listener> self, tcp::s
   if (cs.cancelled() != asio::cancellation_type::none || self->stopped_) co_return;
   if (failure) {
     self->stats_->failed.fetch_add(1);
-    log().debug("tunnel connection failed tunnel={} error={}", self->def_.name, *failure);
+    // The text may carry a host name a SOCKS client sent.
+    log().debug("tunnel connection failed tunnel={} error={}", core::escape_controls(self->def_.name),
+                core::escape_controls(*failure));
   }
   self->stats_->active.fetch_sub(1);
 }
@@ -236,6 +239,12 @@ Awaitable<std::optional<std::string>> Listener::handle_connection(std::shared_pt
       auto negotiated = co_await negotiate_socks5(sock);
       if (auto* e = std::get_if<SocksError>(&negotiated)) co_return format_socks_error(*e);
       dest = std::get<SocksDestination>(std::move(negotiated));
+      // libssh takes the host as a C string: a name with a NUL byte would be cut there and the
+      // channel opened to a host the client did not name.
+      if (dest.host.find('\0') != std::string::npos) {
+        (void)co_await write_all(sock, socks_reply(kSocksHostUnreachable));
+        co_return dest.host + ":" + std::to_string(dest.port) + ": the host name holds a NUL byte";
+      }
       break;
     }
   }

@@ -14,6 +14,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <spdlog/sinks/ringbuffer_sink.h>
 
 #include <chrono>
 #include <filesystem>
@@ -31,6 +32,7 @@
 #include "app/test_channel.hpp"
 #include "core/json.hpp"
 #include "peers/peers.hpp"
+#include "platform/log.hpp"
 #include "storage/profile_repository.hpp"
 #include "storage/storage.hpp"
 #include "storage/storage_error.hpp"
@@ -533,6 +535,57 @@ TEST_F(Tunnels, DynamicForwardServesCurlByIpv4Ipv6AndNameAndRepliesFourForAnUnre
   ::close(s);
   EXPECT_EQ(answer, std::string("\x05\x00\x05\x04\x00\x01\x00\x00\x00\x00\x00\x00", 12));
   EXPECT_TRUE(wait_counters(session, tunnel, 0, 4, 1)) << core::json::to_text(status_of(session, tunnel));
+}
+
+// The lines the tunnel runtime logs at debug level, kept while the capture lives.
+struct TunnelLog {
+  spdlog::logger& logger = platform::module_logger("maravelkin_tunnel");
+  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(256);
+  spdlog::level::level_enum level = logger.level();
+  TunnelLog() {
+    sink->set_pattern("%v");
+    logger.sinks().push_back(sink);
+    logger.set_level(spdlog::level::debug);
+  }
+  ~TunnelLog() {
+    logger.set_level(level);
+    logger.sinks().pop_back();
+  }
+  std::string find(const std::string& part) {
+    for (const auto& l : sink->last_formatted())
+      if (l.find(part) != std::string::npos) return l;
+    return "";
+  }
+};
+
+// A SOCKS name is passed on unresolved, but libssh takes it as a C string: one with a NUL byte
+// must not reach the host named by its part before the NUL. It is answered as unreachable, and
+// its failure is logged with the byte escaped.
+TEST_F(Tunnels, ASocksNameWithANulByteReachesNoHostAndItsFailureIsLoggedEscaped) {
+  Echo echo;
+  const int port = peers::free_port();
+  const auto tunnel = save("socks", "dynamic", "127.0.0.1", port, std::nullopt);
+  const auto session = connect(profile_id);
+  ok("tunnel_start", ids(session, tunnel));
+  TunnelLog log;
+
+  int s = peers::dial(port);
+  ASSERT_GE(s, 0);
+  const std::string name("127.0.0.1\0.example", 18);
+  std::string request("\x05\x01\x00\x05\x01\x00\x03", 7);
+  request += static_cast<char>(name.size());
+  request += name;
+  request += static_cast<char>(echo.port >> 8);
+  request += static_cast<char>(echo.port & 0xFF);
+  request += "early data";
+  ASSERT_EQ(::write(s, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+  ::shutdown(s, SHUT_WR);
+  const std::string answer = read_to_end(s);
+  ::close(s);
+  EXPECT_EQ(answer, std::string("\x05\x00\x05\x04\x00\x01\x00\x00\x00\x00\x00\x00", 12));
+  EXPECT_TRUE(wait_counters(session, tunnel, 0, 1, 1)) << core::json::to_text(status_of(session, tunnel));
+  const auto line = log.find("tunnel connection failed");
+  EXPECT_NE(line.find("127.0.0.1\\u{0}.example:" + std::to_string(echo.port) + ": "), std::string::npos) << line;
 }
 
 // A hundred fetches at once, each over its own SOCKS connection and channel: every one finishes,

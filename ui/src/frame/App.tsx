@@ -502,6 +502,9 @@ export function App() {
       multiExec: () => state.current.openFeature("multiExec"),
     };
     const onKey = (e: KeyboardEvent) => {
+      // The settings' shortcut recorder is given every press, bound ones included: it records
+      // the combination instead of running what it is bound to now.
+      if (e.target instanceof Element && e.target.closest('[data-capture-keys="true"]')) return;
       const hit = findBinding(bindings, e);
       if (!hit) return;
       e.preventDefault();
