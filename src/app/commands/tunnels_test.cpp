@@ -68,6 +68,22 @@ bool wait_listening(int port) {
   return false;
 }
 
+// Waits until something accepts on [::1]:port.
+bool wait_listening_v6(int port) {
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_addr = in6addr_loopback;
+  a.sin6_port = htons(static_cast<std::uint16_t>(port));
+  for (int i = 0; i < 500; ++i) {
+    const int s = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const bool accepted = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(s);
+    if (accepted) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
 std::string read_to_end(int s) {
   std::string got;
   char buf[16384];
@@ -758,6 +774,38 @@ TEST_F(Tunnels, AnAcceptFloodUnderADescriptorLimitWaitsInsteadOfSpinning) {
     ::close(c);
   }
   EXPECT_TRUE(wait_counters(session, tunnel, 0, 21, 0)) << core::json::to_text(status_of(session, tunnel));
+}
+
+// A target written in address notation, as the editor and the remote desktop dialog accept it
+// ([::1]), is reached at the address inside the brackets by every forward that has a target.
+TEST_F(Tunnels, ABracketedIpv6TargetIsReachedByLocalAndRemoteForwardsAndRemoteDesktop) {
+  const int echo6 = peers::free_port();
+  Child socat({"socat", "-t", "30", "TCP6-LISTEN:" + std::to_string(echo6) + ",bind=[::1],reuseaddr,fork", "EXEC:cat"});
+  ASSERT_TRUE(wait_listening_v6(echo6));
+  // No viewer: the forward alone is under test.
+  auto settings = parse(ok("settings_get", "{}").json);
+  settings.as_object().at("connection").as_object()["vncViewer"] = tmp.file("no-viewer");
+  ok("settings_set", R"({"settings":)" + core::json::to_text(settings) + "}");
+  const auto session = connect(profile_id);
+
+  for (const std::string kind : {"local", "remote"}) {
+    SCOPED_TRACE(kind);
+    const int port = peers::free_port();
+    auto saved = ok("tunnel_save", R"({"draft":{"profileId":")" + profile_id.to_string() + R"(","name":"six )" + kind +
+                                       R"(","kind":")" + kind + R"(","bindHost":"127.0.0.1","bindPort":)" +
+                                       std::to_string(port) + R"(,"targetHost":"[::1]","targetPort":)" +
+                                       std::to_string(echo6) + "}}");
+    ok("tunnel_start", ids(session, field(saved.json, "id")));
+    EXPECT_EQ(half_close_exchange(port, "to ::1"), "to ::1");
+  }
+  auto opened = ok("remote_desktop_open", R"({"sessionId":")" + session + R"(","protocol":"vnc","host":"[::1]","port":)" +
+                                              std::to_string(echo6) + "}");
+  EXPECT_EQ(field(opened.json, "viewer"), "null");
+  const auto local = field(opened.json, "localAddress");
+  EXPECT_EQ(half_close_exchange(std::stoi(local.substr(local.rfind(':') + 1)), "desktop"), "desktop");
+  // The record keeps the host as it was written.
+  EXPECT_EQ(audit("remote.desktop"),
+            (std::vector<std::string>{"ok VNC [::1]:" + std::to_string(echo6) + " | PROD | via jump-01, local " + local}));
 }
 
 TEST_F(Tunnels, SavedTunnelsAreListedByNameValidatedAndDeleted) {
