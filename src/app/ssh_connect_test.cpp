@@ -16,6 +16,7 @@
 #include "app/dispatcher.hpp"
 #include "app/runtime.hpp"
 #include "app/test_channel.hpp"
+#include "core/base64.hpp"
 #include "core/json.hpp"
 #include "peers/peers.hpp"
 #include "storage/known_host_repository.hpp"
@@ -60,9 +61,11 @@ struct SshConnect : ::testing::Test {
     state.reset();
   }
 
-  core::Uuid profile(int port) {
+  core::Uuid profile(int port, std::optional<core::Uuid> jump = std::nullopt, bool auto_reconnect = false) {
     core::ProfileDraft d;
     d.name = "p" + std::to_string(port);
+    d.jump_profile_id = jump;
+    d.auto_reconnect = auto_reconnect;
     d.host = "127.0.0.1";
     d.port = static_cast<std::uint16_t>(port);
     d.username = peers::test_user().name;
@@ -95,6 +98,14 @@ struct SshConnect : ::testing::Test {
   void wait_sessions_gone() {
     for (const auto& id : sessions)
       for (int i = 0; i < 1000 && state->sessions.find(id); ++i) std::this_thread::sleep_for(10ms);
+  }
+  // Waits until no process serves a connection of `sshd` any more.
+  static bool connections_gone(const peers::Sshd& sshd) {
+    for (int i = 0; i < 400; ++i) {
+      if (peers::descendants(sshd.pid).empty()) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
   }
   void respond(const std::string& prompt_event, bool accept) {
     auto v = *core::json::parse(prompt_event);
@@ -176,6 +187,86 @@ TEST_F(SshConnect, AServerThatHangsUpDuringAuthenticationIsALostConnectionNotARe
     const auto failed = events->find(R"("type":"failed")");
     EXPECT_NE(failed.find(R"("code":"AUTH_FAILED")"), std::string::npos) << failed;
   }
+}
+
+TEST_F(SshConnect, ASessionClosedAtAHostKeyPromptLetsGoOfEveryHopItOpened) {
+  // The servers would keep a login that nobody ends for two minutes.
+  peers::Sshd bastion(tmp.file("bastion"), {.keys = "ed25519"});
+  peers::Sshd target(tmp.file("target"), {.keys = "ed25519"});
+  bastion.authorize(peers::read_file(key + ".pub"));
+  target.authorize(peers::read_file(key + ".pub"));
+  const auto via = profile(bastion.port);
+  const auto behind = profile(target.port, via);
+  struct Case {
+    const char* what;
+    core::Uuid profile;
+    int prompts_answered;
+  };
+  const Case cases[] = {{"direct, at its own prompt", profile(target.port), 0},
+                        {"through a jump host, at the target's prompt", behind, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(storage::forget_known_host(*state->storage, "127.0.0.1", static_cast<std::uint16_t>(bastion.port)));
+    ASSERT_TRUE(storage::forget_known_host(*state->storage, "127.0.0.1", static_cast<std::uint16_t>(target.port)));
+    auto events = std::make_shared<Events>();
+    auto o = connect(c.profile, events);
+    ASSERT_TRUE(o.ok) << o.json;
+    for (int answered = 0; answered < c.prompts_answered; ++answered) {
+      ASSERT_TRUE(events->wait_message(R"("type":"hostKeyPrompt")")) << dump(events->messages());
+      respond(events->find(R"("type":"hostKeyPrompt")"), true);
+      ASSERT_TRUE(events->wait([&](const std::vector<std::string>& m) {
+        int prompts = 0;
+        for (const auto& e : m) prompts += e.find(R"("type":"hostKeyPrompt")") != std::string::npos;
+        return prompts > answered + 1;
+      })) << dump(events->messages());
+    }
+    if (c.prompts_answered == 0) {
+      ASSERT_TRUE(events->wait_message(R"("type":"hostKeyPrompt")")) << dump(events->messages());
+    }
+    ASSERT_FALSE(peers::descendants(target.pid).empty());
+    auto closed = call("session_close", R"({"sessionId":")" + sessions.back().to_string() + R"("})", nullptr);
+    ASSERT_TRUE(closed.ok) << closed.json;
+    EXPECT_TRUE(connections_gone(target)) << peers::read_file(target.dir + "/sshd.log");
+    EXPECT_TRUE(connections_gone(bastion)) << peers::read_file(bastion.dir + "/sshd.log");
+    EXPECT_EQ(events->find(R"("type":"failed")"), "") << dump(events->messages());
+  }
+}
+
+TEST_F(SshConnect, ASessionClosedByTheUserIsNotReconnectedWhenItsConnectionDropsBeforeTheCloseWentThrough) {
+  peers::Sshd sshd(tmp.file("sshd"), {.keys = "ed25519"});
+  sshd.authorize(peers::read_file(key + ".pub"));
+  auto events = std::make_shared<Events>();
+  ASSERT_TRUE(connect(profile(sshd.port, std::nullopt, true), events).ok);
+  ASSERT_TRUE(events->wait_message(R"("type":"hostKeyPrompt")")) << dump(events->messages());
+  respond(events->find(R"("type":"hostKeyPrompt")"), true);
+  ASSERT_TRUE(events->wait_message(R"("type":"output")")) << dump(events->messages());
+  const std::string sid = sessions.back().to_string();
+
+  // The server stops reading: typed input beyond its window waits in the session, ahead of the
+  // close the user asks for next. Then the connection drops.
+  auto serving = peers::descendants(sshd.pid);
+  ASSERT_FALSE(serving.empty());
+  for (pid_t p : serving) ::kill(p, SIGSTOP);
+  const std::string mib(1u << 20, 'x');
+  const std::string data = core::base64_encode(mib);
+  for (int i = 0; i < 4; ++i) {
+    auto w = call("session_write", R"({"sessionId":")" + sid + R"(","data":")" + data + R"("})", nullptr);
+    ASSERT_TRUE(w.ok) << w.json;
+  }
+  ASSERT_TRUE(call("session_close", R"({"sessionId":")" + sid + R"("})", nullptr).ok);
+  for (pid_t p : serving) ::kill(p, SIGKILL);
+
+  ASSERT_TRUE(events->wait([](const std::vector<std::string>& m) {
+    for (const auto& e : m)
+      if (e.find(R"("type":"exited")") != std::string::npos || e.find(R"("type":"failed")") != std::string::npos ||
+          e.find(R"("type":"reconnecting")") != std::string::npos)
+        return true;
+    return false;
+  })) << dump(events->messages());
+  EXPECT_EQ(events->find(R"("type":"reconnecting")"), "") << dump(events->messages());
+  EXPECT_NE(events->find(R"("type":"exited")"), "") << dump(events->messages());
+  wait_sessions_gone();
+  EXPECT_FALSE(state->sessions.find(sessions.back()));
 }
 
 TEST_F(SshConnect, APromptedKeyIsRefusedWhenAnotherKeyWasTrustedForTheHostMeanwhile) {

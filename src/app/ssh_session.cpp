@@ -180,6 +180,7 @@ void SshSession::set_abort(std::function<void()> fn) {
 }
 
 void SshSession::end() {
+  closing_ = true;
   if (!(ready && input->try_send(InputClose{}))) {
     abort();
     input->close();
@@ -415,7 +416,7 @@ struct SessionTask {
     asio::steady_timer timer(co_await asio::this_coro::executor);
     timer.expires_after(std::chrono::seconds(delay));
     co_await timer.async_wait(asio::use_awaitable);
-    co_return session->input->is_open();
+    co_return session->input->is_open() && !session->closing();
   }
 
   void final_cleanup() {
@@ -442,7 +443,7 @@ struct SessionTask {
     build_pipeline(ex);
 
     for (;;) {
-      if (!session->input->is_open()) break;  // the tab was closed while we waited
+      if (!session->input->is_open() || session->closing()) break;  // the tab was closed while we waited
       auto conn = co_await connect();
       if (!conn) {
         const ssh::SshError& err = conn.error();
@@ -491,6 +492,9 @@ struct SessionTask {
       write_lock = std::make_unique<WriteLock>(ex, 1);
       auto ended = co_await (read_loop(shell.value(), connection) || input_loop(shell.value()) || tick_loop(shell.value()));
       ShellEnd end = std::visit([](auto& e) -> ShellEnd { return e; }, ended);
+      // The user closed the session while its close still waited behind input (or the
+      // connection dropped before it went through): it ends as closed, and is not reconnected.
+      if (session->closing() && !std::holds_alternative<ShellExited>(end)) end = ShellLocalClose{};
       connection_lost = std::holds_alternative<ShellLost>(end);
       // A transfer cannot outlive its shell: it is cancelled, and the next shell's output is shown.
       pipe->connection_lost();

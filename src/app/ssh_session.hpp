@@ -128,6 +128,9 @@ class SshSession : public Session {
   void abort();
   bool aborted() const { return aborted_.load(); }
   void set_abort(std::function<void()> fn);
+  // The user has closed the session (end() was called): however its shell ends now, it is not
+  // reconnected.
+  bool closing() const { return closing_.load(); }
 
  private:
   friend struct SessionTask;
@@ -136,6 +139,7 @@ class SshSession : public Session {
   std::uint64_t live_generation_ = 0;
   std::shared_ptr<ssh::SftpClient> sftp_;
   std::atomic<bool> aborted_{false};
+  std::atomic<bool> closing_{false};
   std::function<void()> abort_fn_;
 };
 

@@ -26,11 +26,22 @@ namespace mvk::session_log {
 namespace fs = std::filesystem;
 
 namespace detail {
-// Unbounded queue of chunks from the session's reader to the writer thread.
+// One entry of the queue: a chunk of output, or a gap standing for chunks that did not fit.
+struct Entry {
+  std::vector<std::uint8_t> bytes;
+  std::uint64_t dropped = 0;  // bytes of output left out here; 0 for a chunk
+};
+
+// The queue of entries from the session's reader to the writer thread. Its size is bounded in
+// bytes: the reader runs on an io thread or ahead of the page's output and never waits, so a
+// chunk that does not fit is counted into a gap at the end of the queue, as is every chunk after
+// it until the writer reaches the gap and puts a marker with the count into the capture.
 struct Channel {
   std::mutex mutex;
   std::condition_variable ready;
-  std::deque<std::vector<std::uint8_t>> chunks;
+  std::deque<Entry> entries;
+  std::size_t queued = 0;    // cost of the entries, see entry_cost
+  std::size_t bound = 0;
   bool closed = false;       // the close message has been sent
   bool writer_gone = false;  // the writer thread has ended
 };
@@ -39,6 +50,38 @@ struct Channel {
 namespace {
 
 spdlog::logger& log() { return platform::module_logger("maravelkin_session_log"); }
+
+// An entry costs its bytes and its bookkeeping, so many tiny chunks are bounded too.
+std::size_t entry_cost(const detail::Entry& e) { return e.bytes.size() + sizeof(detail::Entry); }
+
+// What a gap leaves in the capture: a line of its own in the text log and in the recording.
+std::vector<std::uint8_t> gap_marker(std::uint64_t dropped) {
+  const std::string text =
+      fmt::format("\r\n[{} bytes of output not captured: the disk fell behind]\r\n", dropped);
+  return {text.begin(), text.end()};
+}
+
+// Writers held by the tests, as a stalled disk would hold them.
+struct Hold {
+  std::mutex mutex;
+  std::condition_variable released;
+  bool held = false;
+};
+
+Hold& hold() {
+  static Hold* h = new Hold;
+  return *h;
+}
+
+bool writers_held() {
+  std::lock_guard lock(hold().mutex);
+  return hold().held;
+}
+
+void wait_while_held() {
+  std::unique_lock lock(hold().mutex);
+  hold().released.wait(lock, [] { return !hold().held; });
+}
 
 // The writer threads of the process that have not yet closed their files.
 struct Writers {
@@ -157,16 +200,30 @@ void run_session_log_writer(WriterState w) {
     {
       std::unique_lock lock(ch.mutex);
       bool woke = ch.ready.wait_for(lock, w.limits.idle_flush,
-                                    [&] { return !ch.chunks.empty() || ch.closed; });
+                                    [&] { return !ch.entries.empty() || ch.closed; });
       if (!woke) {
         lock.unlock();
         w.text->flush();
         w.cast->flush();
         continue;
       }
-      if (ch.chunks.empty()) break;  // closed and drained
-      chunk = std::move(ch.chunks.front());
-      ch.chunks.pop_front();
+      if (ch.entries.empty()) break;  // closed and drained
+      if (writers_held()) {
+        lock.unlock();
+        wait_while_held();
+        continue;
+      }
+      detail::Entry entry = std::move(ch.entries.front());
+      ch.entries.pop_front();
+      ch.queued -= entry_cost(entry);
+      if (entry.dropped == 0) {
+        chunk = std::move(entry.bytes);
+      } else {
+        // What came before the gap cannot be joined to what comes after it.
+        chunk = gap_marker(entry.dropped);
+        carry.clear();
+        filter = {};
+      }
     }
 
     if (recording) {
@@ -213,7 +270,8 @@ void run_session_log_writer(WriterState w) {
   {
     std::lock_guard lock(ch.mutex);
     ch.writer_gone = true;
-    ch.chunks.clear();
+    ch.entries.clear();
+    ch.queued = 0;
   }
   ch.ready.notify_all();
   writer_ended();
@@ -264,13 +322,38 @@ void SessionLog::finish() {
 
 bool SessionLog::send(std::vector<std::uint8_t> chunk) const {
   if (!channel_) return false;
+  auto& ch = *channel_;
   {
-    std::lock_guard lock(channel_->mutex);
-    if (channel_->writer_gone) return false;
-    channel_->chunks.push_back(std::move(chunk));
+    std::lock_guard lock(ch.mutex);
+    if (ch.writer_gone) return false;
+    if (chunk.empty()) return true;
+    detail::Entry entry{std::move(chunk)};
+    // Once output is left out, all of it is until the writer reaches the gap: one marker per
+    // stall, never a scatter of fragments between markers.
+    if (!ch.entries.empty() && ch.entries.back().dropped > 0) {
+      ch.entries.back().dropped += entry.bytes.size();
+      return true;
+    }
+    if (ch.queued + entry_cost(entry) > ch.bound) {
+      detail::Entry gap;
+      gap.dropped = entry.bytes.size();
+      ch.queued += entry_cost(gap);  // may pass the bound by one gap's bookkeeping
+      ch.entries.push_back(std::move(gap));
+      return true;
+    }
+    ch.queued += entry_cost(entry);
+    ch.entries.push_back(std::move(entry));
   }
-  channel_->ready.notify_all();
+  ch.ready.notify_all();
   return true;
+}
+
+void hold_session_log_writers(bool held) {
+  {
+    std::lock_guard lock(hold().mutex);
+    hold().held = held;
+  }
+  hold().released.notify_all();
 }
 
 Result<SessionLog> start_session_log(const fs::path& folder, std::string_view stem,
@@ -312,6 +395,7 @@ Result<SessionLog> start_session_log(const fs::path& folder, std::string_view st
                        .count();
   WriterState w;
   w.channel = std::make_shared<detail::Channel>();
+  w.channel->bound = limits.queue_bytes;
   w.text = std::make_unique<BufferedFile>(log_fd, limits.buffer_bytes);
   w.cast = std::make_unique<BufferedFile>(cast_fd, limits.buffer_bytes);
   if (!w.cast->put(cast_header(width, height, timestamp < 0 ? 0 : timestamp, title))) {

@@ -23,6 +23,10 @@ struct Limits {
   std::uint64_t recording_bytes = 104'857'599;  // event lines beyond this total are not written
   std::chrono::milliseconds idle_flush{2000};   // buffers are written out after this long idle
   std::size_t buffer_bytes = 8192;
+  // Output queued for the writer is held to this many bytes. The session never waits for its
+  // capture: while the disk is behind, further chunks are left out and counted, and the capture
+  // shows a line with the count where they were.
+  std::size_t queue_bytes = 16 * 1024 * 1024;
 };
 
 namespace detail {
@@ -40,7 +44,7 @@ class SessionLog {
   ~SessionLog();
 
   // Hands a chunk of output to the writer. Never blocks; false when the writer has ended (the
-  // chunk is then dropped).
+  // chunk is then dropped). A chunk that finds the queue full is left out and counted.
   bool send(std::vector<std::uint8_t> chunk) const;
   bool send(std::span<const std::uint8_t> chunk) const {
     return send(std::vector<std::uint8_t>(chunk.begin(), chunk.end()));
@@ -74,6 +78,9 @@ Result<SessionLog> start_session_log(const std::filesystem::path& folder, std::s
 // (a capture's writer ends once its handle is gone), at most until `deadline`; true when no
 // writer is left. The quit waits here so that no capture loses its last output.
 bool wait_for_session_logs(std::chrono::steady_clock::time_point deadline);
+
+// Holds every writer before its next chunk until released, as a stalled disk would (tests only).
+void hold_session_log_writers(bool held);
 
 // Creates `dir` and its missing parents with mode 0700.
 std::error_code create_private_dirs(const std::filesystem::path& dir);

@@ -136,6 +136,28 @@ TEST(SessionLog, InvalidUtf8IsReplacedInTheRecordingAndKeptInTheLog) {
   EXPECT_EQ(slurp(log->log_path()), "# t\na\xFF" "bc\xE2");
 }
 
+TEST(SessionLog, ABehindDiskLeavesOutputOutAndMarksTheGapWithItsCount) {
+  TempDir dir;
+  Limits limits;
+  limits.queue_bytes = 1000;
+  auto log = start_session_log(dir.path(), "x", "t", 80, 24, limits);
+  ASSERT_TRUE(log);
+  hold_session_log_writers(true);
+  // Once a chunk is left out, so is what follows until the writer has caught up. The control
+  // string and the character cut short before the gap are given up: the marker shows whole.
+  for (std::string chunk : {std::string("one\r\n\x1b]0;ti\xE2\x82"), std::string(2000, 'z'),
+                            std::string(1500, 'z'), std::string("two\r\n")})
+    EXPECT_TRUE(log->send(bytes(chunk)));
+  hold_session_log_writers(false);
+  log->finish();
+  EXPECT_EQ(slurp(log->log_path()), "# t\none\n\n[3505 bytes of output not captured: the disk fell behind]\n");
+  EXPECT_EQ(check_cast(log->cast_path()), "ok\n");
+  auto lines = lines_of(slurp(log->cast_path()));
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_NE(lines[2].find(R"(, "\r\n[3505 bytes of output not captured: the disk fell behind]\r\n"])"),
+            std::string::npos) << lines[2];
+}
+
 TEST(SessionLog, SilentSessionLeavesTitleAndHeaderAfterIdleFlush) {
   TempDir dir;
   Limits limits;
@@ -220,7 +242,9 @@ TEST(SessionLog, RotatesAtThePartLimit) {
 
 TEST(SessionLog, RotationAtTheRealFiftyMebibytes) {
   TempDir dir;
-  auto log = start_session_log(dir.path(), "big", "t", 80, 24);
+  Limits queue_all;  // the output is sent at once, faster than any disk takes it
+  queue_all.queue_bytes = 64 << 20;
+  auto log = start_session_log(dir.path(), "big", "t", 80, 24, queue_all);
   ASSERT_TRUE(log);
   const std::string mib(1 << 20, 'x');
   for (int i = 0; i < 50; ++i) log->send(bytes(mib));

@@ -166,8 +166,12 @@ awaitable<Outcome> sftp_download_file(ssh::SftpClient& client, std::string remot
 }
 
 namespace {
-// One opened local file to `remote_path`.
-awaitable<Outcome> upload_opened(ssh::SftpClient& client, OpenedSource source, const std::string& remote_path, CopyEnv& env) {
+// One opened local file to `remote_path`. A file that ends before the `planned` size (the size
+// its plan measured) fails the upload: the host holds only part of it. That is also what an
+// upload of a file onto itself meets (the same file on a shared disk, or a session to this
+// machine): the host cuts the target as it opens it, and so the source.
+awaitable<Outcome> upload_opened(ssh::SftpClient& client, OpenedSource source, const fs::path& local_path,
+                                 std::optional<std::uint64_t> planned, const std::string& remote_path, CopyEnv& env) {
   std::shared_ptr<ChunkBatch> current = std::move(source.first);
   auto handle = co_await client.open(remote_path, ssh::sftp::kOpenWrite | ssh::sftp::kOpenCreate | ssh::sftp::kOpenTruncate);
   if (!handle) co_return core::fail(transfer_error_from_sftp(handle.error()));
@@ -206,6 +210,8 @@ awaitable<Outcome> upload_opened(ssh::SftpClient& client, OpenedSource source, c
     keep_full_batch(next);
   }
   (void)co_await reading.wait();
+  if (outcome && planned && offset < *planned)
+    outcome = core::fail(TransferError::io(display_local_path(local_path.native()) + " shrank while being sent"));
   if (!outcome) {
     client.close_in_background(std::move(*handle));
     co_return outcome;
@@ -222,7 +228,7 @@ awaitable<Outcome> sftp_upload_file(ssh::SftpClient& client, fs::path local_path
   // for anything: a file that cannot be read leaves the remote side untouched.
   auto source = co_await on_pool(env.pool, [&] { return open_source(local_path, kCopyChunk); });
   if (!source) co_return core::fail(std::move(source).error());
-  co_return co_await upload_opened(client, std::move(*source), remote_path, env);
+  co_return co_await upload_opened(client, std::move(*source), local_path, std::nullopt, remote_path, env);
 }
 
 namespace {
@@ -392,7 +398,7 @@ awaitable<TransferResult<std::string>> sftp_upload(ssh::SftpClient& client, fs::
         if (!target) co_return core::fail(std::move(target).error());
         auto source = co_await sources.next();
         if (!source) co_return core::fail(std::move(source).error());
-        if (auto sent = co_await upload_opened(client, std::move(*source), *target, env); !sent)
+        if (auto sent = co_await upload_opened(client, std::move(*source), item.path, item.size, *target, env); !sent)
           co_return core::fail(std::move(sent).error());
         if (!result) result = std::move(*target);
         break;

@@ -43,9 +43,10 @@ class TestChannel final : public CollectingChannel {
   // Waits until a message contains `text`.
   bool wait_for(const std::string& text, std::chrono::milliseconds limit = 10s) {
     std::unique_lock lock(mutex_);
+    std::size_t seen = 0;
     return changed_.wait_for(lock, limit, [&] {
-      for (const auto& m : messages_)
-        if (m.find(text) != std::string::npos) return true;
+      for (; seen < messages_.size(); ++seen)
+        if (messages_[seen].find(text) != std::string::npos) return true;
       return false;
     });
   }
@@ -237,6 +238,37 @@ TEST_F(Fixture, TheTextLogKeepsLettersWhoseUtf8HoldsTheByteOfTheOneByteCsi) {
   std::ifstream in(log_path);
   const std::string text(std::istreambuf_iterator<char>(in), {});
   EXPECT_NE(text.find("LOG \u041b\u043e\u0433\u0438\u043d \u011b\u015b ok\n"), std::string::npos) << text;
+}
+
+TEST_F(Fixture, AStalledDiskKeepsTheLogQueueAtItsBoundAndThePageGetsEveryByte) {
+  capture_all(std::nullopt);
+  session_log::hold_session_log_writers(true);  // the disk takes nothing until released
+  struct Release {
+    ~Release() { session_log::hold_session_log_writers(false); }
+  } release;
+  auto events = std::make_shared<TestChannel>();
+  auto id = open_local_terminal(*state, "dash", {80, 24}, events);
+  ASSERT_TRUE(id);
+  fs::path log_path(std::string(core::json::parse(events->messages().at(0))->as_object().at("path").as_string()));
+  constexpr std::size_t printed = 24 * 1024 * 1024;  // more than the queue holds
+  std::string line = "head -c " + std::to_string(printed) + " /dev/zero | tr '\\000' '\\121'; exit\n";
+  ASSERT_TRUE(local(*id)->write({line.begin(), line.end()}));
+  ASSERT_TRUE(events->wait_for(R"("type":"exited")", 60s));
+  session_log::hold_session_log_writers(false);
+  ASSERT_TRUE(session_log::wait_for_session_logs(std::chrono::steady_clock::now() + 30s));
+
+  const std::string page = events->output();
+  EXPECT_EQ(std::count(page.begin(), page.end(), 'Q'), static_cast<std::ptrdiff_t>(printed));
+  std::ifstream in(log_path);
+  const std::string text(std::istreambuf_iterator<char>(in), {});
+  const auto logged = static_cast<std::size_t>(std::count(text.begin(), text.end(), 'Q'));
+  EXPECT_LE(logged, session_log::Limits{}.queue_bytes);
+  const auto marker = text.find(" bytes of output not captured: the disk fell behind]\n");
+  ASSERT_NE(marker, std::string::npos) << text.substr(text.size() > 300 ? text.size() - 300 : 0);
+  const auto open = text.rfind("\n[", marker);
+  ASSERT_NE(open, std::string::npos);
+  const std::string dropped = text.substr(open + 2, marker - open - 2);
+  EXPECT_EQ(logged + std::stoull(dropped), printed);  // only the printed letters were left out
 }
 
 using Dispatch = TestDispatch;

@@ -445,6 +445,29 @@ TEST_F(Transfers, AFullDiskFailsTheDownloadWithoutPartFileOrChangedDestination) 
   }
 }
 
+TEST_F(Transfers, AnUploadOntoItsOwnSourceNeverCompletesWithPartOfIt) {
+  // The remote folder is the source's own folder (a session to this machine, or a disk both
+  // share): the host opens the very file being sent. SFTP opens it cut to zero length, so the
+  // source ends early and the job must fail; SCP writes in place and the file stays whole.
+  struct Case {
+    std::string protocol, state;
+  };
+  for (const Case& c : {Case{"sftp", "failed"}, Case{"scp", "completed"}}) {
+    SCOPED_TRACE(c.protocol);
+    const fs::path self = remote.path / (c.protocol + "-self.bin");
+    const std::string content = random_bytes(5 * 65536 + 7, 3);
+    write_file(self, content);
+    remote.own();
+    auto job = transfer(c.protocol, "upload", self, remote.path.string(), "overwrite");
+    EXPECT_EQ(str(job, "state"), c.state) << error_of(job);
+    if (c.state == "failed") {
+      EXPECT_EQ(error_of(job), self.string() + " shrank while being sent");
+    } else {
+      EXPECT_EQ(read_all(self), content);
+    }
+  }
+}
+
 TEST_F(Transfers, ADownloadCutByAKilledServerFailsAndItsRetryCompletes) {
   const fs::path big = remote.path / "large.bin";
   peers::run({"truncate", "-s", "512M", big.string()});

@@ -2,7 +2,7 @@
 // sshd on loopback: a PROD pane holds a risky line and a multi-line paste until confirmed, the
 // audit trail holds each confirmation (a long one cut, never lost), a DEV pane is not guarded;
 // the default rules paint output, and a trigger on a hidden tab marks that tab; an approval
-// policy the core cannot read keeps a risky line held.
+// policy the core cannot read, or has not yet answered, keeps a risky line held.
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
@@ -167,4 +167,52 @@ test("an approval policy the core cannot read keeps a risky line on production h
     await settings.getByRole("navigation", { name: "Settings sections" }).getByRole("button", { name: "Second-person approval" }).click();
     await settings.getByRole("alert").filter({ hasText: "The approval settings could not be read, so risky actions on production stay held: corrupt record in settings" }).waitFor();
     assert.equal(await settings.getByRole("checkbox", { name: "Require a second person for risky actions on production" }).isDisabled(), true);
+  }));
+
+test("a risky line on production stays held until the core's first approval policy reply is in", () =>
+  withSshdPage(async ({ page, sshd, peers }) => {
+    const key = { kind: "publicKey", keyPath: peers.clientKey };
+    await callApi(page, "saveProfile", profileDraft("prod-db", sshd.port, key, { environment: "PROD" }), { action: "keep" });
+    // The bridge to the real core, with its reply to approval_policy kept back until released.
+    let release;
+    const released = new Promise((ok) => (release = ok));
+    let asked;
+    const policyAsked = new Promise((ok) => (asked = ok));
+    await page.routeWebSocket(/\/bridge$/, (ws) => {
+      const server = ws.connectToServer();
+      const held = new Set();
+      ws.onMessage((text) => {
+        const frame = JSON.parse(text);
+        if (frame.t === "call" && frame.cmd === "approval_policy") {
+          held.add(frame.id);
+          asked();
+        }
+        server.send(text);
+      });
+      server.onMessage((text) => {
+        const frame = JSON.parse(text);
+        if (frame.t === "reply" && held.has(frame.id)) void released.then(() => ws.send(text));
+        else ws.send(text);
+      });
+    });
+    await page.reload();
+    await waitForApi(page);
+    await policyAsked;
+    const prod = await openFromTree(page, "prod-db");
+    await typeInto(prod, "echo reboot\n");
+    const confirm = page.getByRole("alertdialog", { name: "Run this command on production?" });
+    await confirm.waitFor();
+    await confirm.getByLabel("Type prod-db to confirm").fill("prod-db");
+    // Until the policy is known, approval counts as required: the typed target is not enough.
+    const run = confirm.getByRole("button", { name: "Run" });
+    assert.equal(await run.isDisabled(), true);
+    await confirm.getByRole("status").filter({ hasText: "Reading the approval settings…" }).waitFor();
+    assert.doesNotMatch(await screenText(prod), /^reboot$/m);
+
+    // The reply says approval is off: the line may run now.
+    release();
+    await confirm.getByRole("status").filter({ hasText: "Reading the approval settings…" }).waitFor({ state: "detached" });
+    await run.click();
+    await confirm.waitFor({ state: "detached" });
+    await waitForText(prod, /^reboot$/m);
   }));

@@ -5,7 +5,7 @@ import { createHash } from "node:crypto";
 import { existsSync, mkdirSync, mkdtempSync, rmSync, statSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { buildDir, chromium, chromiumArgs, quietWhatsNew, startCore, stopCore, within, withPage } from "../harness.mjs";
+import { buildDir, chromium, chromiumArgs, quietWhatsNew, startCore, stopCore, within, withKeyring, withPage } from "../harness.mjs";
 import { snap } from "../page.mjs";
 import {
   callApi,
@@ -210,6 +210,44 @@ async function sshSteps(t, peer) {
     await snap(page, "pane-host-key-rejected");
   });
 }
+
+test("a password remembered at sign-in keeps what another window changed in the profile meanwhile", (t) =>
+  withKeyring(({ env }) =>
+    withSshdPage(
+      async ({ page, sshd }) => {
+        await page.waitForSelector(".welcome, .split");
+        if (!(await hasCommand(page, "listProfiles"))) {
+          t.skip("this build has no profiles");
+          return;
+        }
+        const draft = profileDraft("peer-remember", sshd.port, { kind: "password" });
+        const { id } = await callApi(page, "saveProfile", draft, { action: "keep" });
+        await page.reload();
+        await waitForApi(page);
+        await favourite(page, /peer-remember/).click();
+        const prompt = page.getByRole("dialog", { name: `Password for ${sshUser}@127.0.0.1:${sshd.port}` });
+        if (!(await sshSessionsServed(page, prompt))) {
+          t.skip("this build has no SSH sessions");
+          return;
+        }
+        // While the prompt is open the profile is changed from elsewhere; this page's list
+        // still holds the old copy.
+        const notes = "changed in another window";
+        await callApi(page, "saveProfile", { ...draft, id, notes, tags: ["edited"] }, { action: "keep" });
+        await prompt.getByLabel("Password", { exact: true }).fill(sshPassword);
+        await prompt.getByLabel("Remember in the OS credential store").check();
+        await prompt.getByRole("button", { name: "Connect" }).click();
+        const hostKey = page.getByRole("dialog", { name: "Verify host key" });
+        await hostKey.getByRole("button", { name: "Trust and connect" }).click();
+        await waitForState(cells(page).first(), "READY");
+        const stored = (await callApi(page, "listProfiles")).find((p) => p.id === id);
+        assert.equal(stored.notes, notes);
+        assert.deepEqual(stored.tags, ["edited"]);
+        assert.notEqual(stored.credentialRef, null);
+      },
+      { env },
+    ),
+  ));
 
 test("local shell tab, and the open tabs offered back after a restart", async (t) => {
   let core = await startCore();

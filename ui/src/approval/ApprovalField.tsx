@@ -18,7 +18,7 @@ export interface ApprovalFieldProps {
 /** A second person's one-time code for one action: the core checks it (and writes the
  *  approval or the refusal to the audit trail) and hands back a grant for this detail. */
 export function ApprovalField({ action, target, environment, detail, grant, onGrant }: ApprovalFieldProps) {
-  const { policy, unreadable } = useApprovalPolicy();
+  const { policy, unreadable, known } = useApprovalPolicy();
   const [chosenId, setChosenId] = useState(() => policy.approvers[0]?.id ?? "");
   const [code, setCode] = useState("");
   const [error, setError] = useState<string | null>(null);
@@ -65,6 +65,10 @@ export function ApprovalField({ action, target, environment, detail, grant, onGr
       ) : unreadable !== null ? (
         <p className="field-error approval-error" role="alert">
           The approval settings could not be read, so nobody can approve this: {unreadable}
+        </p>
+      ) : !known ? (
+        <p className="small" role="status">
+          Reading the approval settings…
         </p>
       ) : (
         <div className="form-row-inline">

@@ -55,7 +55,7 @@ function ActionForm({ onSubmit, children, className }: { onSubmit: () => void; c
 /** The "Second-person approval" section of the settings: the requirement, the approvers and the
  *  enrolment of a new one. Each change is stored by the core at once, outside the settings draft. */
 export function ApprovalSettings() {
-  const { policy, setPolicy, unreadable } = useApprovalPolicy();
+  const { policy, setPolicy, unreadable, known } = useApprovalPolicy();
   const firstId = (p: ApprovalPolicy) => p.approvers[0]?.id ?? "";
   const [choice, setChoice] = useState(() => ({ approverId: firstId(policy), code: "" }));
   const [pending, setPending] = useState<Pending>(null);
@@ -138,7 +138,7 @@ export function ApprovalSettings() {
     });
   };
 
-  const boxDisabled = busy || unreadable !== null || (!policy.required && !hasApprovers);
+  const boxDisabled = busy || !known || unreadable !== null || (!policy.required && !hasApprovers);
 
   return (
     <div className="approval-settings">

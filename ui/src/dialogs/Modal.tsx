@@ -3,6 +3,9 @@ import { type KeyboardEvent, type ReactNode, useEffect, useId, useRef } from "re
 /** Elements that take part in the first focus and the Tab cycle. */
 const FOCUSABLE = 'button, [href], input, select, textarea, [tabindex]:not([tabindex="-1"])';
 
+/** Whether an element takes room on the page (not inside a hidden tab). */
+const shown = (el: Element) => el.getClientRects().length > 0;
+
 export interface ModalProps {
   title: ReactNode;
   tone?: "default" | "danger";
@@ -14,9 +17,9 @@ export interface ModalProps {
   wide?: boolean;
 }
 
-/** The one dialog frame of the page: focus on open, Escape closes (also when the focus fell
- *  out of it), Tab wraps inside the dialog, focus goes back where it was on close. A click on
- *  the backdrop does nothing. */
+/** The one dialog frame of the page: focus on open (or when its hidden tab shows), Escape
+ *  closes (also when the focus fell out of it), Tab wraps inside the dialog, focus goes back
+ *  where it was on close. A click on the backdrop does nothing. */
 export function Modal({ title, tone = "default", onClose, children, footer, initialFocus, wide }: ModalProps) {
   const dialogRef = useRef<HTMLDivElement>(null);
   const onCloseRef = useRef(onClose);
@@ -26,12 +29,24 @@ export function Modal({ title, tone = "default", onClose, children, footer, init
   useEffect(() => {
     const dialog = dialogRef.current;
     const before = document.activeElement as HTMLElement | null;
-    if (dialog) {
+    if (!dialog) return;
+    const focusFirst = () => {
       const chosen = initialFocus ? dialog.querySelector<HTMLElement>(initialFocus) : null;
       const target = chosen ?? dialog.querySelector<HTMLElement>(FOCUSABLE);
       target?.focus();
-    }
+    };
+    focusFirst();
+    // A dialog that opens in a hidden tab cannot take the focus; it takes it each time its tab
+    // shows again, so the keys reach the question on screen rather than the tab strip under it.
+    let wasShown = shown(dialog);
+    const observer = new ResizeObserver(() => {
+      const now = shown(dialog);
+      if (now && !wasShown && !dialog.contains(document.activeElement)) focusFirst();
+      wasShown = now;
+    });
+    observer.observe(dialog);
     return () => {
+      observer.disconnect();
       if (!before || !before.isConnected || typeof before.focus !== "function") return;
       before.focus();
       // A control shown only while its row holds the focus (a tree row's buttons) cannot take
@@ -42,12 +57,13 @@ export function Modal({ title, tone = "default", onClose, children, footer, init
 
   // A button that goes away or turns disabled while it has the focus (Run while a run goes,
   // Stop once it stopped) leaves the focus on the page's body, outside every dialog: Escape
-  // still closes the topmost one then.
+  // still closes the topmost one then. Only a dialog on screen counts: one in a hidden tab (a
+  // pane's host-key prompt) belongs to a session the user is not looking at.
   useEffect(() => {
     const onDocumentKey = (e: globalThis.KeyboardEvent) => {
       if (e.key !== "Escape" || e.defaultPrevented) return;
       if (document.activeElement !== null && document.activeElement !== document.body) return;
-      const open = document.querySelectorAll('[aria-modal="true"]');
+      const open = Array.from(document.querySelectorAll('[aria-modal="true"]')).filter(shown);
       if (open[open.length - 1] !== dialogRef.current) return;
       onCloseRef.current();
     };

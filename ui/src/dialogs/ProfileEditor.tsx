@@ -90,6 +90,10 @@ export function ProfileEditor({ profile, profiles, initial, onClose, onSaved }: 
   const [test, setTest] = useState<{ running: boolean; ok: boolean; text: string } | null>(null);
   const [prompt, setPrompt] = useState<HostKeyPromptMessage | null>(null);
   const testGen = useRef(0);
+  // Set from the first submit until its save answers: Enter in a field submits through the
+  // form's own hidden button, which the disabled Save does not stop, and a second save of a new
+  // session would store it twice.
+  const savingRef = useRef(false);
 
   const envChoices = environmentOptions(environments);
   if (!envChoices.includes(draft.environment)) envChoices.push(draft.environment);
@@ -132,11 +136,13 @@ export function ProfileEditor({ profile, profiles, initial, onClose, onSaved }: 
   };
 
   const save = async () => {
+    if (savingRef.current) return;
     const d = built();
     const bad = checkDraft(d);
     if (bad) return show(bad);
     if (secretKind && saveSecret && secret === "") return show({ field: "secret", message: `Enter the ${secretName} to save` });
     const update = secretKind && saveSecret && secret !== "" ? { action: "replace", secret } : removeSecret ? { action: "clear" } : { action: "keep" };
+    savingRef.current = true;
     setSaving(true);
     setError(null);
     try {
@@ -146,6 +152,7 @@ export function ProfileEditor({ profile, profiles, initial, onClose, onSaved }: 
     } catch (err) {
       show(fromCore(err));
     } finally {
+      savingRef.current = false;
       setSaving(false);
     }
   };

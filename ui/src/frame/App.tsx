@@ -20,7 +20,7 @@ import { SessionPane, type StatusPatch } from "../terminal/SessionPane";
 import type { Profile } from "../terminal/types";
 import { type HostStats, monitorReading, type MonitorReading, parseQuickConnect, tabEnvironment } from "./bars";
 import { CommandPalette, type PaletteItem } from "./CommandPalette";
-import { type ApprovalPolicy, ApprovalPolicyContext, NO_APPROVAL, UNREADABLE_APPROVAL } from "./contexts";
+import { type ApprovalPolicy, ApprovalPolicyContext, UNREADABLE_APPROVAL } from "./contexts";
 import { Dashboard, type LocalShell, withLastConnected } from "./Dashboard";
 import { type FeatureId, FEATURES, MORE_TOOLS } from "./features";
 import { type OpsDialog, OpsDialogs } from "./OpsDialogs";
@@ -85,8 +85,9 @@ export function App() {
   const [manyToOpen, setManyToOpen] = useState<Profile[] | null>(null);
   const [profileToDelete, setProfileToDelete] = useState<Profile | null>(null);
   const [multiExecSelection, setMultiExecSelection] = useState<string[]>([]);
-  const [approvalPolicy, setApprovalPolicy] = useState<ApprovalPolicy>(NO_APPROVAL);
+  const [approvalPolicy, setApprovalPolicy] = useState<ApprovalPolicy>(UNREADABLE_APPROVAL);
   const [approvalUnreadable, setApprovalUnreadable] = useState<string | null>(null);
+  const [approvalKnown, setApprovalKnown] = useState(false);
   const [dialogs, setDialogs] = useState<Dialogs>({ settings: false, palette: false, multiExec: false, auditTrail: false, remoteDesktop: false });
   const [hostMonitor, setHostMonitor] = useState<MonitorReading | null>(null);
   const [pendingUpdate, setPendingUpdate] = useState<PendingUpdate | null>(null);
@@ -138,11 +139,15 @@ export function App() {
     );
     api.watchTransfers(watch).catch(() => undefined);
     api.approvalPolicy().then(
-      (policy: ApprovalPolicy) => live && setApprovalPolicy(policy),
+      (policy: ApprovalPolicy) => {
+        if (!live) return;
+        setApprovalPolicy(policy);
+        setApprovalKnown(true);
+      },
       (err: unknown) => {
         if (!live) return;
-        setApprovalPolicy(UNREADABLE_APPROVAL);
         setApprovalUnreadable(normaliseError(err).message);
+        setApprovalKnown(true);
       },
     );
     return () => {
@@ -413,9 +418,10 @@ export function App() {
     const setPolicy = (p: ApprovalPolicy) => {
       setApprovalPolicy(p);
       setApprovalUnreadable(null);
+      setApprovalKnown(true);
     };
-    return { policy: approvalPolicy, setPolicy, unreadable: approvalUnreadable };
-  }, [approvalPolicy, approvalUnreadable]);
+    return { policy: approvalPolicy, setPolicy, unreadable: approvalUnreadable, known: approvalKnown };
+  }, [approvalPolicy, approvalUnreadable, approvalKnown]);
   const snippets = useMemo(() => asSnippets(settings.snippets), [settings.snippets]);
   const activeSession = activeStatus?.sessionId;
   const activeEnvironment =
@@ -496,6 +502,9 @@ export function App() {
       multiExec: () => state.current.openFeature("multiExec"),
     };
     const onKey = (e: KeyboardEvent) => {
+      // The settings' shortcut recorder is given every press, bound ones included: it records
+      // the combination instead of running what it is bound to now.
+      if (e.target instanceof Element && e.target.closest('[data-capture-keys="true"]')) return;
       const hit = findBinding(bindings, e);
       if (!hit) return;
       e.preventDefault();

@@ -502,6 +502,17 @@ export function SessionPane({ spec, profile, visible, focused, onFocus, onStatus
     });
   };
 
+  // Stores a typed secret with the profile as the core holds it now, not the copy this page
+  // listed, so what another window or the editor changed meanwhile stays. `listed` stands in
+  // when the profile is gone, for the core to say so.
+  const rememberSecret = async (profileId: string, secret: string, listed?: Profile) => {
+    const profiles: Profile[] = await api.listProfiles();
+    const stored = profiles.find((x) => x.id === profileId) ?? listed;
+    if (!stored) return;
+    const saved: Profile = await api.saveProfile(draftOf(stored), { action: "replace", secret });
+    latest.current.onProfileSaved(saved);
+  };
+
   const submitSecret = async (secret: string, remember: boolean) => {
     const request = secretRequest;
     setSecretRequest(null);
@@ -510,12 +521,7 @@ export function SessionPane({ spec, profile, visible, focused, onFocus, onStatus
       jumpSecretsRef.current.set(request.jumpProfileId, secret);
       if (remember) {
         try {
-          const profiles: Profile[] = await api.listProfiles();
-          const jump = profiles.find((x) => x.id === request.jumpProfileId);
-          if (jump) {
-            const saved: Profile = await api.saveProfile(draftOf(jump), { action: "replace", secret });
-            latest.current.onProfileSaved(saved);
-          }
+          await rememberSecret(request.jumpProfileId, secret);
         } catch (err) {
           writeLine(`[could not save the jump host password: ${normaliseError(err).message}]`, false);
         }
@@ -526,8 +532,7 @@ export function SessionPane({ spec, profile, visible, focused, onFocus, onStatus
     const p = latest.current.profile;
     if (remember && p) {
       try {
-        const saved: Profile = await api.saveProfile(draftOf(p), { action: "replace", secret });
-        latest.current.onProfileSaved(saved);
+        await rememberSecret(p.id, secret, p);
       } catch (err) {
         writeLine(`[could not save the secret: ${normaliseError(err).message}]`, false);
       }

@@ -1,0 +1,96 @@
+// The page's dialogs where a second press or a hidden tab could make them act twice or for the
+// wrong session, against the real core and a real sshd on loopback: the profile editor stores
+// one session however often it is submitted before the save answers; a host-key prompt in a tab
+// the user has left waits for that tab (an Escape pressed elsewhere does not answer it) and takes
+// the keyboard when its tab shows again; the shortcut recorder takes a combination that is
+// bound already (two bindings swapped) instead of running its action.
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { snap } from "../page.mjs";
+import { callApi, profileDraft, sshUser, waitForState, withSshdPage } from "../terminal.mjs";
+
+const tabs = (page) => page.getByRole("tablist", { name: "Terminal sessions" }).getByRole("tab");
+const shownCell = (page) => page.locator(".split:not([hidden]) .split-cell").first();
+
+test("dialogs act once, and only for the session on screen", (t) =>
+  withSshdPage(async ({ page, sshd, peers }) => {
+    const tree = page.getByRole("navigation", { name: "Sessions" });
+    await tree.getByText("No saved sessions yet.").waitFor();
+
+    await t.test("a new session submitted twice before the save answers is stored once", async () => {
+      await page.getByRole("button", { name: "New Session" }).click();
+      const editor = page.getByRole("dialog", { name: "New SSH session" });
+      await editor.getByLabel("Name", { exact: true }).fill("twice-saved");
+      await editor.getByLabel("Host", { exact: true }).fill("127.0.0.1");
+      await editor.getByLabel("Username", { exact: true }).fill(sshUser);
+      // Enter in a field and a click on Save, both before the core's reply can arrive.
+      await page.evaluate(() => {
+        const form = document.getElementById("profile-editor-form");
+        form.requestSubmit();
+        form.requestSubmit();
+      });
+      await editor.waitFor({ state: "detached" });
+      await tree.getByRole("treeitem", { name: "twice-saved" }).first().waitFor();
+      const stored = (await callApi(page, "listProfiles")).filter((p) => p.name === "twice-saved");
+      assert.equal(stored.length, 1, "profiles stored by one editor");
+      assert.equal(await tree.getByRole("treeitem", { name: "twice-saved" }).count(), 1);
+    });
+
+    await t.test("a host-key prompt in a tab left for another is not answered by an Escape there", async () => {
+      await callApi(page, "saveProfile", profileDraft("unknown-key", sshd.port, { kind: "publicKey", keyPath: peers.clientKey }, { favorite: false }), { action: "keep" });
+      const [shell] = await callApi(page, "listShells");
+      await page.reload();
+      await tree.getByRole("treeitem", { name: "unknown-key" }).dblclick();
+      const prompt = page.getByRole("dialog", { name: "Verify host key" });
+      await prompt.waitFor();
+
+      // The palette opens over the prompt; a local shell chosen there takes a tab of its own.
+      await page.keyboard.press("Control+Shift+P");
+      const palette = page.getByRole("dialog", { name: "Command palette" });
+      await palette.waitFor();
+      await page.keyboard.type(shell.label);
+      await page.keyboard.press("Enter");
+      await palette.waitFor({ state: "detached" });
+      await waitForState(shownCell(page), "READY");
+      assert.equal(await prompt.isVisible(), false);
+
+      // A click on the status bar leaves the focus with no element; Escape then belongs to no
+      // dialog on screen.
+      await page.getByRole("contentinfo", { name: "Session status" }).click();
+      assert.equal(await page.evaluate(() => document.activeElement === document.body), true);
+      await page.keyboard.press("Escape");
+
+      await tabs(page).nth(0).click();
+      await Promise.race([prompt.waitFor(), shownCell(page).locator(".pane-banner.error").waitFor()]);
+      assert.equal(await prompt.isVisible(), true, "the prompt still waits in its tab");
+      const reject = prompt.getByRole("button", { name: "Reject" });
+      await page.waitForFunction((el) => el === document.activeElement, await reject.elementHandle());
+      await snap(page, "dialogs-prompt-back-in-its-tab");
+      await prompt.getByRole("button", { name: "Trust and connect" }).click();
+      await waitForState(shownCell(page), "READY");
+    });
+
+    await t.test("the shortcut recorder takes combinations bound already: two bindings swap", async () => {
+      const sidebar = page.getByRole("navigation", { name: "Sessions" });
+      await page.getByRole("button", { name: "Settings" }).click();
+      const settings = page.getByRole("dialog", { name: "Settings" });
+      await settings.getByRole("button", { name: "Shortcuts", exact: true }).click();
+      for (const [title, keys, text] of [
+        ["Split pane right", "Control+Shift+E", "Ctrl+Shift+E"],
+        ["Split pane down", "Control+Shift+D", "Ctrl+Shift+D"],
+        ["Close tab", "Control+B", "Ctrl+B"],
+      ]) {
+        const key = settings.getByRole("button", { name: new RegExp(`^${title}: `) });
+        await key.click();
+        assert.equal(await key.textContent(), "Press keys…");
+        await page.keyboard.press(keys);
+        assert.equal(await key.textContent(), text, title);
+      }
+      assert.equal(await tabs(page).count(), 2, "no tab was split or closed while recording");
+      assert.equal(await sidebar.isVisible(), true, "the sessions panel stayed while recording");
+      await settings.getByRole("button", { name: "Save settings" }).click();
+      await settings.waitFor({ state: "detached" });
+      const { keybindings } = await callApi(page, "getSettings");
+      assert.deepEqual([keybindings.splitRight, keybindings.splitDown, keybindings.closeTab], ["Ctrl+Shift+E", "Ctrl+Shift+D", "Ctrl+B"]);
+    });
+  }));
