@@ -72,21 +72,24 @@ awaitable<TransferResult<std::string>> scp_job(TransferManager& manager, const c
     co_return text_of(*got);
   }
   bool folder = false;
+  std::string name;
   {
     auto plan = build_upload_plan(local);
     if (!plan) co_return core::fail(std::move(plan).error());
     const Totals t = plan_totals(*plan);
     manager.set_transfer_totals(job, t.bytes, t.files);
     folder = !plan->empty() && plan->front().kind == UploadItem::Kind::DirBegin;
+    if (!plan->empty()) name = plan->front().name;
   }
+  auto chosen = co_await scp_upload_name(manager.transport(), r.session_id, r.remote_path, name, r.collision, env);
+  if (!chosen) co_return core::fail(std::move(chosen).error());
   auto channel = co_await manager.transport().open_exec(r.session_id, scp_sink_command(r.remote_path, folder));
   if (!channel) co_return core::fail(std::move(channel).error());
   ExecStream stream(std::move(*channel), env.cancel);
   // The exchange runs on the channel's strand, where each read and write is made in place.
-  auto sent = co_await run_on(stream.executor(), scp_upload(stream, local, env));
+  auto sent = co_await run_on(stream.executor(), scp_upload(stream, local, *chosen, env));
   if (!sent) co_return core::fail(std::move(sent).error());
-  auto name = file_name_string(local);
-  co_return core::join_remote_path(r.remote_path, name ? *name : std::string());
+  co_return core::join_remote_path(r.remote_path, *chosen);
 }
 
 }  // namespace

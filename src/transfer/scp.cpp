@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -304,7 +305,7 @@ awaitable<Outcome> send_file(ExecStream& s, const UploadItem& item, OpenedSource
 
 }  // namespace
 
-awaitable<Outcome> scp_upload(ExecStream& s, fs::path source, CopyEnv& env) {
+awaitable<Outcome> scp_upload(ExecStream& s, fs::path source, std::string top_name, CopyEnv& env) {
   auto plan = build_upload_plan(source);
   if (!plan) co_return core::fail(std::move(plan).error());
   std::vector<SourcesAhead::Wanted> files;
@@ -312,6 +313,7 @@ awaitable<Outcome> scp_upload(ExecStream& s, fs::path source, CopyEnv& env) {
     if (item.kind == UploadItem::Kind::File) files.push_back({item.path, std::min<std::uint64_t>(item.size, kCopyChunk)});
   SourcesAhead sources(env.pool, std::move(files));
   if (auto ready = co_await read_ack(s, env); !ready) co_return ready;
+  if (!plan->empty()) plan->front().name = std::move(top_name);
   for (const auto& item : *plan) {
     if (env.cancelled()) co_return core::fail(TransferError::cancelled());
     switch (item.kind) {
@@ -335,6 +337,53 @@ awaitable<Outcome> scp_upload(ExecStream& s, fs::path source, CopyEnv& env) {
   }
   if (auto eof = co_await s.shutdown(); !eof) co_return eof;
   co_return co_await exit_verdict(s, env);
+}
+
+namespace {
+// The start of a command's output, read to its end.
+awaitable<std::string> command_output(ExecStream& s) {
+  std::string said;
+  std::array<std::byte, 256> buf;
+  for (;;) {
+    auto n = co_await s.read_some(buf);
+    if (!n || *n == 0) break;
+    if (said.size() < kMaxScpLine) said.append(reinterpret_cast<const char*>(buf.data()), std::min(*n, kMaxScpLine - said.size()));
+  }
+  (void)co_await s.finish();
+  co_return said;
+}
+
+// Whether the host has anything at `path`, by the answer to scp_exists_command.
+awaitable<TransferResult<bool>> remote_name_taken(TransferTransport& transport, const core::Uuid& session,
+                                                  const std::string& path, CopyEnv& env) {
+  auto channel = co_await transport.open_exec(session, scp_exists_command(path));
+  if (!channel) co_return core::fail(std::move(channel).error());
+  ExecStream stream(std::move(*channel), env.cancel);
+  const std::string said = co_await run_on(stream.executor(), command_output(stream));
+  if (env.cancelled()) co_return core::fail(TransferError::cancelled());
+  const std::string_view answer = core::trim(said);
+  if (answer == "taken" || answer == "free") co_return answer == "taken";
+  // Sending without knowing could replace what the policy keeps.
+  std::string why = stream.first_error_line();
+  if (why.empty()) why = answer.empty() ? std::string("no answer") : scp_decoded(answer.substr(0, answer.find('\n')));
+  co_return core::fail(TransferError::remote("cannot tell whether " + path + " exists on the host (" + why +
+                                             "); only overwrite sends without asking"));
+}
+}  // namespace
+
+awaitable<TransferResult<std::string>> scp_upload_name(TransferTransport& transport, core::Uuid session, std::string folder,
+                                                       std::string name, core::CollisionPolicy policy, CopyEnv& env) {
+  if (auto ok = check_scp_name(name); !ok) co_return core::fail(std::move(ok).error());
+  if (policy == core::CollisionPolicy::overwrite) co_return name;
+  for (int n = 0; n <= kMaxNumberedName; ++n) {
+    if (env.cancelled()) co_return core::fail(TransferError::cancelled());
+    std::string candidate = n == 0 ? name : numbered_remote_name(name, n);
+    auto taken = co_await remote_name_taken(transport, session, core::join_remote_path(folder, candidate), env);
+    if (!taken) co_return core::fail(std::move(taken).error());
+    if (!*taken) co_return candidate;
+    if (policy == core::CollisionPolicy::skip) co_return core::fail(TransferError::exists(name));
+  }
+  co_return core::fail(TransferError::io("no free name for " + name));
 }
 
 namespace {

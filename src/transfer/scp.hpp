@@ -70,8 +70,18 @@ class ExecStream {
   bool eof_ = false;
 };
 
-// Sends the file or folder `source` (its plan is built here) into the sink's folder.
-boost::asio::awaitable<Outcome> scp_upload(ExecStream& stream, std::filesystem::path source, CopyEnv& env);
+// Sends the file or folder `source` (its plan is built here) into the sink's folder, its
+// top-level record carrying `top_name` (the source's own name, or the one a policy chose).
+boost::asio::awaitable<Outcome> scp_upload(ExecStream& stream, std::filesystem::path source, std::string top_name,
+                                           CopyEnv& env);
+// The name an upload of `name` into the host's `folder` takes under `policy`. The sink itself
+// would replace what is there, so the host is asked first, one command per name
+// (scp_exists_command): overwrite takes `name` unasked; skip fails with Exists when the host has
+// anything of that name; rename takes the first of "name", "stem (1).ext", ... it has nothing
+// of. An answer other than yes or no fails the job.
+boost::asio::awaitable<TransferResult<std::string>> scp_upload_name(TransferTransport& transport, core::Uuid session,
+                                                                    std::string folder, std::string name,
+                                                                    core::CollisionPolicy policy, CopyEnv& env);
 // Receives the one item named `requested` into `local_folder` (made when missing); the result
 // is its local path.
 boost::asio::awaitable<TransferResult<std::filesystem::path>> scp_download(ExecStream& stream, std::string requested,

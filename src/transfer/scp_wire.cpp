@@ -26,6 +26,11 @@ std::string scp_sink_command(std::string_view remote_folder, bool folder) {
 
 std::string scp_source_command(std::string_view remote_path) { return "scp -f -r -- " + quote_remote_path(remote_path); }
 
+std::string scp_exists_command(std::string_view remote_path) {
+  const std::string quoted = quote_remote_path(remote_path);
+  return "test -e " + quoted + " -o -h " + quoted + " && echo taken || echo free";
+}
+
 std::string scp_decoded(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());

@@ -28,6 +28,10 @@ std::string quote_remote_path(std::string_view path);
 // "scp -t -d -- PATH" or "scp -t -r -d -- PATH"; "scp -f -r -- PATH".
 std::string scp_sink_command(std::string_view remote_folder, bool folder);
 std::string scp_source_command(std::string_view remote_path);
+// "test -e PATH -o -h PATH && echo taken || echo free": "taken" when the host has anything of
+// that name (a dangling link too), "free" when it has nothing. One test and one list that every
+// usual login shell reads alike; a host that runs nothing but scp answers neither.
+std::string scp_exists_command(std::string_view remote_path);
 
 inline constexpr std::size_t kMaxScpLine = 4096;
 

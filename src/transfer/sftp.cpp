@@ -254,16 +254,20 @@ awaitable<TransferResult<std::string>> resolve_remote_destination(ssh::SftpClien
   std::set<std::string> taken;
   for (auto& n : *listing) taken.insert(std::move(n.filename));
   if (!taken.contains(name)) co_return target;
-  std::string_view stem = name, ext;
-  if (const std::size_t dot = name.rfind('.'); dot != std::string::npos && dot != 0) {
-    stem = std::string_view(name).substr(0, dot);
-    ext = std::string_view(name).substr(dot);
-  }
-  for (int n = 1; n <= 9999; ++n) {
-    std::string candidate = std::string(stem) + " (" + std::to_string(n) + ")" + std::string(ext);
+  for (int n = 1; n <= kMaxNumberedName; ++n) {
+    std::string candidate = numbered_remote_name(name, n);
     if (!taken.contains(candidate)) co_return core::join_remote_path(folder, candidate);
   }
   co_return core::fail(TransferError::io("no free name for " + name));
+}
+
+std::string numbered_remote_name(std::string_view name, int n) {
+  std::string_view stem = name, ext;
+  if (const std::size_t dot = name.rfind('.'); dot != std::string_view::npos && dot != 0) {
+    stem = name.substr(0, dot);
+    ext = name.substr(dot);
+  }
+  return std::string(stem) + " (" + std::to_string(n) + ")" + std::string(ext);
 }
 
 // --- the walks --------------------------------------------------------------------------------

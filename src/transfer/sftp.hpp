@@ -81,6 +81,11 @@ boost::asio::awaitable<Outcome> sftp_upload_file(ssh::SftpClient& client, std::f
 boost::asio::awaitable<TransferResult<std::string>> resolve_remote_destination(ssh::SftpClient& client, std::string folder,
                                                                                std::string name, core::CollisionPolicy policy);
 
+// The rename policy's n-th candidate for a taken remote name: "stem (n).ext", split at the last
+// dot unless that is the first character ("archive.tar (1).gz", ".profile (1)", "README (1)").
+std::string numbered_remote_name(std::string_view name, int n);
+inline constexpr int kMaxNumberedName = 9999;
+
 // The last component of a remote path, trailing slashes dropped ("logs" of "/data/logs/").
 std::string remote_base_name(std::string_view path);
 

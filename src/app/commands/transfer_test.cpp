@@ -269,6 +269,9 @@ TEST_F(Transfers, CollisionPoliciesDecideOnlyTheTopLevelItem) {
       {"sftp", "upload", "rename", "completed", "report (1).txt", "old\n"},
       {"sftp", "upload", "overwrite", "completed", "report.txt", "new local\n"},
       {"sftp", "upload", "skip", "failed", "", "old\n"},
+      {"scp", "upload", "rename", "completed", "report (1).txt", "old\n"},
+      {"scp", "upload", "overwrite", "completed", "report.txt", "new local\n"},
+      {"scp", "upload", "skip", "failed", "", "old\n"},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -313,6 +316,14 @@ TEST_F(Transfers, CollisionPoliciesDecideOnlyTheTopLevelItem) {
   ASSERT_EQ(str(replaced, "state"), "completed") << error_of(replaced);
   EXPECT_EQ(read_all(remote.path / "site" / "index.html"), "fresh\n");
   EXPECT_EQ(read_all(remote.path / "site" / "extra.txt"), "kept\n");
+  // SCP asks the host name by name: "site" and "site (1)" are taken, and so is "site (2)", a
+  // dangling link.
+  fs::create_symlink("missing", remote.path / "site (2)");
+  auto by_scp = transfer("scp", "upload", local / "site", remote.path.string(), "rename");
+  ASSERT_EQ(str(by_scp, "state"), "completed") << error_of(by_scp);
+  EXPECT_EQ(str(by_scp, "resultPath"), (remote.path / "site (3)").string());
+  EXPECT_EQ(read_all(remote.path / "site (3)" / "index.html"), "fresh\n");
+  EXPECT_TRUE(fs::is_symlink(remote.path / "site (2)"));
 }
 
 TEST_F(Transfers, UnsafeRemoteNamesAreSkippedInsideAFolderAndRefusedAtTheTop) {
@@ -591,6 +602,12 @@ TEST_F(AFakeRemoteScp, BreakingTheRecordProtocolFailsTheJobWithItsReasonAndLeave
   }
   // The first record of "two.txt" was whole and took its name before the second was refused.
   EXPECT_EQ(read_all(local / "in0" / "two.txt"), "abc");
+  // A host that runs nothing but scp cannot say whether a name is taken: under skip (and rename)
+  // nothing is sent rather than sent over what may be there.
+  auto unasked = transfer("scp", "upload", local / "sent.txt", (remote.path / "scp-only").string(), "skip");
+  EXPECT_EQ(str(unasked, "state"), "failed");
+  EXPECT_EQ(error_of(unasked), "remote error: cannot tell whether " + (remote.path / "scp-only" / "sent.txt").string() +
+                                   " exists on the host (fake-scp: only scp is allowed here); only overwrite sends without asking");
 }
 
 TEST_F(Transfers, RemoteBrowsingCreatesRemovesAndRenames) {
