@@ -3,7 +3,8 @@
 // one session however often it is submitted before the save answers; a host-key prompt in a tab
 // the user has left waits for that tab (an Escape pressed elsewhere does not answer it) and takes
 // the keyboard when its tab shows again; the shortcut recorder takes a combination that is
-// bound already (two bindings swapped) instead of running its action.
+// bound already (two bindings swapped) instead of running its action; every control of the
+// settings and the profile editor shows words of its own.
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { snap } from "../page.mjs";
@@ -11,6 +12,20 @@ import { callApi, profileDraft, sshUser, waitForState, withSshdPage } from "../t
 
 const tabs = (page) => page.getByRole("tablist", { name: "Terminal sessions" }).getByRole("tab");
 const shownCell = (page) => page.locator(".split:not([hidden]) .split-cell").first();
+
+/** The controls shown in `box` that a sighted person finds no words for: no text of their own,
+ *  no visible label, no placeholder and no tooltip (a choice list shows its value). */
+const wordlessControls = (box) =>
+  box.evaluate((root) =>
+    [...root.querySelectorAll("button, input, select, textarea")]
+      .filter((el) => el.getClientRects().length > 0 && el.tagName !== "SELECT")
+      .filter((el) => {
+        const text = el.tagName === "BUTTON" ? el.textContent.trim() : "";
+        const label = [...(el.labels ?? [])].some((l) => l.getClientRects().length > 0 && !l.classList.contains("sr-only") && l.textContent.trim() !== "");
+        return text === "" && !label && !el.placeholder && !el.title;
+      })
+      .map((el) => el.getAttribute("aria-label") ?? el.outerHTML.slice(0, 80)),
+  );
 
 test("dialogs act once, and only for the session on screen", (t) =>
   withSshdPage(async ({ page, sshd, peers }) => {
@@ -92,5 +107,25 @@ test("dialogs act once, and only for the session on screen", (t) =>
       await settings.waitFor({ state: "detached" });
       const { keybindings } = await callApi(page, "getSettings");
       assert.deepEqual([keybindings.splitRight, keybindings.splitDown, keybindings.closeTab], ["Ctrl+Shift+E", "Ctrl+Shift+D", "Ctrl+B"]);
+    });
+  
+    await t.test("every control of the settings and the profile editor shows words of its own", async () => {
+      await page.getByRole("button", { name: "Settings" }).click();
+      const settings = page.getByRole("dialog", { name: "Settings" });
+      const nav = settings.getByRole("navigation", { name: "Settings sections" });
+      const wordless = [];
+      for (const section of await nav.getByRole("button").allTextContents()) {
+        await nav.getByRole("button", { name: section, exact: true }).click();
+        for (const c of await wordlessControls(settings.locator("section.settings-body"))) wordless.push(`${section}: ${c}`);
+      }
+      await page.keyboard.press("Escape");
+      await page.getByRole("button", { name: "New Session" }).click();
+      const editor = page.getByRole("dialog", { name: "New SSH session" });
+      for (const tab of ["General", "Authentication", "Proxy / Jump & Advanced"]) {
+        await editor.getByRole("tab", { name: tab }).click();
+        for (const c of await wordlessControls(editor)) wordless.push(`${tab}: ${c}`);
+      }
+      await page.keyboard.press("Escape");
+      assert.deepEqual(wordless, []);
     });
   }));

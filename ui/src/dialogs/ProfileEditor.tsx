@@ -252,6 +252,7 @@ export function ProfileEditor({ profile, profiles, initial, onClose, onSaved }: 
                 id="pe-port"
                 className="input port-input"
                 type="number"
+                title="Port"
                 min={1}
                 max={65535}
                 value={draft.port ?? ""}

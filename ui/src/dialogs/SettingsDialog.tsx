@@ -314,7 +314,7 @@ export function SettingsDialog({ settings, info, onClose, onSaved, onStored, onI
             return (
               <div key={r.id}>
                 <div className="rule-row">
-                  <input type="checkbox" aria-label={`Rule ${n} enabled`} checked={r.enabled} onChange={(e) => setRule(r.id, { enabled: e.target.checked })} />
+                  <input type="checkbox" aria-label={`Rule ${n} enabled`} title="Use this rule" checked={r.enabled} onChange={(e) => setRule(r.id, { enabled: e.target.checked })} />
                   <input
                     className="input input-small grow"
                     aria-label={`Rule ${n} pattern`}
@@ -555,7 +555,7 @@ export function SettingsDialog({ settings, info, onClose, onSaved, onStored, onI
             value={newEnv.label}
             onChange={(e) => setNewEnv({ ...newEnv, label: e.target.value.toUpperCase() })}
           />
-          <input type="color" aria-label="Badge colour" value={newEnv.color} onChange={(e) => setNewEnv({ ...newEnv, color: e.target.value })} />
+          <input type="color" aria-label="Badge colour" title="Badge colour" value={newEnv.color} onChange={(e) => setNewEnv({ ...newEnv, color: e.target.value })} />
           <label className="checkbox">
             <input type="checkbox" checked={newEnv.productionLike} onChange={(e) => setNewEnv({ ...newEnv, productionLike: e.target.checked })} /> Production-like
           </label>
