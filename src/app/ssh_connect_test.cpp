@@ -269,6 +269,46 @@ TEST_F(SshConnect, ASessionClosedByTheUserIsNotReconnectedWhenItsConnectionDrops
   EXPECT_FALSE(state->sessions.find(sessions.back()));
 }
 
+TEST_F(SshConnect, ASessionClosedWhileItsInputWaitsForAProgramThatNeverReadsEndsAtOnce) {
+  peers::Sshd sshd(tmp.file("sshd"), {.keys = "ed25519"});
+  sshd.authorize(peers::read_file(key + ".pub"));
+  auto events = std::make_shared<Events>();
+  ASSERT_TRUE(connect(profile(sshd.port), events).ok);
+  ASSERT_TRUE(events->wait_message(R"("type":"hostKeyPrompt")")) << dump(events->messages());
+  respond(events->find(R"("type":"hostKeyPrompt")"), true);
+  ASSERT_TRUE(events->wait_message(R"("state":"READY")")) << dump(events->messages());
+  const std::string sid = sessions.back().to_string();
+  auto write = [&](std::string_view text) {
+    auto w = call("session_write", R"({"sessionId":")" + sid + R"(","data":")" + core::base64_encode(text) + R"("})", nullptr);
+    ASSERT_TRUE(w.ok) << w.json;
+  };
+
+  // The shell becomes a program that never reads its terminal: a paste larger than the server's
+  // window stays unsent, and the user's close queues behind it.
+  write("stty -echo; exec sleep 3600\n");
+  bool sleeping = false;
+  for (int i = 0; i < 400 && !sleeping; ++i) {
+    sleeping = !peers::descendants_named(sshd.pid, "sleep").empty();
+    if (!sleeping) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(sleeping) << dump(events->messages());
+  std::string lines;
+  while (lines.size() < (1u << 20)) lines += std::string(63, 'x') + "\n";
+  for (int i = 0; i < 4; ++i) write(lines);
+  ASSERT_TRUE(call("session_close", R"({"sessionId":")" + sid + R"("})", nullptr).ok);
+
+  ASSERT_TRUE(events->wait(
+      [](const std::vector<std::string>& m) {
+        for (const auto& e : m)
+          if (e.find(R"("type":"exited")") != std::string::npos) return true;
+        return false;
+      },
+      20s))
+      << dump(events->messages());
+  EXPECT_NE(events->find(R"("state":"CLOSING")"), "");
+  EXPECT_TRUE(connections_gone(sshd)) << peers::read_file(sshd.dir + "/sshd.log");
+}
+
 TEST_F(SshConnect, APromptedKeyIsRefusedWhenAnotherKeyWasTrustedForTheHostMeanwhile) {
   // Two sessions of one profile meet its new host at once; between the two connections the
   // server on that port is replaced by one with a key of another kind (the first connection

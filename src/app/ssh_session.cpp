@@ -184,7 +184,9 @@ void SshSession::end() {
   if (!(ready && input->try_send(InputClose{}))) {
     abort();
     input->close();
+    return;
   }
+  (*wake)();
 }
 
 void SshSession::abort() {
@@ -359,11 +361,7 @@ struct SessionTask {
   asio::awaitable<ShellEnd> input_loop(ssh::Channel& shell) {
     for (;;) {
       auto msg = co_await session->input->receive();
-      if (!msg || std::holds_alternative<InputClose>(*msg)) {
-        (void)co_await shell.send_eof();
-        co_await shell.close();
-        co_return ShellLocalClose{};
-      }
+      if (!msg || std::holds_alternative<InputClose>(*msg)) co_return ShellLocalClose{};
       if (auto* b = std::get_if<InputBytes>(&*msg)) {
         auto pass = pipe->on_input(std::span(reinterpret_cast<const std::uint8_t*>(b->bytes.data()), b->bytes.size()));
         co_await flush_pipe();
@@ -384,6 +382,9 @@ struct SessionTask {
     constexpr auto kTick = std::chrono::milliseconds(250);
     auto last_check = std::chrono::steady_clock::now();
     for (;;) {
+      // A close of the user's ends the shell even while input waits for a server that does not
+      // take it (the close is queued behind that input, which may never go).
+      if (session->closing()) co_return ShellLocalClose{};
       pipe->start_uploads();
       co_await flush_pipe();
       bool wrote = false;
@@ -495,6 +496,10 @@ struct SessionTask {
       // The user closed the session while its close still waited behind input (or the
       // connection dropped before it went through): it ends as closed, and is not reconnected.
       if (session->closing() && !std::holds_alternative<ShellExited>(end)) end = ShellLocalClose{};
+      if (std::holds_alternative<ShellLocalClose>(end)) {
+        (void)co_await shell->send_eof();
+        co_await shell->close();
+      }
       connection_lost = std::holds_alternative<ShellLost>(end);
       // A transfer cannot outlive its shell: it is cancelled, and the next shell's output is shown.
       pipe->connection_lost();
