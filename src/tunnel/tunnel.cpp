@@ -56,6 +56,8 @@ bool bound_to_loopback(const tcp::endpoint& ep) {
   return v6.is_loopback();
 }
 
+// Brackets are address notation ([::1]), never part of a name: a bind address is bound, and a
+// target is sent to the server (or resolved here), as the text inside them.
 std::string strip_brackets(const std::string& host) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') return host.substr(1, host.size() - 2);
   return host;
@@ -233,7 +235,7 @@ Awaitable<std::optional<std::string>> Listener::handle_connection(std::shared_pt
     case core::TunnelKind::Remote: co_return std::string("remote tunnels have no local listener");
     case core::TunnelKind::Local:
       if (!def.target_host || !def.target_port) co_return std::string("tunnel has no target");
-      dest = SocksDestination{*def.target_host, *def.target_port};
+      dest = SocksDestination{strip_brackets(*def.target_host), *def.target_port};
       break;
     case core::TunnelKind::Dynamic: {
       auto negotiated = co_await negotiate_socks5(sock);
@@ -352,7 +354,7 @@ struct Starter {
     if (!bound.ok())
       co_return StartResult{std::nullopt, TunnelError{TunnelError::Kind::ForwardRefused, {}, bound.error().message()}};
     const std::uint32_t port = bound.value();
-    conn.forwards().insert(def.bind_host, port, ssh::RemoteForwardBinding{*def.target_host, *def.target_port});
+    conn.forwards().insert(def.bind_host, port, ssh::RemoteForwardBinding{strip_brackets(*def.target_host), *def.target_port});
     log().info("remote forward started tunnel={} bound={}", def.name, port);
     RunningTunnel t;
     t.listening_on_ = "server " + def.bind_host + ":" + std::to_string(port);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -62,6 +63,22 @@ bool wait_listening(int port) {
       ::close(s);
       return true;
     }
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+// Waits until something accepts on [::1]:port.
+bool wait_listening_v6(int port) {
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_addr = in6addr_loopback;
+  a.sin6_port = htons(static_cast<std::uint16_t>(port));
+  for (int i = 0; i < 500; ++i) {
+    const int s = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const bool accepted = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(s);
+    if (accepted) return true;
     std::this_thread::sleep_for(20ms);
   }
   return false;
@@ -660,6 +677,58 @@ TEST_F(Tunnels, AutoStartSkipsRunningTunnelsAndTheSessionsEndStopsEveryForward) 
   EXPECT_EQ(half_close_exchange(port, "x"), "connect failed");
 }
 
+// Waits until the other end ends the socket (a read sees its end or an error); false when it is
+// still open after a generous bound.
+bool ended_by_peer(int s) {
+  pollfd p{s, POLLIN, 0};
+  char buf[4096];
+  while (::poll(&p, 1, 30000) > 0)
+    if (::read(s, buf, sizeof buf) <= 0) return true;
+  return false;
+}
+
+// A connection carried by each kind of forward, held open with a byte across: the local one ends
+// with its tunnel_stop, the remote one with the session's connection.
+TEST_F(Tunnels, LiveConnectionsEndWithTheirForwardsStopAndWithTheSessionsConnection) {
+  Echo echo;
+  const int target_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(target_listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(target_listener, 4), 0);
+  ::getsockname(target_listener, reinterpret_cast<sockaddr*>(&a), &len);
+  const int local_port = peers::free_port(), remote_port = peers::free_port();
+  const auto local = save("held", "local", "127.0.0.1", local_port, echo.port);
+  const auto remote = save("held back", "remote", "127.0.0.1", remote_port, ntohs(a.sin_port));
+  auto events = std::make_shared<Events>();
+  const auto session = connect(profile_id, events);
+  ok("tunnel_start", ids(session, local));
+  ok("tunnel_start", ids(session, remote));
+
+  char c = 0;
+  const int via_local = peers::dial(local_port);
+  ASSERT_GE(via_local, 0);
+  ASSERT_EQ(::write(via_local, "l", 1), 1);
+  ASSERT_EQ(::read(via_local, &c, 1), 1);
+  const int via_remote = peers::dial(remote_port);
+  ASSERT_GE(via_remote, 0);
+  const int at_target = ::accept(target_listener, nullptr, nullptr);
+  ASSERT_GE(at_target, 0);
+  ASSERT_EQ(::write(via_remote, "r", 1), 1);
+  ASSERT_EQ(::read(at_target, &c, 1), 1);
+  ASSERT_TRUE(wait_counters(session, local, 1, 1, 0));
+
+  ok("tunnel_stop", ids(session, local));
+  EXPECT_TRUE(ended_by_peer(via_local)) << "the local forward's connection outlived its stop";
+
+  for (pid_t child : peers::descendants(sshd->pid)) ::kill(child, SIGKILL);
+  ASSERT_TRUE(events->wait_message(R"("type":"failed")")) << dump(events->messages());
+  EXPECT_TRUE(ended_by_peer(at_target)) << "the remote forward's connection outlived the session's connection";
+  for (int fd : {via_local, via_remote, at_target, target_listener}) ::close(fd);
+}
+
 TEST_F(Tunnels, AnAcceptFloodUnderADescriptorLimitWaitsInsteadOfSpinning) {
   Echo echo;
   const int port = peers::free_port();
@@ -705,6 +774,38 @@ TEST_F(Tunnels, AnAcceptFloodUnderADescriptorLimitWaitsInsteadOfSpinning) {
     ::close(c);
   }
   EXPECT_TRUE(wait_counters(session, tunnel, 0, 21, 0)) << core::json::to_text(status_of(session, tunnel));
+}
+
+// A target written in address notation, as the editor and the remote desktop dialog accept it
+// ([::1]), is reached at the address inside the brackets by every forward that has a target.
+TEST_F(Tunnels, ABracketedIpv6TargetIsReachedByLocalAndRemoteForwardsAndRemoteDesktop) {
+  const int echo6 = peers::free_port();
+  Child socat({"socat", "-t", "30", "TCP6-LISTEN:" + std::to_string(echo6) + ",bind=[::1],reuseaddr,fork", "EXEC:cat"});
+  ASSERT_TRUE(wait_listening_v6(echo6));
+  // No viewer: the forward alone is under test.
+  auto settings = parse(ok("settings_get", "{}").json);
+  settings.as_object().at("connection").as_object()["vncViewer"] = tmp.file("no-viewer");
+  ok("settings_set", R"({"settings":)" + core::json::to_text(settings) + "}");
+  const auto session = connect(profile_id);
+
+  for (const std::string kind : {"local", "remote"}) {
+    SCOPED_TRACE(kind);
+    const int port = peers::free_port();
+    auto saved = ok("tunnel_save", R"({"draft":{"profileId":")" + profile_id.to_string() + R"(","name":"six )" + kind +
+                                       R"(","kind":")" + kind + R"(","bindHost":"127.0.0.1","bindPort":)" +
+                                       std::to_string(port) + R"(,"targetHost":"[::1]","targetPort":)" +
+                                       std::to_string(echo6) + "}}");
+    ok("tunnel_start", ids(session, field(saved.json, "id")));
+    EXPECT_EQ(half_close_exchange(port, "to ::1"), "to ::1");
+  }
+  auto opened = ok("remote_desktop_open", R"({"sessionId":")" + session + R"(","protocol":"vnc","host":"[::1]","port":)" +
+                                              std::to_string(echo6) + "}");
+  EXPECT_EQ(field(opened.json, "viewer"), "null");
+  const auto local = field(opened.json, "localAddress");
+  EXPECT_EQ(half_close_exchange(std::stoi(local.substr(local.rfind(':') + 1)), "desktop"), "desktop");
+  // The record keeps the host as it was written.
+  EXPECT_EQ(audit("remote.desktop"),
+            (std::vector<std::string>{"ok VNC [::1]:" + std::to_string(echo6) + " | PROD | via jump-01, local " + local}));
 }
 
 TEST_F(Tunnels, SavedTunnelsAreListedByNameValidatedAndDeleted) {
