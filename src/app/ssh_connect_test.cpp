@@ -1,6 +1,8 @@
 // ssh_connect through the dispatcher against a real sshd: the reply reaches the page before any
 // event of the session, a server that hangs up during authentication is a lost connection, not a
-// refused login, and a prompted key is not trusted once another key was trusted for that host.
+// refused login, a prompted key is not trusted once another key was trusted for that host, a
+// session the user closes lets go of every hop, ends even behind input nobody reads and is never
+// reconnected, and a jump host that dies under a session is a lost connection.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -98,6 +100,31 @@ struct SshConnect : ::testing::Test {
   void wait_sessions_gone() {
     for (const auto& id : sessions)
       for (int i = 0; i < 1000 && state->sessions.find(id); ++i) std::this_thread::sleep_for(10ms);
+  }
+  // The n-th message (from 0) holding `text`, once it has come; "" when it did not come within `limit`.
+  static std::string nth(const std::shared_ptr<Events>& events, const std::string& text, int n,
+                         std::chrono::milliseconds limit = 30s) {
+    std::string found;
+    events->wait(
+        [&](const std::vector<std::string>& m) {
+          int seen = 0;
+          for (const auto& e : m)
+            if (e.find(text) != std::string::npos && seen++ == n) {
+              found = e;
+              return true;
+            }
+          return false;
+        },
+        limit);
+    return found;
+  }
+  // Trusts the keys of the first `count` host-key prompts, in order.
+  void trust_prompts(const std::shared_ptr<Events>& events, int count) {
+    for (int i = 0; i < count; ++i) {
+      const auto prompt = nth(events, R"("type":"hostKeyPrompt")", i);
+      ASSERT_NE(prompt, "") << dump(events->messages());
+      respond(prompt, true);
+    }
   }
   // Waits until no process serves a connection of `sshd` any more.
   static bool connections_gone(const peers::Sshd& sshd) {
@@ -211,18 +238,8 @@ TEST_F(SshConnect, ASessionClosedAtAHostKeyPromptLetsGoOfEveryHopItOpened) {
     auto events = std::make_shared<Events>();
     auto o = connect(c.profile, events);
     ASSERT_TRUE(o.ok) << o.json;
-    for (int answered = 0; answered < c.prompts_answered; ++answered) {
-      ASSERT_TRUE(events->wait_message(R"("type":"hostKeyPrompt")")) << dump(events->messages());
-      respond(events->find(R"("type":"hostKeyPrompt")"), true);
-      ASSERT_TRUE(events->wait([&](const std::vector<std::string>& m) {
-        int prompts = 0;
-        for (const auto& e : m) prompts += e.find(R"("type":"hostKeyPrompt")") != std::string::npos;
-        return prompts > answered + 1;
-      })) << dump(events->messages());
-    }
-    if (c.prompts_answered == 0) {
-      ASSERT_TRUE(events->wait_message(R"("type":"hostKeyPrompt")")) << dump(events->messages());
-    }
+    trust_prompts(events, c.prompts_answered);
+    ASSERT_NE(nth(events, R"("type":"hostKeyPrompt")", c.prompts_answered), "") << dump(events->messages());
     ASSERT_FALSE(peers::descendants(target.pid).empty());
     auto closed = call("session_close", R"({"sessionId":")" + sessions.back().to_string() + R"("})", nullptr);
     ASSERT_TRUE(closed.ok) << closed.json;
@@ -297,16 +314,24 @@ TEST_F(SshConnect, ASessionClosedWhileItsInputWaitsForAProgramThatNeverReadsEnds
   for (int i = 0; i < 4; ++i) write(lines);
   ASSERT_TRUE(call("session_close", R"({"sessionId":")" + sid + R"("})", nullptr).ok);
 
-  ASSERT_TRUE(events->wait(
-      [](const std::vector<std::string>& m) {
-        for (const auto& e : m)
-          if (e.find(R"("type":"exited")") != std::string::npos) return true;
-        return false;
-      },
-      20s))
-      << dump(events->messages());
+  ASSERT_NE(nth(events, R"("type":"exited")", 0, 20s), "") << dump(events->messages());
   EXPECT_NE(events->find(R"("state":"CLOSING")"), "");
   EXPECT_TRUE(connections_gone(sshd)) << peers::read_file(sshd.dir + "/sshd.log");
+}
+
+TEST_F(SshConnect, ASessionThroughAJumpHostWhoseJumpConnectionDiesIsALostConnection) {
+  peers::Sshd bastion(tmp.file("bastion"), {.keys = "ed25519"});
+  peers::Sshd target(tmp.file("target"), {.keys = "ed25519"});
+  bastion.authorize(peers::read_file(key + ".pub"));
+  target.authorize(peers::read_file(key + ".pub"));
+  auto events = std::make_shared<Events>();
+  ASSERT_TRUE(connect(profile(target.port, profile(bastion.port)), events).ok);
+  trust_prompts(events, 2);  // the jump host's key, then the target's
+  ASSERT_TRUE(events->wait_message(R"("state":"READY")")) << dump(events->messages());
+  for (pid_t p : peers::descendants(bastion.pid)) ::kill(p, SIGKILL);
+  ASSERT_NE(nth(events, R"("type":"failed")", 0, 20s), "") << dump(events->messages());
+  EXPECT_NE(events->find(R"("code":"CONNECTION_LOST")"), "") << dump(events->messages());
+  EXPECT_TRUE(connections_gone(target)) << peers::read_file(target.dir + "/sshd.log");
 }
 
 TEST_F(SshConnect, APromptedKeyIsRefusedWhenAnotherKeyWasTrustedForTheHostMeanwhile) {
