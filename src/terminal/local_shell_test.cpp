@@ -116,6 +116,17 @@ struct Running {
   void type(const std::string& line) {
     ASSERT_TRUE(terminal->write(Bytes(line.begin(), line.end())));
   }
+  // Does `what` while the shell waits in `read`. Between commands a shell may open files of its
+  // own for a moment (busybox reads /etc/passwd for its prompt), and readline reads the window
+  // size and sets it again as it starts on a line, which would put back the size it read.
+  template <class F>
+  void while_reading(int n, F&& what) {
+    const std::string mark = "R" + std::to_string(n) + "_";
+    type("echo " + mark + "$((1+1)); read _line\n");
+    ASSERT_TRUE(seen->wait_output(mark + "2"));
+    what();
+    type("\n");
+  }
   // Runs a command and returns its output. The markers' arithmetic is done by the shell, so
   // "A1_2" shows only in output, never in the echo of what was typed (however it wraps).
   std::string run(const std::string& command, int n) {
@@ -154,25 +165,29 @@ TEST(LocalShell, EnvironmentSizeDescriptorsAndExitCode) {
     EXPECT_EQ(s.run("echo \"[$HOME]\"", 3), "[" + std::string(::getenv("HOME")) + "]");
     EXPECT_EQ(s.run("pwd", 4), "/tmp");
 
-    const fs::path fds = "/proc/" + std::to_string(s.terminal->pid()) + "/fd";
-    const fs::path tty = fs::read_symlink(fds / "0");
-    EXPECT_EQ(tty.parent_path(), "/dev/pts");
-    // Nothing is inherited: past 0 to 2 the shell holds only what it opened itself on its
-    // terminal (bash keeps a copy at 255, dash and ash open /dev/tty at 10 for job control).
-    std::set<int> seen_fds;
-    for (const auto& e : fs::directory_iterator(fds)) {
-      int fd = std::stoi(e.path().filename().string());
-      seen_fds.insert(fd);
-      auto target = fs::read_symlink(e.path());
-      EXPECT_TRUE(target == tty || (fd > 2 && target == "/dev/tty")) << "fd " << fd << " " << target;
-    }
-    EXPECT_TRUE(seen_fds.count(0) && seen_fds.count(1) && seen_fds.count(2));
+    s.while_reading(1, [&] {
+      const fs::path fds = "/proc/" + std::to_string(s.terminal->pid()) + "/fd";
+      const fs::path tty = fs::read_symlink(fds / "0");
+      EXPECT_EQ(tty.parent_path(), "/dev/pts");
+      // Nothing is inherited: past 0 to 2 the shell holds only what it opened itself on its
+      // terminal (bash keeps a copy at 255, dash and ash open /dev/tty at 10 for job control).
+      std::set<int> seen_fds;
+      for (const auto& e : fs::directory_iterator(fds)) {
+        int fd = std::stoi(e.path().filename().string());
+        seen_fds.insert(fd);
+        auto target = fs::read_symlink(e.path());
+        EXPECT_TRUE(target == tty || (fd > 2 && target == "/dev/tty")) << "fd " << fd << " " << target;
+      }
+      EXPECT_TRUE(seen_fds.count(0) && seen_fds.count(1) && seen_fds.count(2));
+    });
 
     EXPECT_EQ(s.run("stty size", 5), "24 80");
-    ASSERT_TRUE(s.terminal->resize(120, 40));
+    s.while_reading(2, [&] { ASSERT_TRUE(s.terminal->resize(120, 40)); });
     EXPECT_EQ(s.run("stty size", 6), "40 120");
-    ASSERT_TRUE(s.terminal->resize(1000, 500));
-    ASSERT_TRUE(s.terminal->resize(7, 3));  // two in a row: the second holds
+    s.while_reading(3, [&] {
+      ASSERT_TRUE(s.terminal->resize(1000, 500));
+      ASSERT_TRUE(s.terminal->resize(7, 3));  // two in a row: the second holds
+    });
     EXPECT_EQ(s.run("stty size", 7), "3 7");
 
     s.type("echo BYE$((1+1)); exit 3\n");
