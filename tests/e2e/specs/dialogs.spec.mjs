@@ -4,7 +4,8 @@
 // the user has left waits for that tab (an Escape pressed elsewhere does not answer it) and takes
 // the keyboard when its tab shows again; the shortcut recorder takes a combination that is
 // bound already (two bindings swapped) instead of running its action; every control of the
-// settings and the profile editor shows words of its own.
+// settings and the profile editor shows words of its own; a folder's actions menu in the sessions
+// tree shows its entries whole, beyond the sidebar's edge.
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { snap } from "../page.mjs";
@@ -12,6 +13,19 @@ import { callApi, profileDraft, sshUser, waitForState, withSshdPage } from "../t
 
 const tabs = (page) => page.getByRole("tablist", { name: "Terminal sessions" }).getByRole("tab");
 const shownCell = (page) => page.locator(".split:not([hidden]) .split-cell").first();
+
+/** The entries of the open menu that cannot be read or pressed whole: the point at the end of
+ *  each entry's text belongs to something else (the menu is cut by a box around it). */
+const hiddenMenuEntries = (page) =>
+  page.getByRole("menu").evaluate((menu) =>
+    [...menu.querySelectorAll('[role="menuitem"]')]
+      .filter((item) => {
+        const r = item.getBoundingClientRect();
+        const y = r.top + r.height / 2;
+        return [r.left + 2, r.right - 2].some((x) => !item.contains(document.elementFromPoint(x, y)));
+      })
+      .map((item) => item.textContent),
+  );
 
 /** The controls shown in `box` that a sighted person finds no words for: no text of their own,
  *  no visible label, no placeholder and no tooltip (a choice list shows its value). */
@@ -127,5 +141,30 @@ test("dialogs act once, and only for the session on screen", (t) =>
       }
       await page.keyboard.press("Escape");
       assert.deepEqual(wordless, []);
+    });
+  
+    await t.test("a folder's actions menu shows its entries whole at every level of the tree", async () => {
+      await callApi(page, "saveProfile", profileDraft("pay-1", sshd.port, { kind: "agent" }, { group: "Payments platform/api internal", environment: "PROD", favorite: false }), { action: "keep" });
+      await page.reload();
+      await tree.getByRole("treeitem", { name: "pay-1" }).waitFor();
+      for (const [label, title] of [
+        ["Payments platform", "Payments platform"],
+        ["PROD", "Payments platform › PROD"],
+        ["api internal", "Payments platform › PROD › api internal"],
+      ]) {
+        await tree.locator(".tree-folder-row").filter({ hasText: label }).last().hover();
+        await tree.getByRole("button", { name: `Actions for ${title}`, exact: true }).click();
+        await page.getByRole("menu").waitFor();
+        assert.deepEqual(await hiddenMenuEntries(page), [], title);
+        await snap(page, `dialogs-tree-menu-${label.replace(/\W+/g, "-")}`);
+        await page.keyboard.press("Escape");
+        await page.getByRole("menu").waitFor({ state: "detached" });
+      }
+      await tree.locator(".tree-folder-row").filter({ hasText: "api internal" }).last().hover();
+      await tree.getByRole("button", { name: "Actions for Payments platform › PROD › api internal", exact: true }).click();
+      await page.getByRole("menuitem", { name: "New session here…" }).click();
+      const editor = page.getByRole("dialog", { name: "New SSH session" });
+      assert.equal(await editor.getByLabel("Module", { exact: true }).inputValue(), "api internal");
+      await page.keyboard.press("Escape");
     });
   }));

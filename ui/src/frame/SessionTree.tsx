@@ -1,4 +1,4 @@
-import { type KeyboardEvent, type ReactNode, useCallback, useMemo, useRef, useState } from "react";
+import { type CSSProperties, type KeyboardEvent, type MouseEvent, type ReactNode, useCallback, useMemo, useRef, useState } from "react";
 import {
   EnvBadge,
   type EnvGroup,
@@ -10,7 +10,7 @@ import {
 } from "../shared";
 import type { Profile } from "../terminal/types";
 import { BinIcon, ChevronIcon, FolderIcon, PencilIcon, PlusIcon, StarIcon } from "./icons";
-import { useMenuDismiss } from "./menus";
+import { placeUnder, useCloseOnMove, useMenuDismiss } from "./menus";
 import { readStorage, writeStorage } from "./tabs";
 
 export const TREE_COLLAPSED_KEY = "maravelkin.treeCollapsed.v1";
@@ -63,6 +63,14 @@ function FolderActionsMenu({ folderKey, title, openMenu, setOpenMenu, sessions, 
   const anchor = useRef<HTMLSpanElement>(null);
   const close = useCallback(() => setOpenMenu(null), [setOpenMenu]);
   useMenuDismiss(open, anchor, close);
+  // The list is placed on the screen: inside the scrolling tree it would be cut at the sidebar's
+  // edge. It closes when the tree scrolls, which would leave it away from its folder.
+  const [at, setAt] = useState<CSSProperties>({});
+  useCloseOnMove(open, close, () => anchor.current?.closest<HTMLElement>(".tree") ?? null);
+  const toggle = (e: MouseEvent<HTMLButtonElement>) => {
+    setAt(placeUnder(e.currentTarget));
+    setOpenMenu(open ? null : folderKey);
+  };
   const run = (f: () => void) => () => {
     setOpenMenu(null);
     f();
@@ -76,12 +84,12 @@ function FolderActionsMenu({ folderKey, title, openMenu, setOpenMenu, sessions, 
         aria-label={`Actions for ${title}`}
         aria-haspopup="menu"
         aria-expanded={open}
-        onClick={() => setOpenMenu(open ? null : folderKey)}
+        onClick={toggle}
       >
         ⋯
       </button>
       {open && (
-        <div className="menu" role="menu">
+        <div className="menu menu-screen" role="menu" style={at}>
           <button type="button" role="menuitem" onClick={run(() => tree.onConnectMany(sessions()))}>
             Connect all
           </button>

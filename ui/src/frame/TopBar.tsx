@@ -1,4 +1,4 @@
-import { type CSSProperties, type KeyboardEvent, type MouseEvent, type ReactNode, useCallback, useEffect, useRef, useState } from "react";
+import { type CSSProperties, type KeyboardEvent, type MouseEvent, type ReactNode, useCallback, useRef, useState } from "react";
 import { EnvBadge } from "../shared";
 import type { LocalShell } from "./Dashboard";
 import { type FeatureId, FEATURES, featureTooltip, MORE_TOOLS } from "./features";
@@ -18,7 +18,7 @@ import {
   ToolsIcon,
   TunnelIcon,
 } from "./icons";
-import { useMenuDismiss } from "./menus";
+import { placeUnder, useCloseOnMove, useMenuDismiss } from "./menus";
 import { Wordmark } from "./Wordmark";
 
 export interface TopBarProps {
@@ -65,14 +65,10 @@ function TopMenu({ className, tooltip, label, disabled, entries, children }: { c
   const anchor = useRef<HTMLDivElement>(null);
   const close = useCallback(() => setPlace(null), []);
   useMenuDismiss(place !== null, anchor, close);
-  useEffect(() => {
-    if (place === null) return;
-    window.addEventListener("resize", close);
-    return () => window.removeEventListener("resize", close);
-  }, [place, close]);
+  useCloseOnMove(place !== null, close);
   const toggle = (e: MouseEvent<HTMLButtonElement>) => {
-    const r = e.currentTarget.getBoundingClientRect();
-    setPlace((open) => (open ? null : { top: r.bottom + 4, right: document.documentElement.clientWidth - r.right }));
+    const at = placeUnder(e.currentTarget);
+    setPlace((open) => (open ? null : at));
   };
   return (
     <div className="menu-anchor" ref={anchor}>
