@@ -99,8 +99,16 @@ TransferEngine make_transfer_engine(EngineOptions options) {
                    CancelFlag cancel) -> awaitable<TransferResult<std::string>> {
     ProgressReporter reporter(manager, job);
     CopyEnv env{reporter, cancel, options.pool()};
-    if (request.protocol == core::TransferProtocol::Scp) co_return co_await scp_job(*manager, job, request, env);
-    co_return co_await sftp_job(*manager, job, request, env);
+    TransferResult<std::string> result;
+    if (request.protocol == core::TransferProtocol::Scp)
+      result = co_await scp_job(*manager, job, request, env);
+    else
+      result = co_await sftp_job(*manager, job, request, env);
+    // A cancelled job that fails before it reads the flag again (its host stopped answering, its
+    // session ended) was cancelled: the failure is how it stopped, not what became of the job.
+    if (!result && result.error().kind != TransferError::Kind::Cancelled && env.cancelled())
+      co_return core::fail(TransferError::cancelled());
+    co_return result;
   };
 }
 

@@ -501,6 +501,28 @@ TEST_F(Transfers, ADownloadCutByAKilledServerFailsAndItsRetryCompletes) {
   EXPECT_TRUE(part_files_below(local).empty());
 }
 
+TEST_F(Transfers, ACancelledSftpJobWhoseHostStopsAnsweringEndsCancelledNotFailed) {
+  write_file(remote.path / "wanted.txt", "wanted\n");
+  remote.own();
+  ASSERT_TRUE(call("sftp_home", R"({"sessionId":")" + sid() + R"("})").ok);  // the kept client
+  // The host stops before the job asks anything: its first request waits for an answer.
+  const auto server = peers::descendants(sshd.pid);
+  for (pid_t p : server) ::kill(p, SIGSTOP);
+  const std::string id = enqueue("sftp", "download", local, (remote.path / "wanted.txt").string());
+  ASSERT_TRUE(watcher->wait([&](const std::vector<std::string>& msgs) {
+    for (const auto& m : msgs)
+      if (m.find(id) != std::string::npos && str(parse_object(m), "state") == "running") return true;
+    return false;
+  }));
+  ASSERT_EQ(call("transfer_cancel", R"({"transferId":")" + id + R"("})").json, "true");
+  // The request then fails as the connection goes: that is how the cancelled job ended.
+  for (pid_t p : server) ::kill(p, SIGKILL);
+  auto job = wait_end(id);
+  EXPECT_EQ(str(job, "state"), "cancelled") << error_of(job);
+  EXPECT_TRUE(job.at("error").is_null());
+  EXPECT_FALSE(fs::exists(local / "wanted.txt"));
+}
+
 TEST_F(Transfers, CancelEndsATransferWhoseRemoteScpIsStopped) {
   const fs::path big = remote.path / "stalled.bin";
   peers::run({"truncate", "-s", "2G", big.string()});
