@@ -852,7 +852,20 @@ TEST_F(Transfers, APageDroppedMidStreamIsReplacedByANewOneThatGetsEverything) {
   ASSERT_TRUE(page->wait_output(ch, "flood\r\nflood"));
   ASSERT_TRUE(page->wait_output(sch, "flood\r\nflood"));
 
-  page.reset();  // the connection goes away mid-stream, without a close frame
+  // The connection goes away mid-stream, without a close frame. The core takes one page at a
+  // time, so the new one comes once the core has seen the old one go (the page itself tries a
+  // refused handshake again for that moment after a reload).
+  auto gone = [&] {
+    const std::string log = slurp(core->log_path());
+    std::size_t n = 0;
+    // The line the connection writes once the core has let go of it (others carry a reason).
+    for (auto at = log.find("page disconnected\n"); at != std::string::npos; at = log.find("page disconnected\n", at + 1)) ++n;
+    return n;
+  };
+  const std::size_t before = gone();
+  page.reset();
+  for (int i = 0; i < 1500 && gone() == before; ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_GT(gone(), before) << "the core never saw the page go";
   try {
     page.emplace(*core);
   } catch (const std::exception& e) {
