@@ -2,8 +2,9 @@
 // sshd on loopback: a PROD pane holds a risky line and a multi-line paste until confirmed, the
 // audit trail holds each confirmation (a long one cut, never lost), a DEV pane is not guarded;
 // a snippet inserted without Enter is guarded for the lines its line breaks run; the default
-// rules paint output, and a trigger on a hidden tab marks that tab; an approval policy the core
-// cannot read, or has not yet answered, keeps a risky line held.
+// rules paint output (on the cells of the words, wide characters before them or not), and a
+// trigger on a hidden tab marks that tab; an approval policy the core cannot read, or has not
+// yet answered, keeps a risky line held.
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
@@ -139,6 +140,20 @@ test("production guard, highlighting and triggers in real panes", async (t) => {
         assert.match(inColour("rgb(127, 29, 29)"), /error/, painted.join(" | "));
         assert.match(inColour("rgb(20, 83, 45)"), /succeeded/, painted.join(" | "));
         await snap(page, "highlighted-output");
+      });
+
+      await t.test("a word after wide characters is painted on its own cells", async () => {
+        // Each of the two CJK characters takes two cells of the terminal.
+        await typeInto(prod, "printf '\\346\\227\\245\\346\\234\\254 fatal\\n'\n");
+        await waitForText(prod, /^日本 fatal$/m);
+        const rows = await prod.locator(".xterm-rows > div").evaluateAll((els) =>
+          els.map((row) => ({
+            text: row.textContent,
+            red: [...row.querySelectorAll("span")].filter((e) => getComputedStyle(e).backgroundColor === "rgb(127, 29, 29)").map((e) => e.textContent).join(""),
+          })),
+        );
+        const row = rows.find((r) => r.text.startsWith("日本"));
+        assert.equal(row?.red, "fatal", JSON.stringify(rows.filter((r) => r.red !== "")));
       });
 
       await t.test("a trigger on a hidden tab marks that tab; showing it clears the mark", async () => {
