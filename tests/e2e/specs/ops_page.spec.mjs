@@ -19,7 +19,7 @@ import { fileURLToPath } from "node:url";
 import { root, withKeyring } from "../harness.mjs";
 import { enrolApprover, nextCode } from "../codes.mjs";
 import { snap } from "../page.mjs";
-import { callApi, profileDraft, sshUser, waitForApi, waitForState, waitForText, withSshdPage } from "../terminal.mjs";
+import { callApi, profileDraft, sshUser, typeInto, waitForApi, waitForState, waitForText, withSshdPage } from "../terminal.mjs";
 
 const inside = process.env.OPS_FAR_ADDR !== undefined;
 
@@ -124,6 +124,27 @@ if (!inside) {
         assert.match(trace, /from ops-peer Done/);
         assert.ok(trace.includes(router), trace);
         await snap(page, "network-tools-session");
+      });
+
+      await t.test("the chosen session ends while the dialog is open: the picker and the runs both fall back to this PC", async () => {
+        await page.keyboard.press("Escape");
+        await dialog.waitFor({ state: "detached" });
+        // The session's shell ends itself once the test lets it.
+        const gate = mkdtempSync(join(tmpdir(), `mvk-e2e-gate-${process.pid}-`));
+        chmodSync(gate, 0o755);
+        try {
+          await typeInto(cells(page).first(), `while [ ! -e ${gate}/end ] && [ -d ${gate} ]; do sleep 0.1; done; exit\n`);
+          await page.keyboard.press("Control+Shift+P");
+          await page.keyboard.type("Network tools");
+          await page.keyboard.press("Enter");
+          await dialog.getByLabel("Run from").selectOption({ label: "From ops-peer" });
+          writeFileSync(join(gate, "end"), "");
+          await waitForState(cells(page).first(), "DISCONNECTED");
+          assert.deepEqual(await dialog.getByLabel("Run from").locator("option").allTextContents(), ["From this PC"]);
+          assert.match(await run("Ping", far), new RegExp(`^Ping ${far.replace(/\./g, "\\.")} from this PC Reachable · \\d+ ms`));
+        } finally {
+          rmSync(gate, { recursive: true, force: true });
+        }
       });
     }));
 
