@@ -197,6 +197,19 @@ TEST_F(ZmodemSession, SzDownloadsAndRzUploadsThroughSshd) {
   started.get_future().get();
   ASSERT_TRUE(events->wait_message(R"({"type":"state","state":"READY"})")) << events->messages().back();
   auto type = [&](const std::string& line) { ASSERT_TRUE(session->input->try_send(InputBytes{line})); };
+  // sz and rz read the terminal until they have ended and drop what was typed meanwhile: type the
+  // next line only once the shell's prompt is back. The prompt is set first; its echo, split by
+  // quotes, does not read as the prompt.
+  auto prompts = [](const std::string& out) {
+    std::size_t n = 0;
+    for (auto p = out.find("[mvk-ready]"); p != std::string::npos; p = out.find("[mvk-ready]", p + 1)) ++n;
+    return n;
+  };
+  auto wait_prompts = [&](std::size_t n) {
+    ASSERT_TRUE(events->wait([&](auto&, const std::string& out) { return prompts(out) >= n; })) << events->output();
+  };
+  type("PS1='[mvk-''ready]'\n");
+  wait_prompts(1);
 
   // Download: 300 kB of random bytes, made and hashed on the host.
   const std::string name = "zm-" + std::to_string(::getpid()) + "-" + std::to_string(sshd.port);
@@ -212,6 +225,7 @@ TEST_F(ZmodemSession, SzDownloadsAndRzUploadsThroughSshd) {
   ASSERT_TRUE(fs::exists(got));
   EXPECT_EQ(sha256_of(got), remote_sum);
   EXPECT_LT(events->output().size(), 20000u);  // the protocol bytes were not shown
+  wait_prompts(2);
 
   // Upload: rz waits, the page supplies a local file.
   const fs::path up = fs::path(tmp.path) / "up.bin";
@@ -221,11 +235,7 @@ TEST_F(ZmodemSession, SzDownloadsAndRzUploadsThroughSshd) {
   auto o = call("zmodem_upload", R"({"sessionId":")" + session->id.to_string() + R"(","paths":[")" + up.string() + R"("]})");
   ASSERT_TRUE(o.ok) << o.json;
   ASSERT_TRUE(events->wait_message(R"("kind":"finished","direction":"upload")")) << events->messages().back();
-  // rz reads its terminal until it has ended: type only once the shell's prompt is back.
-  ASSERT_TRUE(events->wait([](const std::vector<std::string>& msgs, const std::string&) {
-    return msgs.back().starts_with(R"({"type":"output")") &&
-           msgs[msgs.size() - 2].find(R"("kind":"finished","direction":"upload")") != std::string::npos;
-  }));
+  wait_prompts(3);
   type("echo UP-$(sha256sum up.bin | cut -c1-64)-END; cd ~ && rm -rf ~/" + name + "\n");
   const std::regex up_sum("UP-([0-9a-f]{64})-END");
   ASSERT_TRUE(events->wait([&](auto&, const std::string& out) { return std::regex_search(out, m, up_sum); }))
@@ -245,7 +255,7 @@ TEST_F(ZmodemSession, SzDownloadsAndRzUploadsThroughSshd) {
   }));
   ASSERT_TRUE(call("zmodem_cancel", R"({"sessionId":")" + session->id.to_string() + R"("})").ok);
   ASSERT_TRUE(events->wait_message(R"("kind":"cancelled")"));
-  std::this_thread::sleep_for(500ms);  // rz reads its terminal until it has ended
+  wait_prompts(5);
   type("echo AFTER-$((6*7))\n");
   ASSERT_TRUE(events->wait([](auto&, const std::string& out) { return out.find("AFTER-42") != std::string::npos; }))
       << events->output();

@@ -145,11 +145,8 @@ TEST_F(Live, RefusedPasswordAndRefusedHostKey) {
 TEST_F(Live, UnreachableTargetsGiveTheirErrorKinds) {
   Recorder rec;
   // A port nobody listens on.
-  int closed_port;
-  {
-    peers::Sshd d(tmp.file("gone"), {.keys = "ed25519"});
-    closed_port = d.port;
-  }
+  peers::ClosedPort closed;
+  const int closed_port = closed.port;
   Hop h{"x", "127.0.0.1", static_cast<std::uint16_t>(closed_port), user.name, PasswordAuth{}};
   auto c = connect({}, h, rec);
   ASSERT_FALSE(c.ok());
@@ -510,15 +507,11 @@ TEST_F(Jumps, FailuresOfJumpHostsCarryTheirContext) {
     EXPECT_EQ(r.error().message(), "host key not accepted (UserRejected)");
   }
   {
-    int closed;
-    {
-      peers::Sshd gone(tmp.file("gone"), {.keys = "ed25519"});
-      closed = gone.port;
-    }
+    peers::ClosedPort closed;
     Recorder rec;
-    auto r = connect({hop("bastion", "127.0.0.1", closed, key)}, target, rec);
+    auto r = connect({hop("bastion", "127.0.0.1", closed.port, key)}, target, rec);
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().message(), "TCP connection failed: jump host bastion: 127.0.0.1:" + std::to_string(closed) + ": Connection refused");
+    EXPECT_EQ(r.error().message(), "TCP connection failed: jump host bastion: 127.0.0.1:" + std::to_string(closed.port) + ": Connection refused");
   }
 }
 

@@ -18,6 +18,18 @@ std::string script(const std::string& name);
 std::string tool(const std::string& name);
 // A TCP port on 127.0.0.1 that was free a moment ago (bound to port 0, then released).
 int free_port();
+// A TCP port on 127.0.0.1 that refuses connections for as long as the object lives: a socket is
+// bound to it and never listens, so no other peer can take the port in the meantime.
+struct ClosedPort {
+  ClosedPort();
+  ~ClosedPort();
+  ClosedPort(const ClosedPort&) = delete;
+  ClosedPort& operator=(const ClosedPort&) = delete;
+  int port = 0;
+
+ private:
+  int fd_ = -1;
+};
 // A connected TCP socket to 127.0.0.1:port, or -1.
 int dial(int port);
 // For a peer that serves one connection only: waits until 127.0.0.1:port is bound, without
