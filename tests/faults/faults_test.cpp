@@ -620,6 +620,45 @@ TEST_P(Keyring, SavingASecretWithoutAWorkingKeyringFailsCodedAndSavesNothing) {
   EXPECT_EQ(profile_count(), 1u);
 }
 
+// A keyring that does not answer (here its daemon stopped; on a desktop, an unlock prompt the user
+// has not answered yet) holds up the save and delete that wait for it, and nothing else: the
+// database goes on serving other calls, and the save lands once the keyring answers.
+TEST_F(Bench, ASaveWaitingForTheKeyringHoldsUpNoDatabaseCall) {
+  KeyringPeer keyring;
+  start({{"DBUS_SESSION_BUS_ADDRESS", keyring.address()}});
+  const std::string draft = R"({"name":"slow","host":"127.0.0.1","port":22,"username":"u","auth":{"kind":"password"},"environment":"DEV"})";
+  const std::string other = save_password_profile(*page, 2222, "other");
+
+  struct Stopped {
+    pid_t pid;
+    explicit Stopped(pid_t p) : pid(p) { ::kill(pid, SIGSTOP); }
+    ~Stopped() { resume(); }
+    void resume() {
+      if (pid > 0) ::kill(pid, SIGCONT);
+      pid = 0;
+    }
+  } stopped(keyring.keyring_pid());
+
+  const auto saving = page->send("profile_save", R"({"draft":)" + draft + R"(,"secret":{"action":"replace","secret":"s3cret-value"}})");
+  const auto deleting = page->send("profile_delete", R"({"profileId":")" + other + R"("})");
+  const auto listing = page->send("profile_list", "{}");
+  const auto trail = page->send("audit_list", R"({"query":"","limit":10})");
+  EXPECT_EQ(page->reply(listing).at("ok"), true);
+  EXPECT_EQ(page->reply(trail).at("ok"), true);
+  EXPECT_FALSE(page->arrival(saving)) << "the save answered while the keyring was stopped";
+  EXPECT_FALSE(page->arrival(deleting)) << "the delete answered before it removed the secret";
+
+  stopped.resume();
+  const auto saved = page->reply(saving);
+  ASSERT_EQ(saved.at("ok"), true) << json::serialize(saved);
+  const std::string id(saved.at("value").at("id").as_string());
+  EXPECT_EQ(saved.at("value").at("credentialRef"), json::value("profile/" + id));
+  EXPECT_EQ(page->reply(deleting).at("ok"), true);
+  const json::value list = page->value("profile_list", "{}");
+  ASSERT_EQ(list.as_array().size(), 1u);
+  EXPECT_EQ(list.as_array()[0].at("name"), "slow");
+}
+
 INSTANTIATE_TEST_SUITE_P(States, Keyring,
                          ::testing::Values(KeyringCase{"NoBus", KeyringCase::NoBus},
                                            KeyringCase{"NoSecretService", KeyringCase::NoService},
