@@ -665,6 +665,35 @@ INSTANTIATE_TEST_SUITE_P(States, Keyring,
                                            KeyringCase{"LockedCollection", KeyringCase::Locked}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// --- the key file --------------------------------------------------------------------------------
+
+// A profile's key file written as a relative path is the one in the home folder, whatever folder
+// the core was started from (here the test's own, where no such file is).
+TEST_F(Bench, ARelativeKeyPathNamesTheFileInTheHomeFolderWhereverTheCoreStarted) {
+  start_sshd("sshd");
+  const std::string home = tmp.file("home");
+  fs::create_directories(home + "/keys");
+  const std::string key = peers::make_key(home + "/keys/id_relative", "ed25519");
+  sshd->authorize(peers::read_file(key + ".pub"));
+  ASSERT_FALSE(fs::exists("keys/id_relative"));
+  start({{"HOME", home}});
+  const json::value saved = page->value(
+      "profile_save", R"({"draft":{"name":"relative","host":"127.0.0.1","port":)" + std::to_string(sshd->port) +
+                          R"(,"username":)" + json_text(user.name) +
+                          R"(,"auth":{"kind":"publicKey","keyPath":"keys/id_relative"},"environment":"DEV"},"secret":{"action":"keep"}})");
+  const long ch = next_channel++;
+  page->value("ssh_connect", R"({"profileId":)" + json::serialize(saved.at("id")) +
+                                 R"(,"size":{"cols":80,"rows":24},"onEvent":)" + std::to_string(ch) + "}");
+  auto prompt = page->wait_type(ch, "hostKeyPrompt");
+  ASSERT_TRUE(prompt);
+  page->value("hostkey_respond", R"({"requestId":)" + json::serialize(prompt->at("requestId")) + R"(,"accept":true})");
+  auto end = page->wait_event(ch, [](const json::object& e) {
+    return e.at("type") == "failed" || (e.at("type") == "state" && e.at("state") == "READY");
+  });
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->at("type"), "state") << json::serialize(*end);
+}
+
 // --- the database --------------------------------------------------------------------------------
 
 struct Database : Bench {
