@@ -781,6 +781,29 @@ TEST_F(Database, CallsSentOneAfterAnotherReadAndWriteInTheirOrder) {
   EXPECT_EQ(text(page->value("profile_list", "{}").as_array().at(0).at("name")), "v" + std::to_string(kRounds));
 }
 
+// A settings save waits for a database that another process holds, like every other write, and
+// lands once the holder lets go within the store's busy time-out.
+TEST_F(Database, ASettingsSaveWaitsForADatabaseHeldByAnotherProcess) {
+  start();
+  json::object settings = page->value("settings_get", "{}").as_object();
+  settings["theme"] = "light";
+  Child holder({"sqlite3", db().string()});
+  holder.write("BEGIN EXCLUSIVE;\nSELECT 'HELD';\n");
+  ASSERT_TRUE(holder.wait_output("HELD"));
+  const auto saving = page->send("settings_set", R"({"settings":)" + json::serialize(settings) + "}");
+  // Calls the core answers meanwhile show that the save is waiting, not done.
+  for (int i = 0; i < 3; ++i) {
+    const auto asking = page->send("app_info", "{}");
+    EXPECT_EQ(page->reply(asking).at("ok"), true);
+    ASSERT_FALSE(page->arrival(saving)) << json::serialize(page->reply(saving));
+  }
+  holder.write("ROLLBACK;\n");
+  holder.finish();
+  const auto saved = page->reply(saving);
+  ASSERT_EQ(saved.at("ok"), true) << json::serialize(saved);
+  EXPECT_EQ(page->value("settings_get", "{}").at("theme"), "light");
+}
+
 // One call of the page while another process holds the database's write lock: its answer (an
 // error code, or empty for success), whether it only reads (then it waits for the store behind a
 // save that waits for the lock) and whether it runs at once (then the page's next call is read
