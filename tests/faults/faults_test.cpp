@@ -11,6 +11,7 @@
 #include <spawn.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -802,6 +803,48 @@ TEST_F(Database, ASettingsSaveWaitsForADatabaseHeldByAnotherProcess) {
   const auto saved = page->reply(saving);
   ASSERT_EQ(saved.at("ok"), true) << json::serialize(saved);
   EXPECT_EQ(page->value("settings_get", "{}").at("theme"), "light");
+}
+
+// A settings save and a workspace import sent one right after the other, both waiting behind
+// another process that holds the database: the import merges its lists into the settings just
+// saved, and what the core holds is what it stored (the next start finds the same).
+TEST_F(Database, AnImportSentRightAfterASettingsSaveMergesIntoTheSavedSettings) {
+  start();
+  json::object settings = page->value("settings_get", "{}").as_object();
+  auto snippet_commands = [](const json::value& s) {
+    std::vector<std::string> out;
+    for (const auto& sn : s.at("snippets").as_array()) out.emplace_back(sn.at("command").as_string());
+    return out;
+  };
+  Child holder({"sqlite3", db().string()});
+  constexpr int kRounds = 5;
+  for (int i = 1; i <= kRounds; ++i) {
+    SCOPED_TRACE(i);
+    const std::string n = std::to_string(i);
+    settings["updates"].as_object()["skippedVersion"] = "9.9." + n;
+    // The workspace file is a FIFO: the test knows when the core has read it.
+    const std::string file = tmp.file("workspace-" + n + ".json");
+    ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+    holder.write("BEGIN EXCLUSIVE;\nSELECT 'HELD" + n + "';\n");
+    ASSERT_TRUE(holder.wait_output("HELD" + n));
+    const auto saving = page->send("settings_set", R"({"settings":)" + json::serialize(settings) + "}");
+    const auto importing = page->send("workspace_import", R"({"path":)" + json_text(file) + "}");
+    std::ofstream(file) << R"({"schema":"maravelkin.workspace/v1","snippets":[{"id":"s)" << n
+                        << R"(","name":"uptime","command":"echo )" << n << R"("}]})";
+    holder.write("ROLLBACK;\n");
+    const auto saved = page->reply(saving);
+    ASSERT_EQ(saved.at("ok"), true) << json::serialize(saved);
+    const auto imported = page->reply(importing);
+    ASSERT_EQ(imported.at("ok"), true) << json::serialize(imported);
+    EXPECT_EQ(imported.at("value").at("snippets"), 1);
+    const json::value now = page->value("settings_get", "{}");
+    EXPECT_EQ(now.at("updates").at("skippedVersion"), json::value("9.9." + n));
+    EXPECT_EQ(snippet_commands(now), std::vector<std::string>{"echo " + n});
+  }
+  holder.finish();
+  const std::string held = json::serialize(page->value("settings_get", "{}"));
+  start();
+  EXPECT_EQ(json::serialize(page->value("settings_get", "{}")), held) << "the core held other settings than it stored";
 }
 
 // One call of the page while another process holds the database's write lock: its answer (an
