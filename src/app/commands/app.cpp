@@ -35,9 +35,10 @@ void register_app_commands(Dispatcher& d) {
   d.task("app_info", [](Call& call) -> Task { co_return Reply(app_info_json(call.state)); });
 
   d.task("settings_get", [](Call& call) -> Task {
-    // After every save asked for before it: the page reads back what it saved.
-    co_await run_storage([] {});
-    co_return Reply(core::write_app_settings(settings_snapshot(call.state)));
+    // In its turn on the database, where saves replace the copy: the page reads back what it
+    // saved before, and nothing saved after.
+    auto settings = co_await storage_result([&] { return settings_snapshot(call.state); });
+    co_return Reply(core::write_app_settings(settings));
   });
 
   d.task(
