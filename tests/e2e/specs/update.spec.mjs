@@ -78,6 +78,9 @@ test("a signed folder release is started from a private copy and the core exits 
         rmSync(dirname(path), { recursive: true, force: true });
         const end = await within(30000, "the core's exit", exited);
         assert.equal(endOf(end.code, end.signal), "exit status 0", core.stderr());
+        // The core sent its progress before it started the installer; the page may take it in
+        // after the process has gone.
+        await page.waitForFunction(() => window.__progress.length > 0, null, { timeout: 10000 });
         assert.deepEqual(await page.evaluate(() => window.__progress), [{ downloaded: 1, total: 1 }]);
       });
       assert.match(core.log(), /update installer started; exiting version=2\.0\.0/);
