@@ -68,7 +68,7 @@ Task serial_open(Call& call) {
   auto capture = open_stream_session_log(state, "serial-" + config.port, "Maravelkin serial session | " + summary, 120, 32);
   emit_logging_event(*events, capture);
   auto input = std::make_shared<InputQueue>(kStreamInputQueue);
-  state.sessions.register_session(id, std::make_shared<StreamSession>(input));
+  state.sessions.register_session(id, std::make_shared<StreamSession>(input), events);
 
   auto second = (*opened)->clone();
   if (!second) {
@@ -103,7 +103,7 @@ Task telnet_open(Call& call) {
                                          size.cols, size.rows);
   emit_logging_event(*events, capture);
   auto input = std::make_shared<InputQueue>(kStreamInputQueue);
-  state.sessions.register_session(id, std::make_shared<StreamSession>(input));
+  state.sessions.register_session(id, std::make_shared<StreamSession>(input), events);
   TelnetStart start{id, target->host, target->port, size, events, std::move(capture), input};
   start_telnet_session(state, std::move(start));
   log().info("telnet session started session={} endpoint={}", id.to_string(), endpoint);

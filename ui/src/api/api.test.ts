@@ -65,6 +65,33 @@ describe("bridge", () => {
     expect(got.length).toBe(5);
   });
 
+  it("tells each stream of a lost connection once that it is gone; passed again, a channel starts afresh", () => {
+    const { bridge, sent } = socketPair();
+    const ch = new Channel<number>();
+    const got: number[] = [];
+    let gone = 0;
+    ch.onmessage = (m) => got.push(m);
+    ch.ongone = () => gone++;
+    void bridge.invoke("local_open", { shellId: "sh", size: { cols: 80, rows: 24 }, onEvent: ch }).catch(() => undefined);
+    const old = (sent[0].args as Record<string, unknown>).onEvent as number;
+    bridge.receive(JSON.stringify({ t: "msg", ch: old, seq: 1, data: 1 }));
+    bridge.lost();
+    bridge.receive(JSON.stringify({ t: "msg", ch: old, seq: 0, data: 0 }));
+    expect([got, gone]).toEqual([[], 1]);
+    // An ended stream is not gone: the core ended it itself.
+    const done = new Channel<number>();
+    done.ongone = () => gone++;
+    void bridge.invoke("local_open", { shellId: "sh", size: { cols: 80, rows: 24 }, onEvent: done }).catch(() => undefined);
+    bridge.receive(JSON.stringify({ t: "end", ch: (sent[1].args as Record<string, unknown>).onEvent, count: 0 }));
+    void bridge.invoke("local_open", { shellId: "sh", size: { cols: 80, rows: 24 }, onEvent: ch }).catch(() => undefined);
+    const fresh = (sent[2].args as Record<string, unknown>).onEvent as number;
+    expect(fresh).not.toBe(old);
+    ch.onmessage = (m) => got.push(m);
+    bridge.receive(JSON.stringify({ t: "msg", ch: fresh, seq: 0, data: 7 }));
+    bridge.lost();
+    expect([got, gone]).toEqual([[7], 1]);
+  });
+
   it("fails waiting calls with plain text when the connection is lost", async () => {
     const { bridge } = socketPair();
     const p = bridge.invoke("settings_get");

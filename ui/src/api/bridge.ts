@@ -70,11 +70,15 @@ export class Bridge {
     }
   }
 
-  /** The connection closed: every call still waiting fails with the bridge's text. */
+  /** The connection closed: every call still waiting fails with the bridge's text, and every
+   *  stream it carried is gone (a new connection starts channels of its own). */
   lost(reason = "the connection to the core was lost"): void {
     this.socket = null;
     const waiting = [...this.pending.values()];
     this.pending.clear();
+    const streams = [...this.channels.values()];
+    this.channels.clear();
+    for (const ch of streams) ch.gone();
     for (const p of waiting) p.reject(reason);
   }
 
