@@ -2,7 +2,8 @@
 // what keeps it up.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { withCore, withPage, openPage } from "../harness.mjs";
 import { snap } from "../page.mjs";
@@ -138,5 +139,24 @@ test("the terminals of a page that goes away: its sessions end, and a page that 
       await banner.getByRole("button", { name: "Reconnect" }).click();
       await waitForState(sshCell, "READY");
       assert.notEqual(await shellPid(sshCell, "again"), opened.remote);
+    });
+
+    await t.test("after the drop the transfer queue follows the core again", async () => {
+      const remote = join(peers.dir, "after-drop.txt");
+      writeFileSync(remote, "sent after the drop\n", { mode: 0o644 });
+      const into = mkdtempSync(join(tmpdir(), "mvk-e2e-after-drop-"));
+      try {
+        const [sessionId] = Object.values(await page.evaluate(() => window.__maravelkin.panes()))
+          .map((p) => p.sessionId)
+          .filter(Boolean);
+        await page.getByRole("button", { name: "Files", exact: true }).click();
+        const panel = page.getByRole("complementary", { name: "Files" });
+        await panel.waitFor();
+        await callApi(page, "enqueueTransfer", { sessionId, protocol: "sftp", direction: "download", localPath: into, remotePath: remote, collision: "rename" });
+        await panel.locator(".job.job-completed", { has: page.locator(".job-name", { hasText: "after-drop.txt" }) }).waitFor({ timeout: 20000 });
+        assert.equal(readFileSync(join(into, "after-drop.txt"), "utf8"), "sent after the drop\n");
+      } finally {
+        rmSync(into, { recursive: true, force: true });
+      }
     });
   }));

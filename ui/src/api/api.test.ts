@@ -121,6 +121,28 @@ describe("bridge connection", () => {
   });
 });
 
+describe("bridge connection lost", () => {
+  it("carries what a gone stream asks again to the next connection", async () => {
+    type FakeSocket = { readyState: number; sent: string[]; send(t: string): void; onopen: () => void; onclose: () => void };
+    const sockets: FakeSocket[] = [];
+    const bridge = new Bridge(() => {
+      const ws = { readyState: 0, sent: [] as string[], send(t: string) { this.sent.push(t); } } as FakeSocket;
+      sockets.push(ws);
+      return ws as unknown as WebSocket;
+    });
+    const watch = new Channel();
+    watch.ongone = () => void bridge.invoke("transfer_watch", { onEvent: watch }).catch(() => undefined);
+    void bridge.invoke("transfer_watch", { onEvent: watch }).catch(() => undefined);
+    sockets[0].readyState = 1;
+    sockets[0].onopen();
+    sockets[0].onclose();  // the core dropped the page
+    expect(sockets.length).toBe(2);
+    sockets[1].readyState = 1;
+    sockets[1].onopen();
+    expect(sockets[1].sent.map((t) => JSON.parse(t).cmd)).toEqual(["transfer_watch"]);
+  });
+});
+
 describe("normaliseError", () => {
   const boom = new Error("boom");
   it.each([
