@@ -240,6 +240,36 @@ TEST_F(Fixture, TheTextLogKeepsLettersWhoseUtf8HoldsTheByteOfTheOneByteCsi) {
   EXPECT_NE(text.find("LOG \u041b\u043e\u0433\u0438\u043d \u011b\u015b ok\n"), std::string::npos) << text;
 }
 
+TEST_F(Fixture, ABackspaceInTheTextLogErasesAWholeCharacterAndAWideOneTakesTwoCells) {
+  capture_all(std::nullopt);
+  auto events = std::make_shared<TestChannel>();
+  auto id = open_local_terminal(*state, "dash", {80, 24}, events);
+  ASSERT_TRUE(id);
+  fs::path log_path(std::string(core::json::parse(events->messages().at(0))->as_object().at("path").as_string()));
+  struct Case {
+    const char* printed;  // printf's octal escapes, so only the output holds the bytes
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"caf\\303\\251\\bE!", "cafE!"},                 // é: two bytes
+      {"1\\342\\202\\254\\b$", "1$"},                  // €: three bytes
+      {"smile \\360\\237\\231\\202\\b:)", "smile :)"},  // 🙂: four bytes, wide
+      {"ab\\344\\270\\255\\b\\b\\033[K!", "ab!"},      // 中 erased as a line editor does
+      {"ab\\344\\270\\255\\b \\b!", "ab!"},              // 中 erased as a tty's echo does
+      {"\\344\\270\\255\\344\\270\\255\\b\\b\\b\\b?", "?"},
+  };
+  std::string line = "printf '";
+  for (const auto& c : cases) line += std::string("<") + c.printed + ">\\n";
+  line += "'; exit\n";
+  ASSERT_TRUE(local(*id)->write({line.begin(), line.end()}));
+  ASSERT_TRUE(events->wait_for(R"("type":"exited")"));
+  ASSERT_TRUE(session_log::wait_for_session_logs(std::chrono::steady_clock::now() + 10s));
+  std::ifstream in(log_path);
+  const std::string text(std::istreambuf_iterator<char>(in), {});
+  for (const auto& c : cases)
+    EXPECT_NE(text.find(std::string("<") + c.logged + ">\n"), std::string::npos) << c.printed << "\n" << text;
+}
+
 TEST_F(Fixture, AStalledDiskKeepsTheLogQueueAtItsBoundAndThePageGetsEveryByte) {
   capture_all(std::nullopt);
   session_log::hold_session_log_writers(true);  // the disk takes nothing until released
