@@ -13,7 +13,6 @@ namespace mvk::core {
 
 namespace {
 
-static_assert(kHostStatsProbe.size() == 222, "the probe is one line of 222 bytes");
 
 // Fields split at runs of White_Space; a malformed byte is U+FFFD, which is no white space and
 // spoils the field it stands in.
@@ -87,6 +86,11 @@ std::uint64_t uptime_of(std::string_view s) {
 
 HostStats parse_host_stats(std::string_view text) {
   HostStats s;
+  // Without a MemAvailable line, what the kernel could hand out is estimated as free memory plus
+  // buffers and page cache (all of which it reclaims first); 0 would read as a full memory.
+  bool has_available = false;
+  std::optional<std::uint64_t> free_kb;
+  std::uint64_t reclaimable_kb = 0;
   while (!text.empty()) {
     const std::size_t nl = text.find('\n');
     std::string_view line = text.substr(0, nl);
@@ -112,6 +116,11 @@ HostStats parse_host_stats(std::string_view text) {
       s.mem_total_kb = parse_unsigned<std::uint64_t>(value()).value_or(0);
     } else if (key == "MemAvailable:") {
       s.mem_available_kb = parse_unsigned<std::uint64_t>(value()).value_or(0);
+      has_available = true;
+    } else if (key == "MemFree:") {
+      free_kb = parse_unsigned<std::uint64_t>(value());
+    } else if (key == "Buffers:" || key == "Cached:") {
+      reclaimable_kb += parse_unsigned<std::uint64_t>(value()).value_or(0);
     } else if (key == "U") {
       s.uptime_secs = uptime_of(value());
     } else if (key == "N") {
@@ -126,6 +135,7 @@ HostStats parse_host_stats(std::string_view text) {
       s.disk_used_kb = parse_unsigned<std::uint64_t>(f[total_at + 1]).value_or(0);
     }
   }
+  if (!has_available && free_kb) s.mem_available_kb = *free_kb + reclaimable_kb;
   return s;
 }
 

@@ -13,17 +13,19 @@ struct HostStats {
   std::uint64_t cpu_total = 0;   // sum of the first (up to 8) counters
   std::uint32_t cpus = 0;        // what nproc printed
   std::uint64_t mem_total_kb = 0;
-  std::uint64_t mem_available_kb = 0;
+  std::uint64_t mem_available_kb = 0;  // MemAvailable, or MemFree + Buffers + Cached without it
   std::uint64_t disk_total_kb = 0;  // 1024-byte blocks of the filesystem holding /
   std::uint64_t disk_used_kb = 0;
   std::uint64_t uptime_secs = 0;
   std::uint64_t response_ms = 0;  // set by the command, 0 from the parser
 };
 
-// POSIX shell, one line, read-only: /proc/stat's first line, MemTotal and MemAvailable, then the
-// lines "U <uptime>", "N <nproc>" and "D <df -Pk / last line>".
+// POSIX shell, one line, read-only: /proc/stat's first line, the memory lines (MemFree, Buffers and
+// Cached stand in for MemAvailable on kernels before 3.14 and in containers whose meminfo lacks
+// it), then the lines "U <uptime>", "N <nproc>" and "D <df -Pk / last line>".
 inline constexpr std::string_view kHostStatsProbe =
-    "head -n1 /proc/stat 2>/dev/null; grep -E '^(MemTotal|MemAvailable):' /proc/meminfo 2>/dev/null; "
+    "head -n1 /proc/stat 2>/dev/null; grep -E '^(MemTotal|MemFree|MemAvailable|Buffers|Cached):' /proc/meminfo "
+    "2>/dev/null; "
     "echo \"U $(cut -d' ' -f1 /proc/uptime 2>/dev/null)\"; echo \"N $(nproc 2>/dev/null)\"; "
     "echo \"D $(df -Pk / 2>/dev/null | tail -n1)\"";
 

@@ -68,6 +68,23 @@ TEST(HostStats, MemoryUptimeProcessorsAndDisk) {
   EXPECT_EQ(parse_host_stats("N").cpus, 0u);
 }
 
+TEST(HostStats, WithoutMemAvailableFreeMemoryBuffersAndCacheAreAvailable) {
+  struct Row {
+    const char* text;
+    std::uint64_t available;
+  };
+  const Row rows[] = {
+      {"MemTotal: 1000 kB\nMemFree: 100 kB\nBuffers: 20 kB\nCached: 300 kB\n", 420},
+      {"MemFree: 100 kB\nMemAvailable: 700 kB\nBuffers: 20 kB\nCached: 300 kB\n", 700},  // the kernel's own figure wins
+      {"MemFree: 100 kB\nMemAvailable: lots kB\nCached: 300 kB\n", 0},                 // present but unreadable
+      {"MemTotal: 1000 kB\nCached: 300 kB\n", 0},                                       // nothing to start from
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.text);
+    EXPECT_EQ(parse_host_stats(r.text).mem_available_kb, r.available);
+  }
+}
+
 TEST(HostStats, ALinuxProbeOutputWithEitherLineEnd) {
   const std::string lf =
       "cpu  4705 356 584 3699 23 23 0 0 0 0\n"

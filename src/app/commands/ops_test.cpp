@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <stdexcept>
 #include <thread>
 
 #include "app/app_state.hpp"
@@ -412,21 +413,37 @@ TEST_F(Ops, HostStatsAndContainerCommandsRefuseOtherSessions) {
   EXPECT_EQ(bad_tool.str("message"), "unknown Kubernetes tool");
 }
 
-// A server that locks its users into a root of their own, a tmpfs whose name has blanks: df then
-// prints a line of eight fields, and the sizes still come from their own columns. The mounts
-// live in this program's mount namespace (opsnet's), so nothing outside sees them.
-TEST_F(Ops, HostStatsReadTheDiskOfARootWhoseNameHasBlanks) {
-  char pattern[] = "/run/mvk-ops-root-XXXXXX";  // sshd wants every part of the path owned by root
-  const std::string root = ::mkdtemp(pattern);
-  ASSERT_EQ(::mount("ops root fs", root.c_str(), "tmpfs", 0, "size=4m,mode=755"), 0) << std::strerror(errno);
-  for (const char* link : {"bin", "lib", "lib64", "sbin"}) fs::create_symlink(std::string("usr/") + link, root + "/" + link);
-  for (const char* dir : {"usr", "proc", "dev"}) {
-    fs::create_directory(root + "/" + dir);
-    ASSERT_EQ(::mount(("/" + std::string(dir)).c_str(), (root + "/" + dir).c_str(), nullptr, MS_BIND | MS_REC, nullptr), 0)
-        << dir << ": " << std::strerror(errno);
+// A root of its own for a server that locks its users in (ChrootDirectory): a tmpfs named "ops
+// root fs" (blanks in the name), with /usr, /proc and /dev bound into it. The mounts live in this
+// program's mount namespace (opsnet's), so nothing outside sees them.
+struct JailedRoot {
+  JailedRoot() {
+    char pattern[] = "/run/mvk-ops-root-XXXXXX";  // sshd wants every part of the path owned by root
+    path = ::mkdtemp(pattern);
+    if (::mount("ops root fs", path.c_str(), "tmpfs", 0, "size=4m,mode=755") != 0)
+      throw std::runtime_error(std::string("tmpfs: ") + std::strerror(errno));
+    for (const char* link : {"bin", "lib", "lib64", "sbin"}) fs::create_symlink(std::string("usr/") + link, path + "/" + link);
+    for (const char* dir : {"usr", "proc", "dev"}) {
+      fs::create_directory(path + "/" + dir);
+      if (::mount(("/" + std::string(dir)).c_str(), (path + "/" + dir).c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0)
+        throw std::runtime_error(std::string(dir) + ": " + std::strerror(errno));
+    }
   }
+  ~JailedRoot() {
+    ::umount2(path.c_str(), MNT_DETACH);
+    ::rmdir(path.c_str());
+  }
+  JailedRoot(const JailedRoot&) = delete;
+  JailedRoot& operator=(const JailedRoot&) = delete;
+  std::string path;
+};
+
+// df prints the root's line with eight fields there, and the sizes still come from their own
+// columns.
+TEST_F(Ops, HostStatsReadTheDiskOfARootWhoseNameHasBlanks) {
+  JailedRoot root;
   {
-    peers::Sshd jailed(tmp->file("jailed"), {.keys = "ed25519", .config = {"ChrootDirectory " + root}});
+    peers::Sshd jailed(tmp->file("jailed"), {.keys = "ed25519", .config = {"ChrootDirectory " + root.path}});
     jailed.authorize(peers::read_file(key + ".pub"));
     const std::string id = connect(save_profile("jailed", jailed.port));
     auto r = call("host_stats", R"({"sessionId":")" + id + "\"}");
@@ -437,8 +454,34 @@ TEST_F(Ops, HostStatsReadTheDiskOfARootWhoseNameHasBlanks) {
     EXPECT_LT(o.at("diskUsedKb").to_number<std::uint64_t>(), 4096u) << r.text;
     call("session_close", R"({"sessionId":")" + id + "\"}");
   }
-  ::umount2(root.c_str(), MNT_DETACH);
-  ::rmdir(root.c_str());
+}
+
+// A container whose /proc/meminfo is laid over by a file of its own, as kernels before 3.14 and
+// some container runtimes write it: no MemAvailable line. Free memory, buffers and page cache
+// are what the host can still hand out, not nothing.
+TEST_F(Ops, HostStatsWithoutMemAvailableCountFreeMemoryBuffersAndCache) {
+  JailedRoot root;
+  const std::string meminfo = tmp->file("meminfo");
+  {
+    std::ofstream f(meminfo);
+    f << "MemTotal:        2048000 kB\nMemFree:          512000 kB\nBuffers:          128000 kB\n"
+         "Cached:           256000 kB\nSwapCached:        64000 kB\nActive:           900000 kB\n";
+  }
+  ::chmod(meminfo.c_str(), 0644);
+  const std::string over = root.path + "/proc/meminfo";
+  ASSERT_EQ(::mount(meminfo.c_str(), over.c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+  {
+    peers::Sshd jailed(tmp->file("oldmem"), {.keys = "ed25519", .config = {"ChrootDirectory " + root.path}});
+    jailed.authorize(peers::read_file(key + ".pub"));
+    const std::string id = connect(save_profile("old kernel", jailed.port));
+    auto r = call("host_stats", R"({"sessionId":")" + id + "\"}");
+    call("session_close", R"({"sessionId":")" + id + "\"}");
+    ASSERT_TRUE(r.ok) << r.text;
+    const auto& o = r.v.as_object();
+    EXPECT_EQ(o.at("memTotalKb").to_number<std::uint64_t>(), 2048000u) << r.text;
+    EXPECT_EQ(o.at("memAvailableKb").to_number<std::uint64_t>(), 512000u + 128000 + 256000) << r.text;
+  }
+  ::umount2(over.c_str(), MNT_DETACH);
 }
 
 // podman's docker-compatible CLI (podman-docker installs it as "docker"; here a link on the
