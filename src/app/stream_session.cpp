@@ -7,12 +7,15 @@
 #include <thread>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -69,6 +72,8 @@ struct TelnetPipes {
   std::vector<std::uint8_t> replies;        // answers from the reader, in order
   std::optional<SessionInput> next_input;   // taken from the queue, not yet written
   bool input_closed = false, ended = false;
+  bool closing = false, writing = false;
+  asio::cancellation_signal write_cancel;
   asio::steady_timer writer_wake, reader_wake, pump_wake;
 
   TelnetPipes(tcp::socket& s, Channel& e, std::optional<session_log::SessionLog>& l, InputQueue& in,
@@ -87,8 +92,22 @@ struct TelnetPipes {
   }
 
   asio::awaitable<bool> write_all(const std::vector<std::uint8_t>& bytes) {
-    auto [ec, n] = co_await asio::async_write(socket, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
+    // Once the session is closed, what the server does not take at once is not waited for.
+    if (closing) asio::post(socket.get_executor(), [this] { give_up_write(); });
+    writing = true;
+    auto [ec, n] = co_await asio::async_write(
+        socket, asio::buffer(bytes), asio::bind_cancellation_slot(write_cancel.slot(), asio::as_tuple(asio::use_awaitable)));
+    writing = false;
     co_return !ec && n == bytes.size();
+  }
+  void give_up_write() {
+    if (writing) write_cancel.emit(asio::cancellation_type::terminal);
+  }
+  // session_close: InputClose waits in the queue behind the input before it, which a server
+  // that stopped reading would never take.
+  void on_close() {
+    closing = true;
+    give_up_write();
   }
 
   asio::awaitable<void> reader() {
@@ -225,7 +244,15 @@ struct TelnetTask {
     post_event(*s.events, core::session_event::Notice{"Connected to " + endpoint + " over Telnet. Telnet is not encrypted."});
 
     TelnetPipes pipes(socket, *s.events, s.log, *s.input, s.size);
+    auto alive = std::make_shared<TelnetPipes*>(&pipes);
+    s.ending->listen([weak = std::weak_ptr<TelnetPipes*>(alive), ex] {
+      asio::post(ex, [weak] {
+        if (auto p = weak.lock()) (*p)->on_close();
+      });
+    });
     co_await (pipes.reader() || pipes.writer() || pipes.pump());
+    s.ending->listen(nullptr);
+    alive.reset();
 
     socket.shutdown(tcp::socket::shutdown_send, ignored);
     stream_log().info("telnet closed endpoint={}", endpoint);
@@ -311,6 +338,7 @@ struct SerialWriter {
   platform::SerialPort port;
   std::shared_ptr<SerialControl> control;
   std::shared_ptr<InputQueue> input;
+  std::shared_ptr<StreamEnding> ending;
   std::shared_ptr<void> hold;
 
   // The next message, waited for on this thread; none once the queue is closed.
@@ -335,7 +363,9 @@ struct SerialWriter {
       if (auto* bytes = std::get_if<InputBytes>(&*msg)) {
         std::span<const std::uint8_t> data(reinterpret_cast<const std::uint8_t*>(bytes->bytes.data()),
                                            bytes->bytes.size());
-        if (!port.write_all(data, &control->stop) || !port.flush()) break;
+        // A line held back gives up once either side has ended or the user has closed the session.
+        auto give_up = [this] { return control->stop.load() || ending->fired(); };
+        if (!port.write_all(data, give_up) || !port.flush()) break;
       } else if (std::holds_alternative<InputClose>(*msg)) {
         break;
       }
@@ -349,6 +379,25 @@ struct SerialWriter {
 };
 
 }  // namespace
+
+void StreamEnding::fire() {
+  std::function<void()> fn;
+  {
+    std::lock_guard lock(mu_);
+    if (fired_.exchange(true)) return;
+    fn = fn_;
+  }
+  if (fn) fn();
+}
+
+void StreamEnding::listen(std::function<void()> fn) {
+  {
+    std::lock_guard lock(mu_);
+    fn_ = fn;
+    if (!fired_.load()) return;
+  }
+  if (fn) fn();
+}
 
 std::string telnet_endpoint(const std::string& host, std::uint16_t port) { return host + ":" + std::to_string(port); }
 
@@ -401,7 +450,8 @@ std::optional<std::string> start_serial_threads(AppState& state, SerialStart sta
                                                             std::move(start.log), std::move(start.reader_port),
                                                             control, start.input, state.sessions.hold()});
   if (auto err = thread_starter()("serial-reader", [reader] { reader->run(); })) return err;
-  auto writer = std::make_shared<SerialWriter>(SerialWriter{std::move(start.writer_port), control, start.input, state.sessions.hold()});
+  auto writer = std::make_shared<SerialWriter>(
+      SerialWriter{std::move(start.writer_port), control, start.input, start.ending, state.sessions.hold()});
   if (auto err = thread_starter()("serial-writer", [writer] { writer->run(); })) {
     // The reader is stopped, and has let go of the port and the log, before the caller reports
     // the failure: nothing of the session reads the line or talks to the page afterwards.

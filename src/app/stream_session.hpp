@@ -7,10 +7,12 @@
 // waits for room, session_resize drops a size when the queue is full, session_close queues
 // InputClose (or closes the queue when it is full). The session closes the queue when it ends,
 // so a writer waiting for room fails with SESSION_CLOSED instead of waiting forever.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -28,15 +30,33 @@ struct AppState;
 
 inline constexpr std::size_t kStreamInputQueue = 256;
 
+// The close of a stream session as its carrier hears it besides the InputClose in its queue: a
+// write that waits for the line or the server to take its bytes (a device that stopped the line
+// with XOFF, a server that stopped reading) gives up instead of holding the session open.
+class StreamEnding {
+ public:
+  void fire();
+  bool fired() const { return fired_.load(); }
+  // Called once when the session is closed (at once when it already is); null stops listening.
+  void listen(std::function<void()> fn);
+
+ private:
+  std::atomic<bool> fired_{false};
+  std::mutex mu_;
+  std::function<void()> fn_;
+};
+
 class StreamSession final : public Session {
  public:
   explicit StreamSession(std::shared_ptr<InputQueue> input_) : input(std::move(input_)) {}
   SessionKind kind() const override { return SessionKind::Stream; }
   // Queues InputClose, or closes the queue when it is full: the session ends on its own side.
   void end() override {
+    ending->fire();
     if (!input->try_send(InputClose{})) input->close();
   }
   const std::shared_ptr<InputQueue> input;
+  const std::shared_ptr<StreamEnding> ending = std::make_shared<StreamEnding>();
 };
 
 // Opens the capture of a serial or Telnet session when every session is captured; a failure
@@ -55,6 +75,7 @@ struct TelnetStart {
   ChannelPtr events;
   std::optional<session_log::SessionLog> log;
   std::shared_ptr<InputQueue> input;
+  std::shared_ptr<StreamEnding> ending;  // the entry's, fired by session_close
   std::chrono::milliseconds connect_limit{15'000};
 };
 
@@ -71,6 +92,7 @@ struct SerialStart {
   ChannelPtr events;
   std::optional<session_log::SessionLog> log;
   std::shared_ptr<InputQueue> input;
+  std::shared_ptr<StreamEnding> ending;  // the entry's, fired by session_close
   platform::SerialPort writer_port;
   platform::SerialPort reader_port;
 };

@@ -308,6 +308,23 @@ TEST_F(StreamFixture, TelnetPasteOfEightMiBToAnEchoingCatCompletes) {
   EXPECT_EQ(state->sessions.size(), 0u);
 }
 
+// A server that never reads: input piles up on the connection, and a close still ends the
+// session.
+TEST_F(StreamFixture, TelnetCloseEndsASessionWhoseServerStoppedReading) {
+  int port = 0;
+  const int listener = listen_on_loopback(4, &port);  // the kernel completes the connection
+  auto opened = call("telnet_open", open_args(port));
+  ASSERT_TRUE(opened.ok) << opened.json;
+  const std::string id = id_of(opened);
+  ASSERT_TRUE(events->wait_control("READY"));
+  const std::string block(1u << 20, 'x');
+  for (int i = 0; i < 32; ++i) ASSERT_EQ(write(id, block).json, "null") << i;
+  EXPECT_EQ(close(id).json, "null");
+  EXPECT_TRUE(events->wait_control(R"({"type":"exited","exitCode":null})"));
+  EXPECT_EQ(state->sessions.size(), 0u);
+  ::close(listener);
+}
+
 TEST_F(StreamFixture, TelnetCaptureLogsTheCleanedOutput) {
   capture_all();
   peers::Telnetd telnetd;
@@ -493,6 +510,31 @@ TEST_F(StreamFixture, SerialLineThatHangsUpEndsWithItsNotice) {
   EXPECT_EQ(controls[4], R"({"type":"exited","exitCode":null})");
   EXPECT_EQ(state->sessions.size(), 0u);
   EXPECT_EQ(write(id, "x").json, R"({"code":"NOT_FOUND","message":"session not found"})");
+}
+
+// The device stops the line with XOFF and never resumes: input waits, but a close still ends the
+// session and lets go of the port.
+TEST_F(StreamFixture, SerialCloseEndsASessionWhoseLineIsHeldBack) {
+  peers::PtyPair line(tmp.file("line"));
+  FarEnd far(line.device);
+  ASSERT_GE(far.fd, 0);
+  auto opened = call("serial_open", serial_args(line.port, R"("baudRate":9600,"dataBits":8,"parity":"none","stopBits":1,"flowControl":"software")"));
+  ASSERT_TRUE(opened.ok) << opened.json;
+  const std::string id = id_of(opened);
+  EXPECT_EQ(write(id, "before").json, "null");
+  EXPECT_NE(far.read_until("before").find("before"), std::string::npos);
+  ASSERT_EQ(::write(far.fd, "\x13", 1), 1);
+  // Once the device's XOFF is in, what the session writes stays on our side of the line.
+  ASSERT_EQ(::write(far.fd, "stopped", 7), 7);
+  ASSERT_TRUE(events->wait_output("stopped"));
+  EXPECT_EQ(write(id, "held").json, "null");
+  EXPECT_EQ(close(id).json, "null");
+  ASSERT_TRUE(events->wait_control(R"({"type":"exited","exitCode":null})")) << events->output();
+  EXPECT_EQ(state->sessions.size(), 0u);
+  auto again = call("serial_open", serial_args(line.port));
+  ASSERT_TRUE(again.ok) << again.json;
+  EXPECT_EQ(close(id_of(again)).json, "null");
+  ASSERT_TRUE(events->wait_control("exited"));
 }
 
 TEST_F(StreamFixture, SerialWriterThatCannotStartStopsTheReaderBeforeTheReply) {

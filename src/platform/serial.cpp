@@ -181,7 +181,7 @@ SerialPort::ReadResult SerialPort::read(std::span<std::uint8_t> buffer) {
 }
 
 core::Result<void, std::string> SerialPort::write_all(std::span<const std::uint8_t> bytes,
-                                                      const std::atomic<bool>* stop) {
+                                                      const std::function<bool()>& give_up) {
   std::size_t done = 0;
   while (done < bytes.size()) {
     ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
@@ -191,7 +191,7 @@ core::Result<void, std::string> SerialPort::write_all(std::span<const std::uint8
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno != EAGAIN) return core::fail(errno_text(errno));
-    if (stop && stop->load()) return core::fail(std::string("the session has ended"));
+    if (give_up && give_up()) return core::fail(std::string("the session has ended"));
     pollfd p{fd_, POLLOUT, 0};
     if (::poll(&p, 1, 100) < 0 && errno != EINTR) return core::fail(errno_text(errno));
     if (p.revents & (POLLERR | POLLHUP | POLLNVAL)) return core::fail(errno_text(EIO));

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -56,9 +57,9 @@ class SerialPort {
 
   // Waits up to the read time-out for bytes: Data with 1..size bytes (0 bytes is Data with 0).
   ReadResult read(std::span<std::uint8_t> buffer);
-  // Writes every byte, waiting while the line holds output back; gives up when `stop` is set.
+  // Writes every byte, waiting while the line holds output back; gives up once `give_up` says so.
   core::Result<void, std::string> write_all(std::span<const std::uint8_t> bytes,
-                                            const std::atomic<bool>* stop = nullptr);
+                                            const std::function<bool()>& give_up = {});
   // Waits until what was written has been handed to the line.
   core::Result<void, std::string> flush();
 

@@ -68,7 +68,8 @@ Task serial_open(Call& call) {
   auto capture = open_stream_session_log(state, "serial-" + config.port, "Maravelkin serial session | " + summary, 120, 32);
   emit_logging_event(*events, capture);
   auto input = std::make_shared<InputQueue>(kStreamInputQueue);
-  state.sessions.register_session(id, std::make_shared<StreamSession>(input));
+  auto entry = std::make_shared<StreamSession>(input);
+  state.sessions.register_session(id, entry);
 
   auto second = (*opened)->clone();
   if (!second) {
@@ -79,7 +80,8 @@ Task serial_open(Call& call) {
   }
   (void)events->post(core::serialize_session_event(core::session_event::State{core::ConnectionState::Ready}));
   (void)events->post(core::serialize_session_event(core::session_event::Notice{"Opened " + summary}));
-  SerialStart start{id, summary, events, std::move(capture), input, std::move(**opened), std::move(*second)};
+  SerialStart start{id, summary, events, std::move(capture), input, entry->ending, std::move(**opened),
+                    std::move(*second)};
   if (auto err = start_serial_threads(state, std::move(start))) {
     input->close();
     state.sessions.remove_session(id);
@@ -103,8 +105,9 @@ Task telnet_open(Call& call) {
                                          size.cols, size.rows);
   emit_logging_event(*events, capture);
   auto input = std::make_shared<InputQueue>(kStreamInputQueue);
-  state.sessions.register_session(id, std::make_shared<StreamSession>(input));
-  TelnetStart start{id, target->host, target->port, size, events, std::move(capture), input};
+  auto entry = std::make_shared<StreamSession>(input);
+  state.sessions.register_session(id, entry);
+  TelnetStart start{id, target->host, target->port, size, events, std::move(capture), input, entry->ending};
   start_telnet_session(state, std::move(start));
   log().info("telnet session started session={} endpoint={}", id.to_string(), endpoint);
   co_return Reply(id_reply(id));

@@ -1,8 +1,10 @@
 // The production guard and output highlighting in real panes, against the real core and a real
 // sshd on loopback: a PROD pane holds a risky line and a multi-line paste until confirmed, the
 // audit trail holds each confirmation (a long one cut, never lost), a DEV pane is not guarded;
-// the default rules paint output, and a trigger on a hidden tab marks that tab; an approval
-// policy the core cannot read, or has not yet answered, keeps a risky line held.
+// a snippet inserted without Enter is guarded for the lines its line breaks run; the default
+// rules paint output (on the cells of the words, wide characters before them or not), and a
+// trigger on a hidden tab marks that tab; an approval policy the core cannot read, or has not
+// yet answered, keeps a risky line held.
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
@@ -28,6 +30,7 @@ test("production guard, highlighting and triggers in real panes", async (t) => {
       await callApi(page, "saveProfile", profileDraft("prod-db", sshd.port, key, { environment: "PROD" }), { action: "keep" });
       const settings = await callApi(page, "getSettings");
       settings.highlights.push({ id: "build-done", pattern: "BUILD-DONE", regex: false, caseSensitive: true, color: "purple", notify: true, enabled: true });
+      settings.snippets.push({ id: "two-lines", name: "two lines", command: "echo reboot-$((1+1))\necho after-$((2+2))", description: "" });
       await callApi(page, "setSettings", settings);
       await page.reload();
       await waitForApi(page);
@@ -98,6 +101,34 @@ test("production guard, highlighting and triggers in real panes", async (t) => {
         for (const r of records) assert.equal(r.environment, "PROD");
       });
 
+      await t.test("a two-line snippet inserted without Enter on PROD asks first: its first line runs", async () => {
+        await waitForPrompt(() => screenText(prod));
+        await page.getByRole("button", { name: "Snippets", exact: true }).click();
+        const panel = page.getByRole("complementary", { name: "Snippets" });
+        await panel.getByText("Runs in: prod-db").waitFor();
+        await panel.getByRole("button", { name: "Run two lines" }).click();
+        // Risky with Enter, so it opens as an alert dialog.
+        const dialog = page.getByRole("alertdialog", { name: "Run snippet: two lines" });
+        await dialog.getByRole("checkbox", { name: "Press Enter after inserting (run it now)" }).uncheck();
+        const insert = dialog.getByRole("button", { name: "Insert" });
+        await dialog.getByRole("alert").filter({ hasText: "Risky command on a production session." }).waitFor();
+        assert.equal(await insert.isDisabled(), true);
+        await dialog.getByLabel("Type prod-db to confirm").fill("prod-db");
+        await insert.click();
+        await dialog.waitFor({ state: "detached" });
+        // The shell may echo the second line before the first one's output.
+        await waitForText(prod, /reboot-2$/m);
+        // The last line waits on the command line, unrun, until Enter.
+        assert.doesNotMatch(await screenText(prod), /^after-4/m);
+        const record = (await callApi(page, "listAudit", "two lines", 10)).find((r) => r.action === "snippet.run");
+        assert.equal(record?.detail, "two lines: echo reboot-$((1+1))\\necho after-$((2+2))");
+        await typeInto(prod, "\n");
+        await waitForText(prod, /^after-4$/m);
+        await waitForPrompt(() => screenText(prod));
+        await panel.getByRole("button", { name: "Close snippets panel" }).click();
+        await panel.waitFor({ state: "detached" });
+      });
+
       await t.test("the default rules paint error words red and success words green", async () => {
         await typeInto(prod, "echo 'an error here'; echo 'it succeeded'\n");
         await waitForText(prod, /^it succeeded$/m);
@@ -109,6 +140,20 @@ test("production guard, highlighting and triggers in real panes", async (t) => {
         assert.match(inColour("rgb(127, 29, 29)"), /error/, painted.join(" | "));
         assert.match(inColour("rgb(20, 83, 45)"), /succeeded/, painted.join(" | "));
         await snap(page, "highlighted-output");
+      });
+
+      await t.test("a word after wide characters is painted on its own cells", async () => {
+        // Each of the two CJK characters takes two cells of the terminal.
+        await typeInto(prod, "printf '\\346\\227\\245\\346\\234\\254 fatal\\n'\n");
+        await waitForText(prod, /^日本 fatal$/m);
+        const rows = await prod.locator(".xterm-rows > div").evaluateAll((els) =>
+          els.map((row) => ({
+            text: row.textContent,
+            red: [...row.querySelectorAll("span")].filter((e) => getComputedStyle(e).backgroundColor === "rgb(127, 29, 29)").map((e) => e.textContent).join(""),
+          })),
+        );
+        const row = rows.find((r) => r.text.startsWith("日本"));
+        assert.equal(row?.red, "fatal", JSON.stringify(rows.filter((r) => r.red !== "")));
       });
 
       await t.test("a trigger on a hidden tab marks that tab; showing it clears the mark", async () => {

@@ -5,7 +5,7 @@ import { ApprovalSettings } from "../approval/ApprovalSettings";
 import { AuditTrailDialog } from "../audit/AuditTrailDialog";
 import { textToBase64 } from "../lib/base64";
 import { MultiExecDialog } from "../multiexec/MultiExecDialog";
-import { asSnippets, type Snippet, snippetRunRecord, toTerminalText } from "../snippets/snippets";
+import { asSnippets, type Snippet, snippetRunRecord, textThatRuns, toTerminalText } from "../snippets/snippets";
 import { SnippetRunDialog, type SnippetTarget } from "../snippets/SnippetRunDialog";
 import { SnippetsPanel } from "../snippets/SnippetsPanel";
 import { ConfirmDialog } from "../dialogs/Modal";
@@ -447,7 +447,7 @@ export function App() {
     setSnippetToRun(null);
     if (activeSession === undefined) return;
     api.write(activeSession, textToBase64(toTerminalText(text, pressEnter))).catch((err: unknown) => setErrorText(normaliseError(err).message));
-    if (pressEnter && snippetTarget !== null) {
+    if ((pressEnter || textThatRuns(text, false) !== "") && snippetTarget !== null) {
       const r = snippetRunRecord(snippet?.name ?? "", text, snippetTarget.title, snippetTarget.environment ?? null);
       api.recordAudit(r.event, r.target, r.environment, r.detail).catch(() => undefined);
     }

@@ -5,7 +5,7 @@ import { Modal } from "../dialogs/Modal";
 import { useApprovalPolicy } from "../frame/contexts";
 import { EnvBadge } from "../shared";
 import { isRisky } from "../terminal/guard";
-import { fillPlaceholders, type Snippet, snippetVariables, valueMissing } from "./snippets";
+import { fillPlaceholders, type Snippet, snippetVariables, textThatRuns, valueMissing } from "./snippets";
 
 export interface SnippetTarget {
   title: string;
@@ -30,7 +30,8 @@ export function SnippetRunDialog({ snippet, target, onCancel, onRun }: SnippetRu
   const { policy } = useApprovalPolicy();
 
   const text = fillPlaceholders(snippet.command, values);
-  const risky = target.productionLike && runNow && isRisky(text);
+  // Inserted without Enter, the lines before the last still run.
+  const risky = target.productionLike && isRisky(textThatRuns(text, runNow));
   const approvalNeeded = policy.required && risky;
   const allowed = (!risky || typed.trim() === target.title) && (!approvalNeeded || (grant !== null && grant.detail === text));
   const disabled = valueMissing(variables, values) || !allowed;

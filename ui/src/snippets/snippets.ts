@@ -97,7 +97,14 @@ export function toTerminalText(text: string, pressEnter: boolean): string {
   return pressEnter ? `${body}\r` : body;
 }
 
-/** The audit record of a snippet sent with Enter, cut to what the core takes. */
+/** What the terminal runs of a text sent with toTerminalText: all of it with Enter, else every
+ *  line before the last, since each line end sent is an Enter of its own. */
+export function textThatRuns(text: string, pressEnter: boolean): string {
+  const sent = toTerminalText(text, pressEnter);
+  return sent.slice(0, Math.max(0, sent.lastIndexOf("\r"))).replace(/\r/g, "\n");
+}
+
+/** The audit record of a snippet that runs, cut to what the core takes. */
 export function snippetRunRecord(name: string, text: string, target: string, environment: string | null): AuditArgs {
   return {
     event: AUDIT_EVENTS.snippetRun,

@@ -5,7 +5,7 @@
 // the current cursor line, at most 500 lines up. A line fires its triggers once the cursor has
 // left it, so a line still being written fires once, complete.
 
-import type { IDecoration, IMarker, Terminal } from "@xterm/xterm";
+import type { IBufferCell, IBufferLine, IDecoration, IMarker, Terminal } from "@xterm/xterm";
 import { type CompiledRule, compileHighlightRules, findHighlights, HIGHLIGHT_COLOURS, type HighlightRule } from "../shared/highlight";
 
 const SCAN_BACK_LINES = 500;
@@ -16,6 +16,20 @@ const TRIGGER_LINE_MAX = 300;
 interface Painted {
   marker: IMarker;
   decoration: IDecoration | undefined;
+}
+
+/** The cell column of each UTF-16 unit of the line's text, and one past the end: a wide
+ *  character takes two cells and a character with combining marks several units. */
+function cellColumns(line: IBufferLine, cell: IBufferCell): number[] {
+  const columns: number[] = [];
+  for (let x = 0; x < line.length; ) {
+    line.getCell(x, cell);
+    const units = (cell.getChars() || " ").length;
+    for (let i = 0; i < units; i++) columns.push(x);
+    x += cell.getWidth() || 1;
+  }
+  columns.push(line.length);
+  return columns;
 }
 
 export class PaneHighlighter {
@@ -70,18 +84,21 @@ export class PaneHighlighter {
 
   private paintLine(y: number, cursor: number): void {
     const term = this.term;
-    const text = term.buffer.active.getLine(y)?.translateToString(true) ?? "";
-    if (text === "") return;
+    const line = term.buffer.active.getLine(y);
+    const text = line?.translateToString(true) ?? "";
+    if (line === undefined || text === "") return;
     const spans = findHighlights(text, this.compiled);
+    const columns = spans.length > 0 ? cellColumns(line, term.buffer.active.getNullCell()) : [];
     const fired = new Set<HighlightRule>();
     for (const span of spans) {
       const marker = term.registerMarker(y - cursor);
       if (!marker) continue;
       const { background, foreground } = HIGHLIGHT_COLOURS[span.rule.color] ?? HIGHLIGHT_COLOURS.blue;
+      const x = columns[span.start];
       const decoration = term.registerDecoration({
         marker,
-        x: span.start,
-        width: span.length,
+        x,
+        width: columns[span.start + span.length] - x,
         backgroundColor: background,
         foregroundColor: foreground,
         layer: "top",
