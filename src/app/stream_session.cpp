@@ -25,6 +25,7 @@
 
 #include "app/app_state.hpp"
 #include "app/runtime.hpp"
+#include "core/net_tools.hpp"
 #include "core/session_event.hpp"
 #include "platform/log.hpp"
 #include "platform/os_error.hpp"
@@ -207,7 +208,9 @@ struct TelnetTask {
   asio::awaitable<std::optional<std::string>> connect(tcp::socket& socket) {
     tcp::resolver resolver(socket.get_executor());
     boost::system::error_code ec;
-    auto results = co_await resolver.async_resolve(s.host, std::to_string(s.port),
+    // The target check takes an IPv6 address in brackets as well; the lookup takes it without.
+    const std::string name(core::strip_host_brackets(s.host));
+    auto results = co_await resolver.async_resolve(name, std::to_string(s.port),
                                                    asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return connect_error_text(ec);
     if (results.empty()) co_return std::string("could not resolve to any address");

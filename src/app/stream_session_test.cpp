@@ -365,6 +365,31 @@ TEST_F(StreamFixture, TelnetClosedPortFailsAsConnectFailedAndLeavesNoEntry) {
   EXPECT_EQ(write(id_of(opened), "x").json, R"({"code":"NOT_FOUND","message":"session not found"})");
 }
 
+// An IPv6 address connects written bare or in brackets, both forms the target check accepts.
+TEST_F(StreamFixture, TelnetReachesAnIpv6AddressInEitherForm) {
+  int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_addr = in6addr_loopback;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 4), 0);  // the kernel completes the connections
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  const std::string port = std::to_string(ntohs(a.sin6_port));
+  for (const std::string host : {"::1", "[::1]"}) {
+    SCOPED_TRACE(host);
+    events = std::make_shared<Events>();
+    auto opened = call("telnet_open", open_args(ntohs(a.sin6_port), 80, 24, host));
+    ASSERT_TRUE(opened.ok) << opened.json;
+    ASSERT_TRUE(events->wait_control("notice")) << events->controls().back();
+    EXPECT_EQ(events->controls().back(),
+              R"({"type":"notice","message":"Connected to )" + host + ":" + port + R"( over Telnet. Telnet is not encrypted."})");
+    EXPECT_EQ(close(id_of(opened)).json, "null");
+    ASSERT_TRUE(events->wait_control("exited"));
+  }
+  ::close(fd);
+}
+
 TEST_F(StreamFixture, TelnetListenerThatNeverAcceptsTimesOutAfterFifteenSeconds) {
   int port = 0;
   int listener = listen_on_loopback(0, &port);

@@ -2,9 +2,10 @@
 // sshd on loopback: a PROD pane holds a risky line and a multi-line paste until confirmed, the
 // audit trail holds each confirmation (a long one cut, never lost), a DEV pane is not guarded;
 // a snippet inserted without Enter is guarded for the lines its line breaks run; the default
-// rules paint output (on the cells of the words, wide characters before them or not), and a
-// trigger on a hidden tab marks that tab; an approval policy the core cannot read, or has not
-// yet answered, keeps a risky line held.
+// rules paint output (on the cells of the words, wide characters before them or not, and on
+// both rows of a word the terminal wrapped, which fires its trigger too), and a trigger on a
+// hidden tab marks that tab; an approval policy the core cannot read, or has not yet answered,
+// keeps a risky line held.
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
@@ -30,6 +31,7 @@ test("production guard, highlighting and triggers in real panes", async (t) => {
       await callApi(page, "saveProfile", profileDraft("prod-db", sshd.port, key, { environment: "PROD" }), { action: "keep" });
       const settings = await callApi(page, "getSettings");
       settings.highlights.push({ id: "build-done", pattern: "BUILD-DONE", regex: false, caseSensitive: true, color: "purple", notify: true, enabled: true });
+      settings.highlights.push({ id: "wrap", pattern: "WRAP-TRIGGER", regex: false, caseSensitive: true, color: "blue", notify: true, enabled: true });
       settings.snippets.push({ id: "two-lines", name: "two lines", command: "echo reboot-$((1+1))\necho after-$((2+2))", description: "" });
       await callApi(page, "setSettings", settings);
       await page.reload();
@@ -154,6 +156,21 @@ test("production guard, highlighting and triggers in real panes", async (t) => {
         );
         const row = rows.find((r) => r.text.startsWith("日本"));
         assert.equal(row?.red, "fatal", JSON.stringify(rows.filter((r) => r.red !== "")));
+      });
+
+      await t.test("a word that the terminal wraps onto the next row is painted on both and fires its trigger", async () => {
+        // The words end up across the right edge; the command line itself holds neither word.
+        await typeInto(prod, "w=$(stty size | cut -d' ' -f2); printf '%*sfat%s\\n%*sWRAP-%s\\n' $((w-3)) '' al $((w-5)) '' TRIGGER\n");
+        const banner = shown(page).locator(".pane-banner.trigger");
+        await banner.waitFor();
+        assert.match(await banner.textContent(), /Trigger: WRAP-TRIGGER — WRAP-TRIGGER/);
+        const red = await prod.locator(".xterm-rows > div").evaluateAll((els) =>
+          els.map((row) => [...row.querySelectorAll("span")].filter((e) => getComputedStyle(e).backgroundColor === "rgb(127, 29, 29)").map((e) => e.textContent).join("")),
+        );
+        const at = red.indexOf("fat");
+        assert.deepEqual(red.slice(at, at + 2), ["fat", "al"], JSON.stringify(red));
+        await banner.getByRole("button", { name: "Dismiss" }).click();
+        await banner.waitFor({ state: "detached" });
       });
 
       await t.test("a trigger on a hidden tab marks that tab; showing it clears the mark", async () => {

@@ -2,10 +2,11 @@
 // marks scroll with the text and show on the overview ruler), and fires the triggers of rules
 // marked notify. A scan runs after each parsed output write and looks only at the lines not
 // scanned before: from the previous scan's cursor line (painted again, as it may have grown) to
-// the current cursor line, at most 500 lines up. A line fires its triggers once the cursor has
-// left it, so a line still being written fires once, complete.
+// the current cursor line, at most 500 lines up. A line the terminal wrapped over several rows is
+// one line. A line fires its triggers once the cursor has left it, so a line still being written
+// fires once, complete.
 
-import type { IBufferCell, IBufferLine, IDecoration, IMarker, Terminal } from "@xterm/xterm";
+import type { IDecoration, IMarker, Terminal } from "@xterm/xterm";
 import { type CompiledRule, compileHighlightRules, findHighlights, HIGHLIGHT_COLOURS, type HighlightRule } from "../shared/highlight";
 
 const SCAN_BACK_LINES = 500;
@@ -18,18 +19,38 @@ interface Painted {
   decoration: IDecoration | undefined;
 }
 
-/** The cell column of each UTF-16 unit of the line's text, and one past the end: a wide
- *  character takes two cells and a character with combining marks several units. */
-function cellColumns(line: IBufferLine, cell: IBufferCell): number[] {
-  const columns: number[] = [];
-  for (let x = 0; x < line.length; ) {
-    line.getCell(x, cell);
-    const units = (cell.getChars() || " ").length;
-    for (let i = 0; i < units; i++) columns.push(x);
-    x += cell.getWidth() || 1;
+/** Where each UTF-16 unit of a line's text stands: its row and the cells [x, end) of its
+ *  character (a wide character takes two cells, a character with combining marks several units). */
+interface Place {
+  row: number;
+  x: number;
+  end: number;
+}
+
+/** The text of rows first..last, one line the terminal wrapped, without the blanks after the
+ *  last written cell. */
+function wrappedLineText(term: Terminal, first: number, last: number): string {
+  let text = "";
+  for (let row = first; row <= last; row++) text += term.buffer.active.getLine(row)?.translateToString(row === last) ?? "";
+  return text;
+}
+
+/** The place of each unit of that text, taken cell by cell as the terminal makes the text. */
+function placesOf(term: Terminal, first: number, last: number): Place[] {
+  const buffer = term.buffer.active;
+  const cell = buffer.getNullCell();
+  const places: Place[] = [];
+  for (let row = first; row <= last; row++) {
+    const line = buffer.getLine(row);
+    for (let x = 0; line && x < line.length; ) {
+      line.getCell(x, cell);
+      const units = (cell.getChars() || " ").length;
+      const end = x + (cell.getWidth() || 1);
+      for (let i = 0; i < units; i++) places.push({ row, x, end });
+      x = end;
+    }
   }
-  columns.push(line.length);
-  return columns;
+  return places;
 }
 
 export class PaneHighlighter {
@@ -70,8 +91,15 @@ export class PaneHighlighter {
 
     for (const p of this.cursorLine) p.marker.dispose();
     this.cursorLine = [];
+    // A line the terminal wrapped over several rows is matched as one, from its first row.
+    while (start > Math.max(0, cursor - SCAN_BACK_LINES) && buffer.getLine(start)?.isWrapped) start--;
     try {
-      for (let y = start; y <= cursor; y++) this.paintLine(y, cursor);
+      for (let first = start; first <= cursor; ) {
+        let last = first;
+        while (last < cursor && buffer.getLine(last + 1)?.isWrapped) last++;
+        this.paintLine(first, last, cursor);
+        first = last + 1;
+      }
     } catch {
       this.switchedOff = true;
       console.warn("output highlighting disabled");
@@ -82,30 +110,38 @@ export class PaneHighlighter {
     if (this.pastLines.length > PRUNE_AFTER) this.pastLines = this.pastLines.filter((p) => !p.marker.isDisposed);
   }
 
-  private paintLine(y: number, cursor: number): void {
+  /** Paints the line on rows first..last; it is the cursor line when last is the cursor's row. */
+  private paintLine(first: number, last: number, cursor: number): void {
     const term = this.term;
-    const line = term.buffer.active.getLine(y);
-    const text = line?.translateToString(true) ?? "";
-    if (line === undefined || text === "") return;
+    const text = wrappedLineText(term, first, last);
+    if (text === "") return;
     const spans = findHighlights(text, this.compiled);
-    const columns = spans.length > 0 ? cellColumns(line, term.buffer.active.getNullCell()) : [];
+    const places = spans.length > 0 ? placesOf(term, first, last) : [];
+    const onCursorLine = last === cursor;
     const fired = new Set<HighlightRule>();
     for (const span of spans) {
-      const marker = term.registerMarker(y - cursor);
-      if (!marker) continue;
       const { background, foreground } = HIGHLIGHT_COLOURS[span.rule.color] ?? HIGHLIGHT_COLOURS.blue;
-      const x = columns[span.start];
-      const decoration = term.registerDecoration({
-        marker,
-        x,
-        width: columns[span.start + span.length] - x,
-        backgroundColor: background,
-        foregroundColor: foreground,
-        layer: "top",
-        overviewRulerOptions: { color: background, position: "right" },
-      });
-      (y === cursor ? this.cursorLine : this.pastLines).push({ marker, decoration });
-      if (y < cursor && span.rule.notify && !fired.has(span.rule)) {
+      // One decoration per row the match stands on.
+      for (let at = span.start, stop = span.start + span.length; at < stop; ) {
+        const row = places[at].row;
+        let next = at;
+        while (next + 1 < stop && places[next + 1].row === row) next++;
+        const marker = term.registerMarker(row - cursor);
+        if (marker) {
+          const decoration = term.registerDecoration({
+            marker,
+            x: places[at].x,
+            width: places[next].end - places[at].x,
+            backgroundColor: background,
+            foregroundColor: foreground,
+            layer: "top",
+            overviewRulerOptions: { color: background, position: "right" },
+          });
+          (onCursorLine ? this.cursorLine : this.pastLines).push({ marker, decoration });
+        }
+        at = next + 1;
+      }
+      if (!onCursorLine && span.rule.notify && !fired.has(span.rule)) {
         fired.add(span.rule);
         this.trigger(span.rule.pattern, text);
       }
