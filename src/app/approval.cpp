@@ -119,10 +119,11 @@ std::optional<security::SecretBuffer> base32_decode(std::string_view text) {
 std::optional<CodeRefusal> check_approver_totp(ApprovalRuntime& rt, const std::string& approver_id,
                                                std::span<const std::uint8_t> secret, std::string_view code,
                                                std::uint64_t now) {
+  const std::uint64_t ticks = rt.monotonic();
   std::lock_guard lock(rt.mu);
   if (auto f = rt.failures.find(approver_id);
-      f != rt.failures.end() && f->second.count >= kLockOutAfter && now < f->second.until)
-    return CodeRefusal{CodeRefusal::Kind::LockedOut, f->second.until - now};
+      f != rt.failures.end() && f->second.count >= kLockOutAfter && ticks < f->second.until)
+    return CodeRefusal{CodeRefusal::Kind::LockedOut, f->second.until - ticks};
   if (auto step = verify_totp_code(secret, code, now)) {
     if (auto last = rt.last_steps.find(approver_id); last != rt.last_steps.end() && *step <= last->second)
       return CodeRefusal{CodeRefusal::Kind::Reused, 0};
@@ -131,9 +132,9 @@ std::optional<CodeRefusal> check_approver_totp(ApprovalRuntime& rt, const std::s
     return std::nullopt;
   }
   CodeFailures& f = rt.failures[approver_id];
-  if (f.count < kLockOutAfter || now < f.until) ++f.count;
+  if (f.count < kLockOutAfter || ticks < f.until) ++f.count;
   else f.count = 1;
-  f.until = now + kLockOutSecs;
+  f.until = ticks + kLockOutSecs;
   return CodeRefusal{CodeRefusal::Kind::Wrong, 0};
 }
 

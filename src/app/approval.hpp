@@ -5,7 +5,8 @@
 // Codes are TOTP (RFC 6238: HOTP of RFC 4226 over HMAC-SHA-1, six digits, 30-second steps from
 // the Unix epoch). A code is tried at the steps T-1, T and T+1 of T = now / 30; a step must be
 // later than the approver's last accepted step (a code is good once), and five wrong codes lock
-// the approver out for 300 seconds.
+// the approver out for 300 seconds, counted on a clock that is never set back: setting the system
+// clock forward does not end a lock-out, nor setting it back lengthen one.
 //
 // The guard never fails open: a policy that cannot be read or does not parse is a STORAGE error
 // (only a missing row is the default policy), and every guarded action is then refused.
@@ -64,7 +65,7 @@ struct ApprovalGrant {
 
 struct CodeFailures {
   std::uint32_t count = 0;
-  std::uint64_t until = 0;  // the last wrong code's time + 300
+  std::uint64_t until = 0;  // ApprovalRuntime::monotonic() at the last wrong code + 300
 };
 
 // The approval state of the running application, never stored. One lock over all four maps,
@@ -101,7 +102,8 @@ struct CodeRefusal {
   enum class Kind { Wrong, Reused, LockedOut } kind = Kind::Wrong;
   std::uint64_t seconds_left = 0;  // LockedOut only
 };
-// The per-approver check with replay refusal and lock-out; none when the code is accepted.
+// The per-approver check with replay refusal and lock-out; none when the code is accepted. `now`
+// (Unix seconds) gives the code's time step; the lock-out reads rt.monotonic().
 std::optional<CodeRefusal> check_approver_totp(ApprovalRuntime& rt, const std::string& approver_id,
                                                std::span<const std::uint8_t> secret, std::string_view code,
                                                std::uint64_t now);

@@ -91,31 +91,38 @@ TEST(ApproverCodes, ReplayAndLockOutFollowTheApproversRecord) {
     return std::string(buf);
   };
   const std::uint64_t t = now / 30;
+  // Both clocks move together here: each check happens at `at` on either.
+  std::uint64_t ticks = 0;
+  rt.monotonic_clock = [&ticks] { return ticks; };
+  const auto check = [&](const std::string& id, std::span<const std::uint8_t> s, std::string_view code, std::uint64_t at) {
+    ticks = at;
+    return check_approver_totp(rt, id, s, code, at);
+  };
   using K = CodeRefusal::Kind;
-  EXPECT_FALSE(check_approver_totp(rt, "a", secret, code_at(t), now));
-  EXPECT_EQ(check_approver_totp(rt, "a", secret, code_at(t), now)->kind, K::Reused);
-  EXPECT_EQ(check_approver_totp(rt, "a", secret, code_at(t - 1), now)->kind, K::Reused);  // an earlier step, never used
-  EXPECT_FALSE(check_approver_totp(rt, "b", secret, code_at(t), now));                     // per approver
-  EXPECT_FALSE(check_approver_totp(rt, "a", secret, code_at(t + 1), now));
-  EXPECT_EQ(check_approver_totp(rt, "a", secret, code_at(t - 2), now)->kind, K::Wrong);   // outside the window
+  EXPECT_FALSE(check("a", secret, code_at(t), now));
+  EXPECT_EQ(check("a", secret, code_at(t), now)->kind, K::Reused);
+  EXPECT_EQ(check("a", secret, code_at(t - 1), now)->kind, K::Reused);  // an earlier step, never used
+  EXPECT_FALSE(check("b", secret, code_at(t), now));                     // per approver
+  EXPECT_FALSE(check("a", secret, code_at(t + 1), now));
+  EXPECT_EQ(check("a", secret, code_at(t - 2), now)->kind, K::Wrong);   // outside the window
 
   // Four more wrong codes lock "a" for 300 s from the fifth; codes meanwhile neither count nor extend it.
-  for (int i = 0; i < 4; ++i) EXPECT_EQ(check_approver_totp(rt, "a", secret, "000000", now + 1)->kind, K::Wrong);
-  auto locked = check_approver_totp(rt, "a", secret, code_at((now + 100) / 30 + 1), now + 100);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(check("a", secret, "000000", now + 1)->kind, K::Wrong);
+  auto locked = check("a", secret, code_at((now + 100) / 30 + 1), now + 100);
   ASSERT_EQ(locked->kind, K::LockedOut);
   EXPECT_EQ(locked->seconds_left, 201u);
   EXPECT_EQ(approval_code_error_text(*locked), "too many wrong codes for this approver: try again in 201 s");
-  EXPECT_EQ(check_approver_totp(rt, "b", secret, code_at(t + 2), now + 30), std::nullopt);  // b is not affected
+  EXPECT_EQ(check("b", secret, code_at(t + 2), now + 30), std::nullopt);  // b is not affected
   // Served: one wrong code starts counting at 1 again, so four wrong codes do not lock.
   const std::uint64_t later = now + 1 + 300;
-  for (int i = 0; i < 4; ++i) EXPECT_EQ(check_approver_totp(rt, "a", secret, "000000", later)->kind, K::Wrong);
-  EXPECT_FALSE(check_approver_totp(rt, "a", secret, code_at(later / 30), later));
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(check("a", secret, "000000", later)->kind, K::Wrong);
+  EXPECT_FALSE(check("a", secret, code_at(later / 30), later));
   EXPECT_EQ(rt.failures.count("a"), 0u);
   // Time alone resets nothing: four wrong codes, a day, one more, and the approver is locked.
   const std::uint64_t next = later + 60;
-  for (int i = 0; i < 4; ++i) (void)check_approver_totp(rt, "a", secret, "000000", next);
-  (void)check_approver_totp(rt, "a", secret, "000000", next + 86400);
-  EXPECT_EQ(check_approver_totp(rt, "a", secret, code_at((next + 86400) / 30), next + 86401)->kind, K::LockedOut);
+  for (int i = 0; i < 4; ++i) (void)check("a", secret, "000000", next);
+  (void)check("a", secret, "000000", next + 86400);
+  EXPECT_EQ(check("a", secret, code_at((next + 86400) / 30), next + 86401)->kind, K::LockedOut);
 }
 
 TEST(ApproverCodes, TheEnrolmentUriAndItsQrCode) {
@@ -298,6 +305,32 @@ TEST_F(ApprovalCommands, AGrantLastsThreeHundredSecondsAlsoWhenTheClockIsSetBack
   ASSERT_FALSE(late) << "a grant was spent 300 seconds after its issue";
   EXPECT_EQ(late.error().code, ErrorCode::ApprovalRequired);
   EXPECT_TRUE(state->approvals->grants.empty());
+}
+
+TEST_F(ApprovalCommands, ALockOutLastsThreeHundredSecondsWhicheverWayTheSystemClockIsSet) {
+  std::atomic<std::uint64_t> ticks{1000};  // seconds on a clock that never goes back
+  state->approvals->monotonic_clock = [&ticks] { return ticks.load(); };
+  const auto ann = enrol("Ann");
+  const auto lock_out = [&] {
+    for (int i = 0; i < 5; ++i)
+      EXPECT_EQ(refused("approval_grant", grant(ann, "000000")),
+                "APPROVAL_DENIED the code is not correct (check the approver and the phone's time)");
+  };
+  const std::string locked = "APPROVAL_DENIED too many wrong codes for this approver: try again in ";
+  // Set back an hour, the clock does not make the lock-out last an hour longer.
+  lock_out();
+  now -= 3600;
+  ticks += 299;
+  EXPECT_EQ(refused("approval_grant", grant(ann, oathtool(ann.secret, now))), locked + "1 s");
+  ticks += 1;
+  EXPECT_EQ(str(ok("approval_grant", grant(ann, oathtool(ann.secret, now))), "approver"), "Ann");
+  // Set forward two hours, it does not end the lock-out either.
+  now += 30;
+  lock_out();
+  now += 7200;
+  EXPECT_EQ(refused("approval_grant", grant(ann, oathtool(ann.secret, now))), locked + "300 s");
+  ticks += 300;
+  EXPECT_EQ(str(ok("approval_grant", grant(ann, oathtool(ann.secret, now))), "approver"), "Ann");
 }
 
 TEST_F(ApprovalCommands, RemovingApprovers) {

@@ -323,6 +323,7 @@ class ChannelImpl final : public Channel {
   asio::awaitable<bool> send(std::string json) override;
   bool send_blocking(std::string json) override;
   bool post(std::string json) override;
+  bool try_send(std::string json) override;
   void end() override;
   bool is_open() const override;
   long id() const override { return id_; }
@@ -355,9 +356,10 @@ class PageConnection : public std::enable_shared_from_this<PageConnection> {
     std::unique_lock lock(mu_);
     return enqueue_locked(lock, Frame{std::move(frame), 0});
   }
-  bool push_message(ChannelImpl& ch, std::string&& data) {
+  // `only_with_room`: nothing is queued while the queue is full.
+  bool push_message(ChannelImpl& ch, std::string&& data, bool only_with_room = false) {
     std::unique_lock lock(mu_);
-    if (closed_ || ch.ended) return false;
+    if (closed_ || ch.ended || (only_with_room && queued_ >= limit_)) return false;
     return enqueue_locked(lock, frame_message(std::move(data), ch.id(), ch.next_seq++));
   }
   void end_channel(ChannelImpl& ch) {
@@ -631,6 +633,10 @@ bool ChannelImpl::send_blocking(std::string json) {
 bool ChannelImpl::post(std::string json) {
   auto c = conn_.lock();
   return c && c->push_message(*this, std::move(json));
+}
+bool ChannelImpl::try_send(std::string json) {
+  auto c = conn_.lock();
+  return c && c->push_message(*this, std::move(json), true);
 }
 void ChannelImpl::end() {
   if (auto c = conn_.lock()) c->end_channel(*this);

@@ -7,6 +7,8 @@
 //   co_await ch->send(event_json);      // in a coroutine: waits for room, never drops
 //   ch->send_blocking(event_json);      // on a thread of its own (pty reader): blocks for room
 //   ch->post(state_json);               // small control messages: queued without waiting
+//   ch->try_send(progress_json);        // only when there is room now: for a producer that must
+//                                       // not wait, whose next message makes this one stale
 //   ch->end();                          // no more messages (also done by the last reference)
 //
 // Every message gets the channel's next sequence number when it is queued, so the page sees
@@ -26,6 +28,8 @@ class Channel {
   virtual boost::asio::awaitable<bool> send(std::string json) = 0;
   virtual bool send_blocking(std::string json) = 0;
   virtual bool post(std::string json) = 0;
+  // False, and nothing queued, also while the page's queue is full.
+  virtual bool try_send(std::string json) = 0;
   virtual void end() = 0;
   // True until the page has gone or the channel was ended.
   virtual bool is_open() const = 0;

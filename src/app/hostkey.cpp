@@ -65,6 +65,9 @@ asio::awaitable<std::optional<HostKeyRejection>> trust(HostKeyVerifierContext& c
     platform::module_logger(kLog).error("could not persist host key error={}", error);
     co_return HostKeyRejection::StoreUnavailable;
   }
+  // The same key trusted from another prompt meanwhile is accepted; only the prompt that stored
+  // it leaves a record.
+  if (*outcome == storage::TrustOutcome::AlreadyTrusted) co_return std::nullopt;
   const std::string target = host + ":" + std::to_string(port);
   const std::string detail = key.algorithm + " " + key.fingerprint;
   co_await audit_on_pool(*ctx.state->storage, "hostkey.trust", target, std::nullopt, core::AuditOutcome::ok, detail);

@@ -1,6 +1,7 @@
 // ssh_connect through the dispatcher against a real sshd: the reply reaches the page before any
 // event of the session, a server that hangs up during authentication is a lost connection, not a
-// refused login, a prompted key is not trusted once another key was trusted for that host, a
+// refused login, a prompted key is not trusted once another key was trusted for that host (and
+// the same key trusted from two prompts is recorded once), a
 // session the user closes lets go of every hop, ends even behind input nobody reads and is never
 // reconnected, and a jump host that dies under a session is a lost connection.
 #include <gtest/gtest.h>
@@ -21,6 +22,7 @@
 #include "core/base64.hpp"
 #include "core/json.hpp"
 #include "peers/peers.hpp"
+#include "storage/audit_repository.hpp"
 #include "storage/known_host_repository.hpp"
 #include "storage/profile_repository.hpp"
 #include "storage/storage.hpp"
@@ -364,6 +366,28 @@ TEST_F(SshConnect, APromptedKeyIsRefusedWhenAnotherKeyWasTrustedForTheHostMeanwh
   ASSERT_TRUE(known);
   ASSERT_EQ(known->size(), 1u);
   EXPECT_EQ(known->at(0).algorithm, "ssh-ed25519");
+  for (const auto& s : sessions) call("session_close", R"({"sessionId":")" + s.to_string() + R"("})", nullptr);
+}
+
+TEST_F(SshConnect, TheSameNewKeyTrustedFromTwoPromptsAtOnceIsTrustedAndAuditedOnce) {
+  peers::Sshd sshd(tmp.file("sshd"), {.keys = "ed25519"});
+  sshd.authorize(peers::read_file(key + ".pub"));
+  const auto id = profile(sshd.port);
+  auto one = std::make_shared<Events>(), two = std::make_shared<Events>();
+  ASSERT_TRUE(connect(id, one).ok);
+  ASSERT_TRUE(connect(id, two).ok);
+  ASSERT_TRUE(one->wait_message(R"("type":"hostKeyPrompt")")) << dump(one->messages());
+  ASSERT_TRUE(two->wait_message(R"("type":"hostKeyPrompt")")) << dump(two->messages());
+  respond(one->find(R"("type":"hostKeyPrompt")"), true);
+  ASSERT_TRUE(one->wait_message(R"("state":"READY")")) << dump(one->messages());
+  respond(two->find(R"("type":"hostKeyPrompt")"), true);
+  ASSERT_TRUE(two->wait_message(R"("state":"READY")")) << dump(two->messages());
+  auto known = storage::known_hosts_for_endpoint(*state->storage, "127.0.0.1", static_cast<std::uint16_t>(sshd.port));
+  ASSERT_TRUE(known);
+  EXPECT_EQ(known->size(), 1u);
+  auto records = storage::query_audit_log(*state->storage, "hostkey.trust", 50);
+  ASSERT_TRUE(records);
+  EXPECT_EQ(records->size(), 1u);
   for (const auto& s : sessions) call("session_close", R"({"sessionId":")" + s.to_string() + R"("})", nullptr);
 }
 

@@ -17,6 +17,7 @@ class CollectingChannel : public Channel {
   boost::asio::awaitable<bool> send(std::string json) override { co_return push(unframed(std::move(json))); }
   bool send_blocking(std::string json) override { return push(unframed(std::move(json))); }
   bool post(std::string json) override { return push(unframed(std::move(json))); }
+  bool try_send(std::string json) override { return push(unframed(std::move(json))); }
   void end() override {}
   bool is_open() const override { return true; }
   long id() const override { return 1; }

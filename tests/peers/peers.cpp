@@ -219,9 +219,9 @@ void Agent::add(const std::string& key, const std::vector<std::string>& extra) c
   run(argv);
 }
 
-HttpsServer::HttpsServer(const std::string& dir, bool raw_responses) : www(dir + "/www") {
-  std::vector<std::string> argv{script("https"), "start", dir, std::to_string(getpid())};
-  if (raw_responses) argv.emplace_back("raw");
+HttpsServer::HttpsServer(const std::string& dir, bool raw_responses, int record_bytes) : www(dir + "/www") {
+  std::vector<std::string> argv{script("https"), "start", dir, std::to_string(getpid()), raw_responses ? "raw" : "www"};
+  if (record_bytes > 0) argv.emplace_back(std::to_string(record_bytes));
   std::istringstream in(run(argv));
   in >> port >> pid >> ca_file;
 }

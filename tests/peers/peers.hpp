@@ -144,7 +144,8 @@ std::vector<pid_t> descendants_named(pid_t root, const std::string& comm);
 // with a certificate for 127.0.0.1 from a test authority (ca_file); see tests/peers/https.
 struct HttpsServer {
   // raw_responses: each file served holds a whole HTTP response (status line and headers too).
-  explicit HttpsServer(const std::string& dir, bool raw_responses = false);
+  // record_bytes (512 or more): the largest TLS record sent, so that a body comes in many pieces.
+  explicit HttpsServer(const std::string& dir, bool raw_responses = false, int record_bytes = 0);
   ~HttpsServer();
   HttpsServer(const HttpsServer&) = delete;
   HttpsServer& operator=(const HttpsServer&) = delete;

@@ -161,14 +161,19 @@ Task install_service(Call& call, ServiceUpdate update, std::string key, ChannelP
   std::optional<core::Result<std::string, std::string>> result;
   co_await run_blocking([&] { guarded(result, [&]() -> core::Result<std::string, std::string> {
     std::uint64_t downloaded = 0;
+    // The download never waits for the page: a count the page has no room for now is dropped,
+    // as the next one says more; the last one goes in any case, queued without waiting.
+    std::optional<std::string> unsent;
     HttpsGet get;
     get.ca_file = ca;
     get.max_bytes = kMaxInstallerBytes;
     get.on_chunk = [&](std::size_t n, std::optional<std::uint64_t> total) {
       downloaded += n;
-      if (progress) (void)progress->send_blocking(progress_json(downloaded, total));
+      unsent = progress_json(downloaded, total);
+      if (progress && progress->try_send(*unsent)) unsent.reset();
     };
     auto bytes = https_get(update.url, get);
+    if (progress && unsent) (void)progress->post(std::move(*unsent));
     if (!bytes) return core::fail(bytes.error());
     if (auto ok = verify_update_signature(*bytes, update.signature, key); !ok) return core::fail(ok.error());
     log().info("update downloaded and verified");

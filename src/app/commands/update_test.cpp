@@ -1,7 +1,8 @@
 // update_check and update_install through the dispatcher: a build without a key, the location
 // rules, a folder release and an https release (openssl s_server with a test authority, also
 // answering with redirects), each signed by the real minisign; the installer is a marker script
-// that reports its own path.
+// that reports its own path. An https install also through the page bridge, to a page that stops
+// reading its progress.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -11,12 +12,20 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/json.hpp>
+
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
 #include "app/app_state.hpp"
+#include "app/bridge.hpp"
 #include "platform/credentials.hpp"
 #include "app/test_channel.hpp"
 #include "app/test_dispatch.hpp"
@@ -60,6 +69,35 @@ std::string take_installer_start(const std::string& fifo) {
   return line;
 }
 
+// The page's end of the bridge on a socket with a small receive buffer, so that what the page
+// does not read soon fills everything between it and the bridge's queue.
+struct PageSocket {
+  boost::asio::io_context io;
+  boost::beast::websocket::stream<boost::asio::ip::tcp::socket> ws{io};
+  PageSocket(std::uint16_t port, const std::string& token) {
+    namespace http = boost::beast::http;
+    auto& socket = ws.next_layer();
+    socket.open(boost::asio::ip::tcp::v4());
+    socket.set_option(boost::asio::socket_base::receive_buffer_size(4096));
+    socket.connect({boost::asio::ip::make_address("127.0.0.1"), port});
+    const std::string host = "127.0.0.1:" + std::to_string(port);
+    ws.set_option(boost::beast::websocket::stream_base::decorator([host, token](boost::beast::websocket::request_type& req) {
+      req.set(http::field::origin, "http://" + host);
+      req.set(http::field::sec_websocket_protocol, "maravelkin.v1, token." + token);
+    }));
+    ws.handshake(host, "/bridge");
+  }
+  void send(int id, const std::string& cmd, const std::string& args) {
+    const std::string frame = R"({"t":"call","id":)" + std::to_string(id) + R"(,"cmd":")" + cmd + R"(","args":)" + args + "}";
+    ws.write(boost::asio::buffer(frame));
+  }
+  boost::json::object next() {
+    boost::beast::flat_buffer b;
+    ws.read(b);
+    return boost::json::parse(boost::beast::buffers_to_string(b.data())).as_object();
+  }
+};
+
 struct Quits {
   std::mutex mu;
   std::vector<bool> restarts;
@@ -90,7 +128,15 @@ struct UpdateCommands : ::testing::Test {
     fifo = dir.file("started.fifo");
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   }
-  void TearDown() override { d.reset(); }
+  std::unique_ptr<Bridge> bridge;
+  void TearDown() override {
+    if (bridge) {
+      bridge->stop();
+      d->runtime.stop();
+      bridge.reset();
+    }
+    d.reset();
+  }
 
   void set_location(std::optional<std::string> location) {
     auto s = settings_snapshot(*state);
@@ -362,6 +408,47 @@ TEST_F(UpdateCommands, an_https_release_is_fetched_with_the_test_authority_verif
     EXPECT_EQ(quits->restarts, std::vector<bool>{true});
   }
   ASSERT_EQ(audit().size(), 1u);
+}
+
+TEST_F(UpdateCommands, an_https_download_goes_on_while_the_page_reads_none_of_its_progress) {
+  // TLS records of 512 bytes: a chunk each, so some 130,000 progress messages, far more than the
+  // sockets between the bridge and the page and a queue of 4 KiB take.
+  peers::HttpsServer server(dir.file("https"), false, 512);
+  state->update_trust.public_key = key_b64;
+  state->update_trust.ca_file = server.ca_file;
+  const std::string installer = server.www + "/setup.exe";
+  write_file(installer, "#!/bin/sh\necho \"$0 $#\" > '" + fifo + "'\nexit 0\n", fs::perms::owner_all);
+  fs::resize_file(installer, 64 << 20);
+  write_file(server.www + "/latest.json", manifest("1.3.0", server.url("/setup.exe"), sign(installer)));
+  set_location(server.url("/"));
+  BridgeOptions options;
+  options.token = new_access_token();
+  options.queue_limit = 4096;
+  options.stall_timeout = std::chrono::minutes(10);
+  bridge = start_bridge(d->runtime, d->dispatcher, options);
+  PageSocket page(bridge->port(), options.token);
+  page.send(1, "update_check", "{}");
+  ASSERT_EQ(page.next().at("ok"), true);
+
+  // From here on the page reads nothing, until the installer has started.
+  page.send(2, "update_install", R"({"onProgress":1})");
+  ASSERT_FALSE(take_installer_start(fifo).empty()) << "the download waited for the page to read its progress";
+  // Then it gets the progress in order, the whole size last, and the reply.
+  std::uint64_t last = 0;
+  for (;;) {
+    auto frame = page.next();
+    if (frame.at("t") == "reply") {
+      EXPECT_EQ(frame.at("id"), 2);
+      EXPECT_EQ(frame.at("ok"), true) << boost::json::serialize(frame);
+      break;
+    }
+    if (frame.at("t") == "end") continue;
+    ASSERT_EQ(frame.at("t"), "msg");
+    const auto downloaded = static_cast<std::uint64_t>(frame.at("data").at("downloaded").as_int64());
+    EXPECT_GT(downloaded, last);
+    last = downloaded;
+  }
+  EXPECT_EQ(last, fs::file_size(installer));
 }
 
 TEST_F(UpdateCommands, https_needs_a_trusted_certificate_and_https_installers) {

@@ -41,6 +41,19 @@ describe("highlighting a real terminal's output", () => {
     expect(await call(page, "triggers()")).toEqual(["OOM|OOM killer woke up", "OOM|and OOM once more"]);
   }, 30_000);
 
+  it("lines painted again after the cursor went back up keep one mark each", async () => {
+    const page = await open();
+    await write(page, "an error here\r\nall fine\r\na fatal one\r\n");
+    const once = await call<string[]>(page, "painted()");
+    expect(once).toEqual(["0:3+5=#7f1d1d", "2:2+5=#7f1d1d"]);
+    // As a progress display does: up over its lines, redraw, down again, each in a write of its own.
+    for (let i = 0; i < 3; i++) {
+      await write(page, "\x1b[3A");
+      await write(page, "\r\n\r\n\r\n");
+    }
+    expect(await call(page, "painted()")).toEqual(once);
+  }, 30_000);
+
   it("new rules remove what the old ones painted; earlier output stays plain", async () => {
     const page = await open();
     await write(page, "error one\r\nerror two\r\n");

@@ -4,7 +4,8 @@
 // scanned before: from the previous scan's cursor line (painted again, as it may have grown) to
 // the current cursor line, at most 500 lines up. A line the terminal wrapped over several rows is
 // one line. A line fires its triggers once the cursor has left it, so a line still being written
-// fires once, complete.
+// fires once, complete. When the cursor goes back up (a progress display redrawing its lines),
+// the lines scanned again lose their earlier paint first, so a line is never painted twice.
 
 import type { IDecoration, IMarker, Terminal } from "@xterm/xterm";
 import { type CompiledRule, compileHighlightRules, findHighlights, HIGHLIGHT_COLOURS, type HighlightRule } from "../shared/highlight";
@@ -58,6 +59,7 @@ export class PaneHighlighter {
   private scanMarker: IMarker | null = null;
   private cursorLine: Painted[] = [];
   private pastLines: Painted[] = [];
+  private pastBottom: IMarker | null = null;
   private switchedOff = false;
   private readonly lastFired = new Map<string, number>();
 
@@ -74,6 +76,8 @@ export class PaneHighlighter {
     for (const p of this.pastLines) p.marker.dispose();
     this.cursorLine = [];
     this.pastLines = [];
+    this.pastBottom?.dispose();
+    this.pastBottom = null;
     this.compiled = compileHighlightRules(rules);
   }
 
@@ -85,14 +89,25 @@ export class PaneHighlighter {
     const cursor = buffer.baseY + buffer.cursorY;
     const floor = Math.max(0, cursor - term.rows);
     const marker = this.scanMarker;
-    let start = marker && !marker.isDisposed && marker.line >= 0 ? marker.line : floor;
-    if (start > cursor) start = floor;
+    let start = marker && !marker.isDisposed && marker.line >= 0 && marker.line <= cursor ? marker.line : floor;
     start = Math.max(start, cursor - SCAN_BACK_LINES);
 
     for (const p of this.cursorLine) p.marker.dispose();
     this.cursorLine = [];
     // A line the terminal wrapped over several rows is matched as one, from its first row.
     while (start > Math.max(0, cursor - SCAN_BACK_LINES) && buffer.getLine(start)?.isWrapped) start--;
+    // Lines painted before and now scanned again (the cursor went back up since) are painted
+    // afresh, not a second time.
+    const bottom = this.pastBottom;
+    if (bottom && !bottom.isDisposed && bottom.line >= start) {
+      this.pastLines = this.pastLines.filter((p) => {
+        if (p.marker.line < start) return !p.marker.isDisposed;
+        p.marker.dispose();
+        return false;
+      });
+      bottom.dispose();
+      this.pastBottom = start > 0 ? (term.registerMarker(start - 1 - cursor) ?? null) : null;
+    }
     try {
       for (let first = start; first <= cursor; ) {
         let last = first;
@@ -137,7 +152,12 @@ export class PaneHighlighter {
             layer: "top",
             overviewRulerOptions: { color: background, position: "right" },
           });
-          (onCursorLine ? this.cursorLine : this.pastLines).push({ marker, decoration });
+          if (onCursorLine) {
+            this.cursorLine.push({ marker, decoration });
+          } else {
+            this.pastLines.push({ marker, decoration });
+            this.notePast(row, cursor);
+          }
         }
         at = next + 1;
       }
@@ -146,6 +166,14 @@ export class PaneHighlighter {
         this.trigger(span.rule.pattern, text);
       }
     }
+  }
+
+  /** Keeps a marker on the lowest row that holds past-line paint. */
+  private notePast(row: number, cursor: number): void {
+    const bottom = this.pastBottom;
+    if (bottom && !bottom.isDisposed && bottom.line >= row) return;
+    bottom?.dispose();
+    this.pastBottom = this.term.registerMarker(row - cursor) ?? null;
   }
 
   private trigger(pattern: string, line: string): void {
