@@ -197,6 +197,8 @@ TEST_F(Ops, NetworkToolsGiveTheSameAnswersFromThisMachineAndFromTheSessionsHost)
         {"ping", silent, 0, "No reply"},
         {"portCheck", far, far_sshd->port, "Port open"},
         {"portCheck", far, 9, "Closed or filtered"},
+        // nc's complaint repeats the name: the words in it are no verdict.
+        {"portCheck", "OPEN.succeeded.ops.test", 22, "Closed or filtered"},
         {"dnsLookup", env("OPS_FAR_NAME"), 0, "Resolved"},
         {"dnsLookup", "nothing.ops.test", 0, "Not found"},
         {"traceroute", far, 0, "Done"},

@@ -11,7 +11,7 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync, spawnSync } from "node:child_process";
-import { chmodSync, copyFileSync, mkdirSync, mkdtempSync, rmSync, symlinkSync } from "node:fs";
+import { chmodSync, copyFileSync, mkdirSync, mkdtempSync, readFileSync, rmSync, symlinkSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { createServer } from "node:net";
 import { join } from "node:path";
@@ -19,7 +19,7 @@ import { fileURLToPath } from "node:url";
 import { root, withKeyring } from "../harness.mjs";
 import { enrolApprover, nextCode } from "../codes.mjs";
 import { snap } from "../page.mjs";
-import { callApi, profileDraft, sshUser, waitForApi, waitForState, waitForText, withSshdPage } from "../terminal.mjs";
+import { callApi, profileDraft, sshUser, typeInto, waitForApi, waitForState, waitForText, withSshdPage } from "../terminal.mjs";
 
 const inside = process.env.OPS_FAR_ADDR !== undefined;
 
@@ -40,6 +40,20 @@ if (!inside) {
   const far = process.env.OPS_FAR_ADDR;
   const router = process.env.OPS_ROUTER_ADDR;
   const cells = (page) => page.locator(".split:not([hidden]) .split-cell");
+  /** Saves a profile for the sshd peer, connects it (trusting its key) and opens the containers
+   *  dialog from the command palette. */
+  const openContainersOn = async ({ page, sshd, peers }, name) => {
+    await callApi(page, "saveProfile", profileDraft(name, sshd.port, { kind: "publicKey", keyPath: peers.clientKey }), { action: "keep" });
+    await page.reload();
+    await waitForApi(page);
+    await page.getByRole("navigation", { name: "Sessions" }).getByRole("treeitem", { name }).first().dblclick();
+    await page.getByRole("dialog", { name: "Verify host key" }).getByRole("button", { name: "Trust and connect" }).click();
+    await waitForState(cells(page).first(), "READY");
+    await page.keyboard.press("Control+Shift+P");
+    await page.keyboard.type("Containers");
+    await page.keyboard.press("Enter");
+    return page.getByRole("dialog", { name: "Containers" });
+  };
 
   test("network tools from this PC and from a session's host", (t) =>
     withSshdPage(async ({ page, sshd, peers }) => {
@@ -111,6 +125,27 @@ if (!inside) {
         assert.ok(trace.includes(router), trace);
         await snap(page, "network-tools-session");
       });
+
+      await t.test("the chosen session ends while the dialog is open: the picker and the runs both fall back to this PC", async () => {
+        await page.keyboard.press("Escape");
+        await dialog.waitFor({ state: "detached" });
+        // The session's shell ends itself once the test lets it.
+        const gate = mkdtempSync(join(tmpdir(), `mvk-e2e-gate-${process.pid}-`));
+        chmodSync(gate, 0o755);
+        try {
+          await typeInto(cells(page).first(), `while [ ! -e ${gate}/end ] && [ -d ${gate} ]; do sleep 0.1; done; exit\n`);
+          await page.keyboard.press("Control+Shift+P");
+          await page.keyboard.type("Network tools");
+          await page.keyboard.press("Enter");
+          await dialog.getByLabel("Run from").selectOption({ label: "From ops-peer" });
+          writeFileSync(join(gate, "end"), "");
+          await waitForState(cells(page).first(), "DISCONNECTED");
+          assert.deepEqual(await dialog.getByLabel("Run from").locator("option").allTextContents(), ["From this PC"]);
+          assert.match(await run("Ping", far), new RegExp(`^Ping ${far.replace(/\./g, "\\.")} from this PC Reachable · \\d+ ms`));
+        } finally {
+          rmSync(gate, { recursive: true, force: true });
+        }
+      });
     }));
 
   // The real docker client: no engine on this machine, or a socket this user may not open (one
@@ -142,17 +177,9 @@ if (!inside) {
       chmodSync(socket, 0o600);
       try {
         await withSshdPage(
-          async ({ page, sshd, peers }) => {
-            await callApi(page, "saveProfile", profileDraft("docker-host", sshd.port, { kind: "publicKey", keyPath: peers.clientKey }), { action: "keep" });
-            await page.reload();
-            await waitForApi(page);
-            await page.getByRole("navigation", { name: "Sessions" }).getByRole("treeitem", { name: "docker-host" }).first().dblclick();
-            await page.getByRole("dialog", { name: "Verify host key" }).getByRole("button", { name: "Trust and connect" }).click();
-            await waitForState(cells(page).first(), "READY");
-            await page.keyboard.press("Control+Shift+P");
-            await page.keyboard.type("Containers");
-            await page.keyboard.press("Enter");
-            const dialog = page.getByRole("dialog", { name: "Containers" });
+          async (ctx) => {
+            const { page } = ctx;
+            const dialog = await openContainersOn(ctx, "docker-host");
             // The first listing's complaint (kubectl's, where it is there) grows the dialog, which
             // stays centred: the tab is clicked once it has stopped moving.
             await dialog.locator("pre.ct-error").waitFor({ timeout: 60000 });
@@ -317,6 +344,75 @@ if (!inside) {
       } finally {
         rmSync(shared, { recursive: true, force: true });
       }
+    }
+  });
+
+  // Two clusters behind one kubectl on the session's host (a script of ours first on the
+  // server's path): alpha answers at once, beta only once the test lets it, so the switch from
+  // alpha to beta stays in flight while the test looks. Each cluster has a pod shop/db-0, told
+  // apart by its node; a deleted pod is written down with the context it was deleted in.
+  test("switching the cluster: the other cluster's rows are gone until its own arrive, and a delete goes to the cluster whose row was chosen", async () => {
+    const bin = mkdtempSync(join(tmpdir(), `mvk-e2e-kube-${process.pid}-`));
+    const pod = (node) =>
+      JSON.stringify({
+        items: [
+          {
+            metadata: { namespace: "shop", name: "db-0" },
+            spec: { nodeName: node, containers: [{ name: "db" }] },
+            status: { phase: "Running", containerStatuses: [{ ready: true, restartCount: 0, state: { running: {} } }] },
+          },
+        ],
+      });
+    writeFileSync(
+      join(bin, "kubectl"),
+      `#!/bin/sh
+dir=${bin}
+ctx=
+if [ "$1" = --context ]; then ctx=$2; shift 2; fi
+case "$*" in
+  "config get-contexts -o name") printf 'alpha\\nbeta\\n' ;;
+  "config current-context") echo alpha ;;
+  "get namespaces -o name") echo namespace/shop ;;
+  "get pods --all-namespaces -o json")
+    if [ "$ctx" = beta ]; then
+      while [ ! -e "$dir/release" ] && [ -d "$dir" ]; do sleep 0.1; done
+      echo '${pod("beta-node")}'
+    else
+      echo '${pod("alpha-node")}'
+    fi ;;
+  "delete pod -n shop db-0 --wait=false") echo "$ctx" >> "$dir/deleted"; echo 'pod "db-0" deleted' ;;
+  *) echo "unexpected: $*" >&2; exit 1 ;;
+esac
+`,
+      { mode: 0o755 },
+    );
+    writeFileSync(join(bin, "deleted"), "");
+    chmodSync(join(bin, "deleted"), 0o666);
+    chmodSync(bin, 0o755);
+    try {
+      await withSshdPage(
+        async (ctx) => {
+          const dialog = await openContainersOn(ctx, "two-clusters");
+          const rows = dialog.getByRole("table", { name: "Pods" }).locator("tbody tr");
+          await rows.filter({ hasText: "alpha-node" }).waitFor({ timeout: 60000 });
+
+          await dialog.getByLabel("Context").selectOption("beta");
+          await dialog.getByRole("button", { name: "Loading…" }).waitFor();
+          assert.equal(await rows.count(), 0, `while beta is listed, the table still shows: ${await rows.allInnerTexts()}`);
+
+          writeFileSync(join(bin, "release"), "");
+          const beta = rows.filter({ hasText: "beta-node" });
+          await beta.waitFor({ timeout: 60000 });
+          await beta.click();
+          await dialog.getByLabel("Actions").getByRole("button", { name: "Delete pod" }).click();
+          await dialog.getByRole("alertdialog", { name: "Confirm restart" }).getByRole("button", { name: "Delete pod" }).click();
+          await dialog.getByLabel("Output").getByText('pod "db-0" deleted').waitFor({ timeout: 60000 });
+          assert.equal(readFileSync(join(bin, "deleted"), "utf8"), "beta\n");
+        },
+        { sshdEnv: { PATH: `${bin}:/usr/bin:/bin` } },
+      );
+    } finally {
+      rmSync(bin, { recursive: true, force: true });
     }
   });
 }

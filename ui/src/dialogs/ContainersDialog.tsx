@@ -135,9 +135,12 @@ export function ContainersDialog({ origins, initialSessionId, onOpenShell, onClo
     );
   }, [sessionId]);
 
-  // A new runtime, context or namespace loads a new list and drops the selection.
+  // A new runtime, context or namespace loads a new list and drops the selection and the old
+  // rows: a row of one cluster must not stay on show, to be chosen, while the context picker
+  // already names another (the action would run there).
   useEffect(() => {
     dropSelection();
+    setList(EMPTY_LIST);
   }, [sessionId, probe, runtime, context, namespace]);
 
   useEffect(() => {

@@ -1,4 +1,4 @@
-import { useId, useState } from "react";
+import { useEffect, useId, useState } from "react";
 import { api, normaliseError } from "../api";
 import { Modal } from "./Modal";
 
@@ -60,18 +60,25 @@ export function NetworkToolsDialog({ origins, onClose }: NetworkToolsDialogProps
   const [running, setRunning] = useState(false);
   const lastKey = useState(() => ({ n: 0 }))[0];
   const ids = useId();
+  // A chosen session that is no longer connected leaves the picker, which then shows this PC:
+  // the runs go from there too, and stay there should the session come back.
+  const live = origin === "" || origins.some((o) => o.sessionId === origin);
+  const from = live ? origin : "";
+  useEffect(() => {
+    if (!live) setOrigin("");
+  }, [live]);
 
   const run = () => {
     if (running || host.trim() === "") return;
     // Start times as keys, kept distinct when two runs start in the same millisecond.
     const key = Math.max(Date.now(), lastKey.n + 1);
     lastKey.n = key;
-    const from = origins.find((o) => o.sessionId === origin)?.title ?? "this PC";
-    setRuns((list) => addRun(list, { key, label: runLabel(tool, host, port), from }));
+    const title = origins.find((o) => o.sessionId === from)?.title ?? "this PC";
+    setRuns((list) => addRun(list, { key, label: runLabel(tool, host, port), from: title }));
     setRunning(true);
     const store = (patch: Partial<NetRun>) => setRuns((list) => list.map((r) => (r.key === key ? { ...r, ...patch } : r)));
     api
-      .runNetTool(tool, host, tool === "portCheck" ? port : null, origin === "" ? null : origin)
+      .runNetTool(tool, host, tool === "portCheck" ? port : null, from === "" ? null : from)
       .then(
         (result: NetToolResult) => store({ result }),
         (e: unknown) => store({ error: normaliseError(e).message }),
@@ -128,7 +135,7 @@ export function NetworkToolsDialog({ origins, onClose }: NetworkToolsDialogProps
               onChange={(e) => setPort(e.target.value === "" ? 0 : Number(e.target.value))}
             />
           )}
-          <select className="input net-from" aria-label="Run from" value={origin} onChange={(e) => setOrigin(e.target.value)}>
+          <select className="input net-from" aria-label="Run from" value={from} onChange={(e) => setOrigin(e.target.value)}>
             <option value="">From this PC</option>
             {origins.map((o) => (
               <option key={o.sessionId} value={o.sessionId}>
