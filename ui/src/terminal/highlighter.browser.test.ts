@@ -17,6 +17,7 @@ async function open(): Promise<Page> {
 }
 const write = (page: Page, text: string) => page.evaluate((t) => (window as unknown as { write: (t: string) => Promise<void> }).write(t), text);
 const call = <T>(page: Page, expr: string) => page.evaluate(expr) as Promise<T>;
+const setRules = (page: Page, rules: unknown[]) => page.evaluate((r) => (window as unknown as { setRules: (r: unknown[]) => void }).setRules(r), rules);
 
 describe("highlighting a real terminal's output", () => {
   it("paints the default rules where the words stand, and nothing on the alternate screen", async () => {
@@ -30,7 +31,7 @@ describe("highlighting a real terminal's output", () => {
 
   it("a trigger fires once the cursor has left its line, once per pattern in five seconds", async () => {
     const page = await open();
-    await page.evaluate((r) => (window as unknown as { setRules: (r: unknown[]) => void }).setRules(r), [notify("OOM")]);
+    await setRules(page, [notify("OOM")]);
     await write(page, "OOM killer woke");
     expect(await call(page, "triggers()")).toEqual([]);
     expect(await call<string[]>(page, "painted()")).toHaveLength(1);
@@ -54,11 +55,25 @@ describe("highlighting a real terminal's output", () => {
     expect(await call(page, "painted()")).toEqual(once);
   }, 30_000);
 
+  it("a line scanned again after the cursor went back up does not fire again; a redrawn one does", async () => {
+    const page = await open();
+    await setRules(page, [notify("OOM")]);
+    await write(page, "OOM here\r\nall fine\r\n");
+    expect(await call(page, "triggers()")).toEqual(["OOM|OOM here"]);
+    await call(page, "advance(5001)");
+    await write(page, "\x1b[2A");
+    await write(page, "\r\n\r\n");
+    expect(await call(page, "triggers()")).toEqual(["OOM|OOM here"]);
+    await write(page, "\x1b[2A");
+    await write(page, "\rOOM again\r\n\r\n");
+    expect(await call(page, "triggers()")).toEqual(["OOM|OOM here", "OOM|OOM again"]);
+  }, 30_000);
+
   it("new rules remove what the old ones painted; earlier output stays plain", async () => {
     const page = await open();
     await write(page, "error one\r\nerror two\r\n");
     expect(await call<string[]>(page, "painted()")).toHaveLength(2);
-    await page.evaluate((r) => (window as unknown as { setRules: (r: unknown[]) => void }).setRules(r), [notify("two")]);
+    await setRules(page, [notify("two")]);
     expect(await call(page, "painted()")).toEqual([]);
     await write(page, "two more\r\n");
     expect(await call(page, "painted()")).toEqual(["2:0+3=#4c1d95"]);

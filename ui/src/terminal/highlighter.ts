@@ -5,7 +5,8 @@
 // the current cursor line, at most 500 lines up. A line the terminal wrapped over several rows is
 // one line. A line fires its triggers once the cursor has left it, so a line still being written
 // fires once, complete. When the cursor goes back up (a progress display redrawing its lines),
-// the lines scanned again lose their earlier paint first, so a line is never painted twice.
+// the lines scanned again lose their earlier paint first, so a line is never painted twice, and
+// a line that has fired fires again only once its text has changed.
 
 import type { IDecoration, IMarker, Terminal } from "@xterm/xterm";
 import { type CompiledRule, compileHighlightRules, findHighlights, HIGHLIGHT_COLOURS, type HighlightRule } from "../shared/highlight";
@@ -60,6 +61,9 @@ export class PaneHighlighter {
   private cursorLine: Painted[] = [];
   private pastLines: Painted[] = [];
   private pastBottom: IMarker | null = null;
+  /** The lines that have fired, by their first row, with the rule's pattern and the line's text:
+   *  a line scanned again unchanged (the cursor went back up over it) does not fire again. */
+  private firedLines: { marker: IMarker; pattern: string; text: string }[] = [];
   private switchedOff = false;
   private readonly lastFired = new Map<string, number>();
 
@@ -163,7 +167,7 @@ export class PaneHighlighter {
       }
       if (!onCursorLine && span.rule.notify && !fired.has(span.rule)) {
         fired.add(span.rule);
-        this.trigger(span.rule.pattern, text);
+        this.fireOnce(span.rule.pattern, text, first, cursor);
       }
     }
   }
@@ -176,6 +180,16 @@ export class PaneHighlighter {
     this.pastBottom = this.term.registerMarker(row - cursor) ?? null;
   }
 
+  private fireOnce(pattern: string, text: string, row: number, cursor: number): void {
+    if (this.firedLines.some((f) => f.marker.line === row && f.pattern === pattern && f.text === text)) return;
+    const marker = this.term.registerMarker(row - cursor);
+    if (marker) {
+      if (this.firedLines.length > PRUNE_AFTER) this.firedLines = this.firedLines.filter((f) => !f.marker.isDisposed);
+      this.firedLines.push({ marker, pattern, text });
+    }
+    this.trigger(pattern, text);
+  }
+
   private trigger(pattern: string, line: string): void {
     const at = this.now();
     const last = this.lastFired.get(pattern);
@@ -186,6 +200,8 @@ export class PaneHighlighter {
 
   dispose(): void {
     this.compile([]);
+    for (const f of this.firedLines) f.marker.dispose();
+    this.firedLines = [];
     this.scanMarker?.dispose();
     this.scanMarker = null;
   }
