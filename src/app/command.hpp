@@ -155,7 +155,9 @@ boost::asio::awaitable<void> run_blocking(std::function<void()> work);
 // As run_blocking, for work on the database: such jobs run on the pool one at a time, in the
 // order they were asked for. Calls that came one after another therefore read and write the
 // database in that order (a save asked for later never lands before an earlier one, and a read
-// asked for after a save sees it), as they did when they ran on the one worker.
+// asked for after a save sees it), as they did when they ran on the one worker. A job never
+// waits for anything but the database: a call that also needs the credential store asks it
+// between its jobs, on the pool (a keyring may wait for its user).
 boost::asio::awaitable<void> run_storage(std::function<void()> work);
 
 namespace detail {

@@ -22,11 +22,13 @@ ssh::SecretText to_secret_text(const security::SecretBuffer& b) { return ssh::Se
 }  // namespace
 
 std::string expand_key_path(const std::string& path, const std::optional<std::filesystem::path>& home) {
-  if (path.empty() || path[0] != '~') return path;
-  if (path.size() > 1 && path[1] != '/' && path[1] != '\\') return path;  // ~user/... stays
-  if (!home) return path;
-  std::size_t rest = 1;
-  while (rest < path.size() && (path[rest] == '/' || path[rest] == '\\')) ++rest;
+  if (path.empty() || path[0] == '/' || !home) return path;
+  std::size_t rest = 0;
+  if (path[0] == '~') {
+    if (path.size() > 1 && path[1] != '/' && path[1] != '\\') return path;  // ~user/... stays
+    rest = 1;
+    while (rest < path.size() && (path[rest] == '/' || path[rest] == '\\')) ++rest;
+  }
   std::string base = home->string();
   std::string tail = path.substr(rest);
   if (!tail.empty() && tail[0] == '/') return tail;  // an absolute rest replaces the home folder

@@ -36,7 +36,10 @@ struct ResolvedHop {
   ssh::SshAuth auth;
 };
 
-// "~", "~/x" and "~\x" are taken from the home folder; everything else stays as written.
+// "~", "~/x" and "~\x" are taken from the home folder, and so is a relative path ("x/key"): the
+// core's working folder depends on how it was started, so a relative path would name another
+// file on each start. Absolute paths and "~user/x" stay as written, and so does everything
+// when the home folder is not known.
 std::string expand_key_path(const std::string& path, const std::optional<std::filesystem::path>& home);
 
 // The hop's credentials: a given (non-empty) secret, else the stored one under credentialRef.

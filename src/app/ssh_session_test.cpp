@@ -66,6 +66,9 @@ TEST(KeyPath, HomeExpansion) {
                       {"~", "/home/op/"},
                       {"~op/key", "~op/key"},
                       {"/abs/key", "/abs/key"},
+                      {"keys/id_ed25519", "/home/op/keys/id_ed25519"},
+                      {".ssh/id_rsa", "/home/op/.ssh/id_rsa"},
+                      {"./id", "/home/op/./id"},
                       {"", ""}};
   for (const auto& r : rows) {
     EXPECT_EQ(expand_key_path(r.in, home), r.with_home) << r.in;

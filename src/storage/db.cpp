@@ -195,6 +195,11 @@ StorageResult<Transaction> Transaction::begin(Db& db) {
   return Transaction(&db);
 }
 
+StorageResult<Transaction> Transaction::begin_immediate(Db& db) {
+  MVK_TRY(db.exec("BEGIN IMMEDIATE"));
+  return Transaction(&db);
+}
+
 StorageResult<void> Transaction::commit() {
   Db* db = std::exchange(db_, nullptr);
   auto r = db->exec("COMMIT");

@@ -135,6 +135,10 @@ StorageError sqlite_error(sqlite3* db, int rc);
 class Transaction {
  public:
   static StorageResult<Transaction> begin(Db& db);
+  // BEGIN IMMEDIATE, for a transaction that reads before it writes: it takes the write lock at
+  // once, waiting for it like any write. (A deferred one that has read cannot wait for another
+  // process's write lock: SQLite refuses its first write at once.)
+  static StorageResult<Transaction> begin_immediate(Db& db);
   Transaction(Transaction&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
   Transaction& operator=(Transaction&&) = delete;
   ~Transaction();

@@ -59,7 +59,7 @@ StorageResult<core::AppSettings> save_app_settings(Storage& storage, const core:
   const auto text = core::write_app_settings(sanitized);
   std::optional<std::string> kept;
   auto saved = storage.with_lock([&](Db& db) -> StorageResult<void> {
-    auto tx = Transaction::begin(db);
+    auto tx = Transaction::begin_immediate(db);
     if (!tx) return core::fail(std::move(tx).error());
     auto current = get_locked(db, kAppKey);
     if (!current) return core::fail(std::move(current).error());

@@ -11,6 +11,7 @@
 #include <spawn.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -620,11 +621,79 @@ TEST_P(Keyring, SavingASecretWithoutAWorkingKeyringFailsCodedAndSavesNothing) {
   EXPECT_EQ(profile_count(), 1u);
 }
 
+// A keyring that does not answer (here its daemon stopped; on a desktop, an unlock prompt the user
+// has not answered yet) holds up the save and delete that wait for it, and nothing else: the
+// database goes on serving other calls, and the save lands once the keyring answers.
+TEST_F(Bench, ASaveWaitingForTheKeyringHoldsUpNoDatabaseCall) {
+  KeyringPeer keyring;
+  start({{"DBUS_SESSION_BUS_ADDRESS", keyring.address()}});
+  const std::string draft = R"({"name":"slow","host":"127.0.0.1","port":22,"username":"u","auth":{"kind":"password"},"environment":"DEV"})";
+  const std::string other = save_password_profile(*page, 2222, "other");
+
+  struct Stopped {
+    pid_t pid;
+    explicit Stopped(pid_t p) : pid(p) { ::kill(pid, SIGSTOP); }
+    ~Stopped() { resume(); }
+    void resume() {
+      if (pid > 0) ::kill(pid, SIGCONT);
+      pid = 0;
+    }
+  } stopped(keyring.keyring_pid());
+
+  const auto saving = page->send("profile_save", R"({"draft":)" + draft + R"(,"secret":{"action":"replace","secret":"s3cret-value"}})");
+  const auto deleting = page->send("profile_delete", R"({"profileId":")" + other + R"("})");
+  const auto listing = page->send("profile_list", "{}");
+  const auto trail = page->send("audit_list", R"({"query":"","limit":10})");
+  EXPECT_EQ(page->reply(listing).at("ok"), true);
+  EXPECT_EQ(page->reply(trail).at("ok"), true);
+  EXPECT_FALSE(page->arrival(saving)) << "the save answered while the keyring was stopped";
+  EXPECT_FALSE(page->arrival(deleting)) << "the delete answered before it removed the secret";
+
+  stopped.resume();
+  const auto saved = page->reply(saving);
+  ASSERT_EQ(saved.at("ok"), true) << json::serialize(saved);
+  const std::string id(saved.at("value").at("id").as_string());
+  EXPECT_EQ(saved.at("value").at("credentialRef"), json::value("profile/" + id));
+  EXPECT_EQ(page->reply(deleting).at("ok"), true);
+  const json::value list = page->value("profile_list", "{}");
+  ASSERT_EQ(list.as_array().size(), 1u);
+  EXPECT_EQ(list.as_array()[0].at("name"), "slow");
+}
+
 INSTANTIATE_TEST_SUITE_P(States, Keyring,
                          ::testing::Values(KeyringCase{"NoBus", KeyringCase::NoBus},
                                            KeyringCase{"NoSecretService", KeyringCase::NoService},
                                            KeyringCase{"LockedCollection", KeyringCase::Locked}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// --- the key file --------------------------------------------------------------------------------
+
+// A profile's key file written as a relative path is the one in the home folder, whatever folder
+// the core was started from (here the test's own, where no such file is).
+TEST_F(Bench, ARelativeKeyPathNamesTheFileInTheHomeFolderWhereverTheCoreStarted) {
+  start_sshd("sshd");
+  const std::string home = tmp.file("home");
+  fs::create_directories(home + "/keys");
+  const std::string key = peers::make_key(home + "/keys/id_relative", "ed25519");
+  sshd->authorize(peers::read_file(key + ".pub"));
+  ASSERT_FALSE(fs::exists("keys/id_relative"));
+  start({{"HOME", home}});
+  const json::value saved = page->value(
+      "profile_save", R"({"draft":{"name":"relative","host":"127.0.0.1","port":)" + std::to_string(sshd->port) +
+                          R"(,"username":)" + json_text(user.name) +
+                          R"(,"auth":{"kind":"publicKey","keyPath":"keys/id_relative"},"environment":"DEV"},"secret":{"action":"keep"}})");
+  const long ch = next_channel++;
+  page->value("ssh_connect", R"({"profileId":)" + json::serialize(saved.at("id")) +
+                                 R"(,"size":{"cols":80,"rows":24},"onEvent":)" + std::to_string(ch) + "}");
+  auto prompt = page->wait_type(ch, "hostKeyPrompt");
+  ASSERT_TRUE(prompt);
+  page->value("hostkey_respond", R"({"requestId":)" + json::serialize(prompt->at("requestId")) + R"(,"accept":true})");
+  auto end = page->wait_event(ch, [](const json::object& e) {
+    return e.at("type") == "failed" || (e.at("type") == "state" && e.at("state") == "READY");
+  });
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->at("type"), "state") << json::serialize(*end);
+}
 
 // --- the database --------------------------------------------------------------------------------
 
@@ -711,6 +780,71 @@ TEST_F(Database, CallsSentOneAfterAnotherReadAndWriteInTheirOrder) {
   start();
   EXPECT_EQ(text(page->value("settings_get", "{}").at("updates").at("skippedVersion")), "9.9." + std::to_string(kRounds));
   EXPECT_EQ(text(page->value("profile_list", "{}").as_array().at(0).at("name")), "v" + std::to_string(kRounds));
+}
+
+// A settings save waits for a database that another process holds, like every other write, and
+// lands once the holder lets go within the store's busy time-out.
+TEST_F(Database, ASettingsSaveWaitsForADatabaseHeldByAnotherProcess) {
+  start();
+  json::object settings = page->value("settings_get", "{}").as_object();
+  settings["theme"] = "light";
+  Child holder({"sqlite3", db().string()});
+  holder.write("BEGIN EXCLUSIVE;\nSELECT 'HELD';\n");
+  ASSERT_TRUE(holder.wait_output("HELD"));
+  const auto saving = page->send("settings_set", R"({"settings":)" + json::serialize(settings) + "}");
+  // Calls the core answers meanwhile show that the save is waiting, not done.
+  for (int i = 0; i < 3; ++i) {
+    const auto asking = page->send("app_info", "{}");
+    EXPECT_EQ(page->reply(asking).at("ok"), true);
+    ASSERT_FALSE(page->arrival(saving)) << json::serialize(page->reply(saving));
+  }
+  holder.write("ROLLBACK;\n");
+  holder.finish();
+  const auto saved = page->reply(saving);
+  ASSERT_EQ(saved.at("ok"), true) << json::serialize(saved);
+  EXPECT_EQ(page->value("settings_get", "{}").at("theme"), "light");
+}
+
+// A settings save and a workspace import sent one right after the other, both waiting behind
+// another process that holds the database: the import merges its lists into the settings just
+// saved, and what the core holds is what it stored (the next start finds the same).
+TEST_F(Database, AnImportSentRightAfterASettingsSaveMergesIntoTheSavedSettings) {
+  start();
+  json::object settings = page->value("settings_get", "{}").as_object();
+  auto snippet_commands = [](const json::value& s) {
+    std::vector<std::string> out;
+    for (const auto& sn : s.at("snippets").as_array()) out.emplace_back(sn.at("command").as_string());
+    return out;
+  };
+  Child holder({"sqlite3", db().string()});
+  constexpr int kRounds = 5;
+  for (int i = 1; i <= kRounds; ++i) {
+    SCOPED_TRACE(i);
+    const std::string n = std::to_string(i);
+    settings["updates"].as_object()["skippedVersion"] = "9.9." + n;
+    // The workspace file is a FIFO: the test knows when the core has read it.
+    const std::string file = tmp.file("workspace-" + n + ".json");
+    ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+    holder.write("BEGIN EXCLUSIVE;\nSELECT 'HELD" + n + "';\n");
+    ASSERT_TRUE(holder.wait_output("HELD" + n));
+    const auto saving = page->send("settings_set", R"({"settings":)" + json::serialize(settings) + "}");
+    const auto importing = page->send("workspace_import", R"({"path":)" + json_text(file) + "}");
+    std::ofstream(file) << R"({"schema":"maravelkin.workspace/v1","snippets":[{"id":"s)" << n
+                        << R"(","name":"uptime","command":"echo )" << n << R"("}]})";
+    holder.write("ROLLBACK;\n");
+    const auto saved = page->reply(saving);
+    ASSERT_EQ(saved.at("ok"), true) << json::serialize(saved);
+    const auto imported = page->reply(importing);
+    ASSERT_EQ(imported.at("ok"), true) << json::serialize(imported);
+    EXPECT_EQ(imported.at("value").at("snippets"), 1);
+    const json::value now = page->value("settings_get", "{}");
+    EXPECT_EQ(now.at("updates").at("skippedVersion"), json::value("9.9." + n));
+    EXPECT_EQ(snippet_commands(now), std::vector<std::string>{"echo " + n});
+  }
+  holder.finish();
+  const std::string held = json::serialize(page->value("settings_get", "{}"));
+  start();
+  EXPECT_EQ(json::serialize(page->value("settings_get", "{}")), held) << "the core held other settings than it stored";
 }
 
 // One call of the page while another process holds the database's write lock: its answer (an

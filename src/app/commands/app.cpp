@@ -35,18 +35,24 @@ void register_app_commands(Dispatcher& d) {
   d.task("app_info", [](Call& call) -> Task { co_return Reply(app_info_json(call.state)); });
 
   d.task("settings_get", [](Call& call) -> Task {
-    // After every save asked for before it: the page reads back what it saved.
-    co_await run_storage([] {});
-    co_return Reply(core::write_app_settings(settings_snapshot(call.state)));
+    // In its turn on the database, where saves replace the copy: the page reads back what it
+    // saved before, and nothing saved after.
+    auto settings = co_await storage_result([&] { return settings_snapshot(call.state); });
+    co_return Reply(core::write_app_settings(settings));
   });
 
   d.task(
       "settings_set",
       [](Call& call) -> Task {
         auto wanted = call.args.record<core::AppSettings>("settings");
-        auto saved = co_await storage_result([&] { return storage::save_app_settings(*call.state.storage, wanted); });
+        // The shared copy is replaced in the same turn on the database as the save: a call that
+        // reads and saves the settings next (an import merging its lists) starts from this one.
+        auto saved = co_await storage_result([&] {
+          auto stored = storage::save_app_settings(*call.state.storage, wanted);
+          if (stored) call.state.settings.replace(*stored);
+          return stored;
+        });
         if (!saved) co_return fail(storage::app_error_from_storage(saved.error()));
-        call.state.settings.replace(*saved);
         log().info("settings saved");
         co_return Reply(core::write_app_settings(*saved));
       },

@@ -1,5 +1,6 @@
 // profile_list, profile_save, profile_delete: the profile record in the database and its one
 // secret in the credential store, kept in step.
+#include <optional>
 #include <string>
 
 #include "app/app_state.hpp"
@@ -29,66 +30,105 @@ std::string profile_json(const core::Profile& p) {
   return out;
 }
 
-// Steps 1-7 of a save; blocking (database and credential store).
-Reply save(AppState& state, core::ProfileDraft draft_in, core::SecretUpdate secret) {
-  auto checked = core::validate_profile_draft(std::move(draft_in));
-  if (!checked) return fail(AppError::validation(checked.error()));
-  core::ProfileDraft draft = std::move(*checked);
+// The command's error for a failed credential-store call, none for success.
+std::optional<AppError> credential_failure(const platform::CredentialResult<void>& r) {
+  if (!r) return platform::app_error_from_credential(r.error());
+  return std::nullopt;
+}
 
-  std::optional<core::Profile> stored;
+// What a save does, decided on the database (steps 2 to 5 short of the credential store).
+struct SavePlan {
+  std::optional<core::Profile> stored;  // the profile the draft replaces, none for a new one
+  core::Uuid id;
+  std::optional<std::string> ref;  // the credential reference the record will hold
+  enum class Keyring { Untouched, Set, Delete } keyring = Keyring::Untouched;
+  // The record as written, when the save needed nothing of the credential store and so wrote it
+  // in the same turn on the database.
+  std::optional<storage::StorageResult<core::Profile>> written;
+};
+
+AppResult<SavePlan> plan_save(AppState& state, const core::ProfileDraft& draft, const core::SecretUpdate& secret) {
+  SavePlan plan;
   if (draft.id) {
     auto got = storage::get_profile(*state.storage, *draft.id);
     if (!got) return fail(storage::app_error_from_storage(got.error()));
-    stored = std::move(*got);
+    plan.stored = std::move(*got);
   }
   if (draft.jump_profile_id) {
     auto chain = resolve_jump_chain(*state.storage, draft.jump_profile_id, draft.id);
     if (!chain) return fail(std::move(chain).error());
   }
-  const core::Uuid id = draft.id ? *draft.id : core::Uuid::new_v4();
-  const std::string key = credential_key(id);
-
-  std::optional<std::string> ref;
-  bool stored_secret = false;
-  const auto& creds = *state.credentials;
+  plan.id = draft.id ? *draft.id : core::Uuid::new_v4();
   switch (secret.action) {
     case SecretAction::Keep:
-      if (stored && stored->credential_ref) {
-        if (stored->auth.kind != draft.auth.kind || draft.auth.kind == AuthKind::Agent) {
-          if (auto r = creds.delete_secret(key); !r) return fail(platform::app_error_from_credential(r.error()));
+      if (plan.stored && plan.stored->credential_ref) {
+        if (plan.stored->auth.kind != draft.auth.kind || draft.auth.kind == AuthKind::Agent) {
+          plan.keyring = SavePlan::Keyring::Delete;
         } else {
-          ref = stored->credential_ref;
+          plan.ref = plan.stored->credential_ref;
         }
       }
       break;
-    case SecretAction::Clear:
-      if (auto r = creds.delete_secret(key); !r) return fail(platform::app_error_from_credential(r.error()));
-      break;
+    case SecretAction::Clear: plan.keyring = SavePlan::Keyring::Delete; break;
     case SecretAction::Replace:
       if (draft.auth.kind == AuthKind::Agent)
         return fail(AppError::fixed(ErrorCode::InvalidArgument, "agent authentication does not use a stored secret"));
       if (secret.secret.empty()) return fail(AppError::fixed(ErrorCode::InvalidArgument, "secret must not be empty"));
-      if (auto r = creds.set_secret(key, secret.secret); !r) return fail(platform::app_error_from_credential(r.error()));
-      ref = key;
-      stored_secret = true;
+      plan.keyring = SavePlan::Keyring::Set;
+      plan.ref = credential_key(plan.id);
       break;
   }
-
-  auto saved = storage::save_profile(*state.storage, id, draft, ref, stored.has_value());
-  if (!saved) {
-    if (!stored && stored_secret) (void)creds.delete_secret(key);
-    return fail(storage::app_error_from_storage(saved.error()));
-  }
-  log().info("profile saved profile={} env={}", id.to_string(), saved->environment);
-  return Reply(profile_json(*saved));
+  if (plan.keyring == SavePlan::Keyring::Untouched)
+    plan.written = storage::save_profile(*state.storage, plan.id, draft, plan.ref, plan.stored.has_value());
+  return plan;
 }
 
-Reply remove(AppState& state, const core::Uuid& id) {
-  if (auto r = storage::delete_profile(*state.storage, id); !r) return fail(storage::app_error_from_storage(r.error()));
-  if (auto r = state.credentials->delete_secret(credential_key(id)); !r)
-    log().warn("secret removal failed error={} profile={}", platform::fmt_credential_error(r.error()), id.to_string());
+// The database steps of a save and a delete run on the database's queue, and the credential
+// store's after them on the pool: a keyring that waits for its user (an unlock prompt) or does
+// not answer holds up only the call that needs it, never the database's other calls. A save
+// that needs nothing of the credential store keeps its one place in the database's order; one
+// that does writes its record in a later turn, once the credential store has answered.
+Task save(Call& call) {
+  AppState& state = call.state;
+  core::SecretUpdate secret = call.args.record<core::SecretUpdate>("secret");
+  auto checked = core::validate_profile_draft(call.args.record<core::ProfileDraft>("draft"));
+  if (!checked) co_return fail(AppError::validation(checked.error()));
+  core::ProfileDraft draft = std::move(*checked);
+
+  auto planned = co_await storage_result([&] { return plan_save(state, draft, secret); });
+  if (!planned) co_return fail(std::move(planned).error());
+  SavePlan& plan = *planned;
+  const std::string key = credential_key(plan.id);
+  const auto& creds = *state.credentials;
+  if (plan.keyring != SavePlan::Keyring::Untouched) {
+    const bool set = plan.keyring == SavePlan::Keyring::Set;
+    auto failure = co_await blocking_result(
+        [&] { return credential_failure(set ? creds.set_secret(key, secret.secret) : creds.delete_secret(key)); });
+    if (failure) co_return fail(std::move(*failure));
+    plan.written = co_await storage_result(
+        [&] { return storage::save_profile(*state.storage, plan.id, draft, plan.ref, plan.stored.has_value()); });
+  }
+  auto& saved = *plan.written;
+  if (!saved) {
+    if (!plan.stored && plan.keyring == SavePlan::Keyring::Set)
+      co_await run_blocking([&] { (void)creds.delete_secret(key); });
+    co_return fail(storage::app_error_from_storage(saved.error()));
+  }
+  log().info("profile saved profile={} env={}", plan.id.to_string(), saved->environment);
+  co_return Reply(profile_json(*saved));
+}
+
+Task remove(Call& call) {
+  AppState& state = call.state;
+  const core::Uuid id = call.args.uuid("profileId");
+  auto deleted = co_await storage_result([&] { return storage::delete_profile(*state.storage, id); });
+  if (!deleted) co_return fail(storage::app_error_from_storage(deleted.error()));
+  auto secret_gone = co_await blocking_result([&] { return state.credentials->delete_secret(credential_key(id)); });
+  if (!secret_gone)
+    log().warn("secret removal failed error={} profile={}", platform::fmt_credential_error(secret_gone.error()),
+               id.to_string());
   log().info("profile deleted profile={}", id.to_string());
-  return null_reply();
+  co_return null_reply();
 }
 
 }  // namespace
@@ -109,18 +149,10 @@ void register_profile_commands(Dispatcher& d) {
 
   d.task(
       "profile_save",
-      [](Call& call) -> Task {
-        auto draft = call.args.record<core::ProfileDraft>("draft");
-        auto secret = call.args.record<core::SecretUpdate>("secret");
-        return storage_result([&state = call.state, draft = std::move(draft), secret = std::move(secret)]() mutable {
-          return save(state, std::move(draft), std::move(secret));
-        });
-      },
+      save,
       {{"draft", check_record<core::ProfileDraft>()}, {"secret", check_record<core::SecretUpdate>()}});
 
-  d.task("profile_delete", [](Call& call) -> Task {
-    return storage_result([&state = call.state, id = call.args.uuid("profileId")] { return remove(state, id); });
-  });
+  d.task("profile_delete", remove);
 }
 
 }  // namespace mvk::app
