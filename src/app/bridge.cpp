@@ -491,7 +491,9 @@ class PageConnection : public std::enable_shared_from_this<PageConnection> {
     lock.unlock();
     room_.notify_all();
     for (auto& t : waiters) asio::post(t->get_executor(), [t] { t->cancel(); });
+    tell_gone();
   }
+  void tell_gone();
 
   std::size_t charge(const Frame& f) const { return std::min(f.size(), limit_); }
 
@@ -701,6 +703,10 @@ class BridgeServer final : public Bridge, public std::enable_shared_from_this<Br
   DialogHandler dialogs() {
     std::lock_guard lock(mu_);
     return dialogs_;
+  }
+  // Off the connection's lock and its caller's stack: a sender of a session may be the caller.
+  void page_gone() {
+    if (opt_.page_gone) asio::post(rt_.io(), opt_.page_gone);
   }
   void released(PageConnection* c) {
     std::lock_guard lock(mu_);
@@ -989,6 +995,8 @@ asio::awaitable<void> PageConnection::run_handshake(http::request<http::string_b
   server_->released(this);
   log().info("page disconnected");
 }
+
+void PageConnection::tell_gone() { server_->page_gone(); }
 
 void PageConnection::reply(std::int64_t id, const Outcome& o) {
   std::string frame = fmt::format(R"({{"t":"reply","id":{},"ok":{},"{}":)", id, o.ok ? "true" : "false",

@@ -47,6 +47,9 @@ struct BridgeOptions {
   std::chrono::milliseconds stall_timeout{30'000};  // full queue without progress: disconnect
   std::chrono::milliseconds request_timeout{5'000}; // to send an HTTP request (or the upgrade)
   std::size_t unauthenticated_limit = 64;    // connections before the handshake; the oldest goes
+  // Run on the run time after a page connection has ended (closed by either side, dropped for
+  // not reading, or at stop), once every channel of it reports closed.
+  std::function<void()> page_gone;
 };
 
 class Bridge {

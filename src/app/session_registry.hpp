@@ -11,6 +11,12 @@
 // The lock is held for one map operation only; looked-up sessions are shared, so they stay
 // valid after their entry is removed.
 //
+// A session opened for a page is registered with the channel it reports on. When the page's
+// connection ends, nothing can reach that channel again (a new page makes channels of its own):
+// close_unseen() then ends every session whose channel is gone, as closing its tab would, so
+// no shell, forward or jump hop runs on that nobody sees or can close. A session registered
+// with a channel that is already gone is ended at once.
+//
 // Quit: close_all() takes every entry out (and refuses later ones), each is ended, and quit
 // waits until every hold() is released. Whatever serves a session off the registry's lock and
 // may touch the application's state (a shell's exit watcher, an SSH session's task) keeps a
@@ -24,6 +30,7 @@
 #include <string>
 #include <variant>
 
+#include "app/channel.hpp"
 #include "core/result.hpp"
 #include "core/uuid.hpp"
 #include "security/app_error.hpp"
@@ -54,14 +61,17 @@ security::AppError session_io_error(std::string_view text);
 
 class SessionRegistry {
  public:
-  // Replaces (and drops) an entry with the same identifier.
-  void register_session(const core::Uuid& id, std::shared_ptr<Session> session);
+  // Replaces (and drops) an entry with the same identifier. `page`: the channel the session
+  // reports on, when a page opened it; the registry does not keep it alive.
+  void register_session(const core::Uuid& id, std::shared_ptr<Session> session, const ChannelPtr& page = nullptr);
   std::shared_ptr<Session> remove_session(const core::Uuid& id);
   std::shared_ptr<Session> find(const core::Uuid& id) const;
   std::size_t size() const;
 
   // Removes every entry and ends each session; from now on a registered session is ended at once.
   void close_all();
+  // Removes and ends every session whose page channel is no longer open; returns how many.
+  std::size_t close_unseen();
   // A hold on the quit: released when the last copy goes.
   std::shared_ptr<void> hold();
   // Waits until every hold is released, at most until `deadline`; true when none is left.
@@ -79,8 +89,14 @@ class SessionRegistry {
   }
 
  private:
+  struct Entry {
+    std::shared_ptr<Session> session;
+    std::weak_ptr<Channel> page;  // empty: not opened for a page
+  };
+  static bool unseen(const Entry& e);
+
   mutable std::mutex mu_;
-  std::map<core::Uuid, std::shared_ptr<Session>> sessions_;
+  std::map<core::Uuid, Entry> sessions_;
   bool closed_ = false;
   struct Holds {
     std::mutex mu;

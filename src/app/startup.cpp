@@ -219,6 +219,11 @@ int run(int argc, char** argv, UpdateTrust update_trust) {
   // launches: the port is kept in the database and a free one taken only when it is in use.
   BridgeOptions bopts;
   bopts.token = new_access_token();
+  // Sessions a page opened report on its channels; once that page has gone, nothing can show
+  // them or close them, so they are closed as their tabs would be.
+  bopts.page_gone = [&sessions = state->sessions] {
+    if (const auto n = sessions.close_unseen(); n > 0) log().info("sessions of a page that has gone closed count={}", n);
+  };
   if (auto stored = storage::get_setting(*state->storage, kBridgePortKey); stored && *stored) {
     try {
       const int p = std::stoi(**stored);

@@ -28,8 +28,8 @@ struct FilterState {
 };
 
 // Filters one chunk, appending what the log keeps to `out` (which the caller empties before
-// each chunk; a backspace may remove the last byte of it). The state carries sequences that are
-// split across chunks.
+// each chunk; a backspace may remove the last character of it, all its bytes). The state carries
+// sequences that are split across chunks.
 void strip_terminal_controls(FilterState& state, std::span<const std::uint8_t> chunk,
                              std::string& out);
 

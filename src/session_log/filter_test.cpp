@@ -32,6 +32,7 @@ TEST(Filter, Table) {
       {"backspace erases within the chunk", {"ab\bc"}, "ac"},
       {"backspace at a chunk start erases nothing", {"ab", "\bc"}, "abc"},
       {"backspace on empty output", {"\b\bx"}, "x"},
+      {"backspace after bytes that are no whole character removes one", {"ok\xe2\x82\b\xff\b!"}, "ok\xe2!"},
       {"SGR removed", {"\x1b[31mred\x1b[0m"}, "red"},
       {"SGR split across chunks", {"\x1b[3", "1mred\x1b[0m"}, "red"},
       {"ESC at chunk end, [ in next", {"a\x1b", "[1mb"}, "ab"},

@@ -30,6 +30,9 @@ namespace detail {
 struct Entry {
   std::vector<std::uint8_t> bytes;
   std::uint64_t dropped = 0;  // bytes of output left out here; 0 for a chunk
+  // When the session had the output (for a gap, its first left-out chunk): the recording's clock,
+  // however far behind the writer is.
+  std::chrono::steady_clock::time_point at;
 };
 
 // The queue of entries from the session's reader to the writer thread. Its size is bounded in
@@ -182,11 +185,12 @@ struct WriterState {
   std::string base;
   std::string title;
   Limits limits;
+  std::chrono::steady_clock::time_point start;  // the recording's 0
 };
 
 void run_session_log_writer(WriterState w) {
   auto& ch = *w.channel;
-  const auto start = std::chrono::steady_clock::now();
+  const auto start = w.start;
   std::uint32_t part = 1;
   std::uint64_t part_bytes = 0, recorded = 0;
   bool recording = true;
@@ -197,6 +201,7 @@ void run_session_log_writer(WriterState w) {
   w.text->put(fmt::format("# {}\n", w.title));
   for (;;) {
     std::vector<std::uint8_t> chunk;
+    std::chrono::steady_clock::time_point at;
     {
       std::unique_lock lock(ch.mutex);
       bool woke = ch.ready.wait_for(lock, w.limits.idle_flush,
@@ -216,6 +221,7 @@ void run_session_log_writer(WriterState w) {
       detail::Entry entry = std::move(ch.entries.front());
       ch.entries.pop_front();
       ch.queued -= entry_cost(entry);
+      at = entry.at;
       if (entry.dropped == 0) {
         chunk = std::move(entry.bytes);
       } else {
@@ -230,9 +236,7 @@ void run_session_log_writer(WriterState w) {
       text.clear();
       decode_utf8_carry(carry, chunk, text);
       if (!text.empty()) {
-        auto now = std::chrono::steady_clock::now();
-        double elapsed =
-            now < start ? 0.0 : std::chrono::duration<double>(now - start).count();
+        double elapsed = at < start ? 0.0 : std::chrono::duration<double>(at - start).count();
         line.clear();
         append_cast_event(line, elapsed, text);
         recorded += line.size();
@@ -328,6 +332,7 @@ bool SessionLog::send(std::vector<std::uint8_t> chunk) const {
     if (ch.writer_gone) return false;
     if (chunk.empty()) return true;
     detail::Entry entry{std::move(chunk)};
+    entry.at = std::chrono::steady_clock::now();
     // Once output is left out, all of it is until the writer reaches the gap: one marker per
     // stall, never a scatter of fragments between markers.
     if (!ch.entries.empty() && ch.entries.back().dropped > 0) {
@@ -337,6 +342,7 @@ bool SessionLog::send(std::vector<std::uint8_t> chunk) const {
     if (ch.queued + entry_cost(entry) > ch.bound) {
       detail::Entry gap;
       gap.dropped = entry.bytes.size();
+      gap.at = entry.at;
       ch.queued += entry_cost(gap);  // may pass the bound by one gap's bookkeeping
       ch.entries.push_back(std::move(gap));
       return true;
@@ -404,6 +410,7 @@ Result<SessionLog> start_session_log(const fs::path& folder, std::string_view st
   }
   w.folder = folder;
   w.base = base;
+  w.start = std::chrono::steady_clock::now();
   w.title = std::string(title);
   w.limits = limits;
 

@@ -69,7 +69,7 @@ Task serial_open(Call& call) {
   emit_logging_event(*events, capture);
   auto input = std::make_shared<InputQueue>(kStreamInputQueue);
   auto entry = std::make_shared<StreamSession>(input);
-  state.sessions.register_session(id, entry);
+  state.sessions.register_session(id, entry, events);
 
   auto second = (*opened)->clone();
   if (!second) {
@@ -106,7 +106,7 @@ Task telnet_open(Call& call) {
   emit_logging_event(*events, capture);
   auto input = std::make_shared<InputQueue>(kStreamInputQueue);
   auto entry = std::make_shared<StreamSession>(input);
-  state.sessions.register_session(id, entry);
+  state.sessions.register_session(id, entry, events);
   TelnetStart start{id, target->host, target->port, size, events, std::move(capture), input, entry->ending};
   start_telnet_session(state, std::move(start));
   log().info("telnet session started session={} endpoint={}", id.to_string(), endpoint);

@@ -111,7 +111,7 @@ core::Result<core::Uuid, AppError> open_local_terminal(AppState& state, const st
   auto terminal = terminal::start_local_shell(std::move(start));
   if (!terminal) return fail(AppError(ErrorCode::SpawnFailed, terminal.error().text()));
 
-  state.sessions.register_session(id, std::make_shared<LocalShellSession>(std::move(*terminal)));
+  state.sessions.register_session(id, std::make_shared<LocalShellSession>(std::move(*terminal)), events);
   // The shell may have ended before the entry was stored: its watcher's removal then found
   // nothing, so the entry goes here.
   if (exited->load(std::memory_order_seq_cst))

@@ -83,6 +83,19 @@ class TestShells final : public platform::ShellProvider {
   }
 };
 
+// The path of the text log that the logging event, a captured session's first, announces.
+fs::path announced_log(TestChannel& events) {
+  return std::string(core::json::parse(events.messages().at(0))->as_object().at("path").as_string());
+}
+
+// Holds every capture's writer, as a stalled disk would, until released or gone.
+struct HeldLogWriters {
+  HeldLogWriters() { session_log::hold_session_log_writers(true); }
+  ~HeldLogWriters() { session_log::hold_session_log_writers(false); }
+  HeldLogWriters(const HeldLogWriters&) = delete;
+  HeldLogWriters& operator=(const HeldLogWriters&) = delete;
+};
+
 struct Fixture : ::testing::Test {
   fs::path dir = fs::temp_directory_path() / ("mvk-local-open-" + std::to_string(::getpid()));
   std::unique_ptr<AppState> state;
@@ -228,7 +241,7 @@ TEST_F(Fixture, TheTextLogKeepsLettersWhoseUtf8HoldsTheByteOfTheOneByteCsi) {
   auto events = std::make_shared<TestChannel>();
   auto id = open_local_terminal(*state, "dash", {80, 24}, events);
   ASSERT_TRUE(id);
-  fs::path log_path(std::string(core::json::parse(events->messages().at(0))->as_object().at("path").as_string()));
+  fs::path log_path = announced_log(*events);
   // Л (D0 9B), ě (C4 9B) and ś (C5 9B): printed from octal escapes, so only the output holds them.
   std::string line = "printf 'LOG \\320\\233\\320\\276\\320\\263\\320\\270\\320\\275 \\304\\233\\305\\233 ok\\n'; exit\n";
   ASSERT_TRUE(local(*id)->write({line.begin(), line.end()}));
@@ -240,16 +253,43 @@ TEST_F(Fixture, TheTextLogKeepsLettersWhoseUtf8HoldsTheByteOfTheOneByteCsi) {
   EXPECT_NE(text.find("LOG \u041b\u043e\u0433\u0438\u043d \u011b\u015b ok\n"), std::string::npos) << text;
 }
 
-TEST_F(Fixture, AStalledDiskKeepsTheLogQueueAtItsBoundAndThePageGetsEveryByte) {
+TEST_F(Fixture, ABackspaceInTheTextLogErasesAWholeCharacterAndAWideOneTakesTwoCells) {
   capture_all(std::nullopt);
-  session_log::hold_session_log_writers(true);  // the disk takes nothing until released
-  struct Release {
-    ~Release() { session_log::hold_session_log_writers(false); }
-  } release;
   auto events = std::make_shared<TestChannel>();
   auto id = open_local_terminal(*state, "dash", {80, 24}, events);
   ASSERT_TRUE(id);
-  fs::path log_path(std::string(core::json::parse(events->messages().at(0))->as_object().at("path").as_string()));
+  fs::path log_path = announced_log(*events);
+  struct Case {
+    const char* printed;  // printf's octal escapes, so only the output holds the bytes
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"caf\\303\\251\\bE!", "cafE!"},                 // é: two bytes
+      {"1\\342\\202\\254\\b$", "1$"},                  // €: three bytes
+      {"smile \\360\\237\\231\\202\\b:)", "smile :)"},  // 🙂: four bytes, wide
+      {"ab\\344\\270\\255\\b\\b\\033[K!", "ab!"},      // 中 erased as a line editor does
+      {"ab\\344\\270\\255\\b \\b!", "ab!"},              // 中 erased as a tty's echo does
+      {"\\344\\270\\255\\344\\270\\255\\b\\b\\b\\b?", "?"},
+  };
+  std::string line = "printf '";
+  for (const auto& c : cases) line += std::string("<") + c.printed + ">\\n";
+  line += "'; exit\n";
+  ASSERT_TRUE(local(*id)->write({line.begin(), line.end()}));
+  ASSERT_TRUE(events->wait_for(R"("type":"exited")"));
+  ASSERT_TRUE(session_log::wait_for_session_logs(std::chrono::steady_clock::now() + 10s));
+  std::ifstream in(log_path);
+  const std::string text(std::istreambuf_iterator<char>(in), {});
+  for (const auto& c : cases)
+    EXPECT_NE(text.find(std::string("<") + c.logged + ">\n"), std::string::npos) << c.printed << "\n" << text;
+}
+
+TEST_F(Fixture, AStalledDiskKeepsTheLogQueueAtItsBoundAndThePageGetsEveryByte) {
+  capture_all(std::nullopt);
+  HeldLogWriters held;  // the disk takes nothing until released
+  auto events = std::make_shared<TestChannel>();
+  auto id = open_local_terminal(*state, "dash", {80, 24}, events);
+  ASSERT_TRUE(id);
+  fs::path log_path = announced_log(*events);
   constexpr std::size_t printed = 24 * 1024 * 1024;  // more than the queue holds
   std::string line = "head -c " + std::to_string(printed) + " /dev/zero | tr '\\000' '\\121'; exit\n";
   ASSERT_TRUE(local(*id)->write({line.begin(), line.end()}));
@@ -269,6 +309,33 @@ TEST_F(Fixture, AStalledDiskKeepsTheLogQueueAtItsBoundAndThePageGetsEveryByte) {
   ASSERT_NE(open, std::string::npos);
   const std::string dropped = text.substr(open + 2, marker - open - 2);
   EXPECT_EQ(logged + std::stoull(dropped), printed);  // only the printed letters were left out
+}
+
+TEST_F(Fixture, TheRecordingKeepsTheTimingOfTheOutputWhileItsWriterIsBehind) {
+  capture_all(std::nullopt);
+  HeldLogWriters held;  // the disk takes nothing until the shell is done
+  auto events = std::make_shared<TestChannel>();
+  auto id = open_local_terminal(*state, "dash", {80, 24}, events);
+  ASSERT_TRUE(id);
+  fs::path cast_path = announced_log(*events).replace_extension(".cast");
+  // The shell prints T2, and T3 a second later: what the typed line shows is T$((1+1)).
+  std::string line = "echo T$((1+1)); sleep 1; echo T$((2+1)); exit\n";
+  ASSERT_TRUE(local(*id)->write({line.begin(), line.end()}));
+  ASSERT_TRUE(events->wait_for(R"("type":"exited")"));
+  session_log::hold_session_log_writers(false);
+  ASSERT_TRUE(session_log::wait_for_session_logs(std::chrono::steady_clock::now() + 10s));
+
+  std::ifstream in(cast_path);
+  std::optional<double> t2, t3;
+  for (std::string event; std::getline(in, event);) {
+    auto v = core::json::parse(event);
+    if (!v || !v->is_array()) continue;
+    const std::string text(v->as_array().at(2).as_string());
+    if (!t2 && text.find("T2\r\n") != std::string::npos) t2 = v->as_array().at(0).to_number<double>();
+    if (!t3 && text.find("T3\r\n") != std::string::npos) t3 = v->as_array().at(0).to_number<double>();
+  }
+  ASSERT_TRUE(t2 && t3);
+  EXPECT_GE(*t3 - *t2, 0.5);  // not both stamped when the writer got to them
 }
 
 using Dispatch = TestDispatch;

@@ -85,7 +85,7 @@ Task ssh_connect(Call& call) {
   auto session = std::make_shared<SshSession>(id, std::make_shared<InputQueue>(kSshInputQueue),
                                               SessionOrigin{profile->id, profile->name, profile->environment});
   session->profile_id = profile->id;
-  state.sessions.register_session(id, session);
+  state.sessions.register_session(id, session, channel);
   platform::module_logger(kLog).info("SSH connect requested session={} profile={} host={} port={} env={} jumps={}",
                                      id.to_string(), profile->id.to_string(), profile->host, profile->port,
                                      profile->environment, jumps);

@@ -269,6 +269,28 @@ test("serial and Telnet from the connect dialog, and the Telnet recording played
         await page.keyboard.press("Escape");
       });
 
+      await t.test("the strings a terminal takes in and never shows (DCS, SOS, PM, APC) give no hits", async () => {
+        const unseen = [
+          "\x1bPq#0;2;0;0;0#0~~needle-in-dcs~~\x1b\\",
+          "\x1bXneedle-in-sos\x1b\\",
+          "\x1b^needle-in-pm\x1b\\",
+          "\x1b_Ga=T,f=100;needle-in-apc\x1b\\",
+          "\x1bPneedle-in-dcs cut by CAN\x18",
+        ];
+        const player = await playFixture(page, "strings", "Control strings log", [...unseen.map((u, i) => `${u}shown-${i}\r\n`), "a visible needle line\r\n"]);
+        const screen = player.locator(".player-screen");
+        await page.waitForFunction((el) => el.dataset.position === el.dataset.events, await screen.elementHandle());
+        await waitForText(screen, /^a visible needle line$/m);
+        assert.doesNotMatch(await screenText(screen), /needle-in/);
+        await player.getByLabel("Search the recording").fill("needle");
+        const hits = player.getByRole("list", { name: "Matches" }).getByRole("button");
+        await hits.first().waitFor();
+        assert.deepEqual(await hits.allTextContents(), ["0:00 a visible needle line"]);
+        await player.getByLabel("Search the recording").fill("shown-3");
+        await player.getByRole("list", { name: "Matches" }).getByRole("button", { name: "0:00 shown-3", exact: true }).waitFor();
+        await page.keyboard.press("Escape");
+      });
+
       await t.test("a hit played after output that ended inside an escape shows its line whole", async () => {
         const player = await playFixture(page, "cut", "Cut colour log", ["first line\r\n", "tail \x1b[1;3"]);
         const screen = player.locator(".player-screen");

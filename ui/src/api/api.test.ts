@@ -65,6 +65,33 @@ describe("bridge", () => {
     expect(got.length).toBe(5);
   });
 
+  it("tells each stream of a lost connection once that it is gone; passed again, a channel starts afresh", () => {
+    const { bridge, sent } = socketPair();
+    const ch = new Channel<number>();
+    const got: number[] = [];
+    let gone = 0;
+    ch.onmessage = (m) => got.push(m);
+    ch.ongone = () => gone++;
+    void bridge.invoke("local_open", { shellId: "sh", size: { cols: 80, rows: 24 }, onEvent: ch }).catch(() => undefined);
+    const old = (sent[0].args as Record<string, unknown>).onEvent as number;
+    bridge.receive(JSON.stringify({ t: "msg", ch: old, seq: 1, data: 1 }));
+    bridge.lost();
+    bridge.receive(JSON.stringify({ t: "msg", ch: old, seq: 0, data: 0 }));
+    expect([got, gone]).toEqual([[], 1]);
+    // An ended stream is not gone: the core ended it itself.
+    const done = new Channel<number>();
+    done.ongone = () => gone++;
+    void bridge.invoke("local_open", { shellId: "sh", size: { cols: 80, rows: 24 }, onEvent: done }).catch(() => undefined);
+    bridge.receive(JSON.stringify({ t: "end", ch: (sent[1].args as Record<string, unknown>).onEvent, count: 0 }));
+    void bridge.invoke("local_open", { shellId: "sh", size: { cols: 80, rows: 24 }, onEvent: ch }).catch(() => undefined);
+    const fresh = (sent[2].args as Record<string, unknown>).onEvent as number;
+    expect(fresh).not.toBe(old);
+    ch.onmessage = (m) => got.push(m);
+    bridge.receive(JSON.stringify({ t: "msg", ch: fresh, seq: 0, data: 7 }));
+    bridge.lost();
+    expect([got, gone]).toEqual([[7], 1]);
+  });
+
   it("fails waiting calls with plain text when the connection is lost", async () => {
     const { bridge } = socketPair();
     const p = bridge.invoke("settings_get");
@@ -91,6 +118,28 @@ describe("bridge connection", () => {
     const id = JSON.parse(ws.sent[0]).id;
     bridge.receive(JSON.stringify({ t: "reply", id, ok: true, value: 1 }));
     await expect(p).resolves.toBe(1);
+  });
+});
+
+describe("bridge connection lost", () => {
+  it("carries what a gone stream asks again to the next connection", async () => {
+    type FakeSocket = { readyState: number; sent: string[]; send(t: string): void; onopen: () => void; onclose: () => void };
+    const sockets: FakeSocket[] = [];
+    const bridge = new Bridge(() => {
+      const ws = { readyState: 0, sent: [] as string[], send(t: string) { this.sent.push(t); } } as FakeSocket;
+      sockets.push(ws);
+      return ws as unknown as WebSocket;
+    });
+    const watch = new Channel();
+    watch.ongone = () => void bridge.invoke("transfer_watch", { onEvent: watch }).catch(() => undefined);
+    void bridge.invoke("transfer_watch", { onEvent: watch }).catch(() => undefined);
+    sockets[0].readyState = 1;
+    sockets[0].onopen();
+    sockets[0].onclose();  // the core dropped the page
+    expect(sockets.length).toBe(2);
+    sockets[1].readyState = 1;
+    sockets[1].onopen();
+    expect(sockets[1].sent.map((t) => JSON.parse(t).cmd)).toEqual(["transfer_watch"]);
   });
 });
 

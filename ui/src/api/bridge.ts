@@ -70,11 +70,19 @@ export class Bridge {
     }
   }
 
-  /** The connection closed: every call still waiting fails with the bridge's text. */
-  lost(reason = "the connection to the core was lost"): void {
+  /** The connection closed: every call still waiting fails with the bridge's text. When it had
+   *  opened, every stream it carried is gone (a new connection starts channels of its own); a
+   *  connection that never opened carried none, and the calls that named them fail. */
+  lost(reason = "the connection to the core was lost", opened = true): void {
     this.socket = null;
     const waiting = [...this.pending.values()];
     this.pending.clear();
+    const streams = [...this.channels.values()];
+    this.channels.clear();
+    for (const ch of streams) {
+      if (opened) ch.gone();
+      else ch.id = null;
+    }
     for (const p of waiting) p.reject(reason);
   }
 
@@ -131,8 +139,10 @@ export class Bridge {
         return;
       }
       this.failedOpens = 0;
-      this.lost();
+      // Cleared first: what `lost` sets off (a stream that watches again) queues for the next
+      // connection.
       this.queue = [];
+      this.lost(undefined, opened);
     };
     return ws;
   }

@@ -1,13 +1,16 @@
 // A channel carries the messages one command streams back to the page (a session's output, a
 // test's progress, ...). Create it, set `onmessage`, pass it as the `onEvent`/`onProgress`
 // argument. Messages reach the callback once each, in the order the core sent them; after the
-// core ends the stream the callback is dropped.
+// core ends the stream the callback is dropped. When the connection to the core ends first, the
+// stream is gone for good (the core closes what fed it): `ongone` is called instead.
 export class Channel<T = unknown> {
   /** Set by the bridge when the channel is first passed to a call. */
   id: number | null = null;
   onmessage: ((message: T) => void) | null = null;
   /** Called once when the core ends the stream (after the last message). */
   onend: (() => void) | null = null;
+  /** Called once when the connection to the core ended before the stream did. */
+  ongone: (() => void) | null = null;
 
   private nextSeq = 0;
   private held = new Map<number, T>();
@@ -26,6 +29,20 @@ export class Channel<T = unknown> {
     this.drain();
   }
 
+  /** The connection that carried the stream has ended: nothing more will arrive. */
+  gone(): void {
+    const ongone = this.ongone;
+    this.onmessage = null;
+    this.onend = null;
+    this.ongone = null;
+    this.held.clear();
+    // Passed to a call again, it starts afresh on the new connection.
+    this.id = null;
+    this.nextSeq = 0;
+    this.ended = null;
+    ongone?.();
+  }
+
   get isEnded(): boolean {
     return this.ended !== null && this.nextSeq >= this.ended;
   }
@@ -41,6 +58,7 @@ export class Channel<T = unknown> {
       const onend = this.onend;
       this.onmessage = null;
       this.onend = null;
+      this.ongone = null;
       onend?.();
     }
   }

@@ -49,6 +49,10 @@ describe("search", () => {
     expect(stripEscapes("\x1bMx\x1b]8;;http://a\x1b\\y\x1b[?25l")).toBe("xy");
   });
 
+  it("drops DCS, SOS, PM and APC strings whole: to ESC \\, to the next escape, or to CAN or SUB", () => {
+    expect(stripEscapes("a\x1bPq#0;2\x1b\\b\x1b_Gf=1\x1b\\c\x1bXs\x1b^p\x1b\\d\x1bPcut\x18e\x1b_never ended")).toBe("abcde");
+  });
+
   it("finds a match that arrived in pieces, at the event it ends in, with what those events show", () => {
     const r = parseRecording(cast({ version: 2 }, [0.1, "o", "$ make\r\nbuild \x1b[1;31mERR"], [0.6, "o", "OR\x1b[0m marker-42\r\n"], [0.7, "o", "$ "]));
     expect(searchRecording(r, "error marker")).toEqual([{ index: 1, t: 0.6, preview: "$ make build ERROR marker-42" }]);

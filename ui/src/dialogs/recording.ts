@@ -64,8 +64,11 @@ export function parseRecording(text: string): Recording {
   };
 }
 
-// CSI (ESC [ params intermediates final), OSC (ESC ] ... BEL or ESC \) and two-character escapes.
-const ESCAPES = /\x1b\[[\x30-\x3f]*[\x20-\x2f]*[\x40-\x7e]|\x1b\][^\x07\x1b]*(?:\x07|\x1b\\)|\x1b[\x40-\x5a\x5c-\x5f]/g;
+// CSI (ESC [ params intermediates final), OSC (ESC ] ... BEL or ESC \), the strings a terminal
+// takes in and never shows (DCS ESC P, SOS ESC X, PM ESC ^, APC ESC _: up to the next ESC, where
+// ESC \ ends them, or to CAN or SUB, which abort them), and two-character escapes.
+const ESCAPES =
+  /\x1b\[[\x30-\x3f]*[\x20-\x2f]*[\x40-\x7e]|\x1b\][^\x07\x1b]*(?:\x07|\x1b\\)|\x1b[PX^_][^\x1b\x18\x1a]*(?:\x1b\\|[\x18\x1a])?|\x1b[\x40-\x5a\x5c-\x5f]/g;
 
 export function stripEscapes(text: string): string {
   return text.replace(ESCAPES, "");

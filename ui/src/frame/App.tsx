@@ -106,7 +106,7 @@ export function App() {
   useEffect(() => {
     let live = true;
     const watch = new Channel<TransferJob>();
-    watch.onmessage = (job) => {
+    const onJob = (job: TransferJob) => {
       if (!live) return;
       setTransferJobs((jobs) => {
         const at = jobs.findIndex((j) => j.id === job.id);
@@ -116,6 +116,22 @@ export function App() {
         return next;
       });
     };
+    // A lost connection to the core takes the watch with it: the queue is listed and watched
+    // again on the next connection, or the panel would show it as it was at the loss.
+    const watchAgain = () => {
+      if (!live) return;
+      watch.onmessage = onJob;
+      watch.ongone = watchAgain;
+      api.watchTransfers(watch).catch(() => undefined);
+      api.listTransfers().then(
+        (jobs: TransferJob[]) => {
+          if (live) setTransferJobs(jobs);
+        },
+        () => undefined,
+      );
+    };
+    watch.onmessage = onJob;
+    watch.ongone = watchAgain;
     // The transfer list is the one start-up reply the page can do without: a
     // build without the transfer engine refuses the call, and that must not
     // keep profiles and settings from loading. It then starts empty, as the

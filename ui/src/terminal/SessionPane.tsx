@@ -10,7 +10,7 @@ import { base64ToBytes, rawTextToBytes } from "../lib/base64";
 import { WriteQueue } from "../lib/writeQueue";
 import { guardConfirmationRecord } from "../shared/audit";
 import { bannerText, isAuthenticationCode, keyFileMissing, keyFileMissingText } from "./errorText";
-import { endedLine, greyLine, jumpSecretReason, profileAddress, reconnectBannerText, skippedLine } from "./format";
+import { CONNECTION_LOST_LINE, CONNECTION_LOST_TEXT, endedLine, greyLine, jumpSecretReason, profileAddress, reconnectBannerText, skippedLine } from "./format";
 import { FRESH_LINE, guardInput, isRisky, type TypedLine } from "./guard";
 import { PaneHighlighter } from "./highlighter";
 import { livePanes, OutputBatcher } from "./outputBatcher";
@@ -86,6 +86,7 @@ export function SessionPane({ spec, profile, visible, focused, onFocus, onStatus
   const [errorBanner, setErrorBanner] = useState<{ code: string; message: string; text?: string } | null>(null);
   const [ended, setEnded] = useState(false);
   const [signInCancelled, setSignInCancelled] = useState(false);
+  const [connectionLost, setConnectionLost] = useState(false);
   const [reconnectText, setReconnectText] = useState<string | null>(null);
   const [zmodem, setZmodemState] = useState<ZmodemRecord | null>(null);
   const zmodemRef = useRef<ZmodemRecord | null>(null);
@@ -211,6 +212,30 @@ export function SessionPane({ spec, profile, visible, focused, onFocus, onStatus
     [forgetSecrets, report, setState, showZmodem, writeLine],
   );
 
+  // The page's connection to the core ended while this session ran: the core has closed the
+  // session (nothing could show it again), so the pane says so and offers a new one.
+  const handleGone = useCallback(
+    (gen: number) => {
+      if (gen !== genRef.current) return;
+      genRef.current += 1;  // the open call's late failure, if any, changes nothing now
+      sessionRef.current = null;
+      queueRef.current?.clear();
+      setHostKeyPrompt(null);
+      setMismatchOpen(false);
+      setSecretRequest(null);
+      setPending(null);
+      setReconnectText(null);
+      showZmodem(null);
+      setErrorBanner(null);
+      setConnectionLost(true);
+      setEnded(true);
+      setState("DISCONNECTED");
+      report({ sessionId: undefined });
+      writeLine(CONNECTION_LOST_LINE);
+    },
+    [report, setState, showZmodem, writeLine],
+  );
+
   const connect = useCallback(
     (hostSecret: string | null) => {
       const term = termRef.current;
@@ -218,6 +243,7 @@ export function SessionPane({ spec, profile, visible, focused, onFocus, onStatus
       const gen = ++genRef.current;
       setErrorBanner(null);
       setEnded(false);
+      setConnectionLost(false);
       setSignInCancelled(false);
       setHostKeyPrompt(null);
       setMismatch(null);
@@ -228,6 +254,7 @@ export function SessionPane({ spec, profile, visible, focused, onFocus, onStatus
 
       const channel = new Channel<SessionEvent>();
       channel.onmessage = (m) => handleEvent(gen, m);
+      channel.ongone = () => handleGone(gen);
       const size = { cols: term.cols, rows: term.rows };
       const { spec: s, profile: p } = latest.current;
       let call: Promise<string>;
@@ -291,7 +318,7 @@ export function SessionPane({ spec, profile, visible, focused, onFocus, onStatus
         },
       );
     },
-    [handleEvent, report, setState, showZmodem],
+    [handleEvent, handleGone, report, setState, showZmodem],
   );
 
   // The terminal is made once, when the pane is first shown, and lives
@@ -646,7 +673,7 @@ export function SessionPane({ spec, profile, visible, focused, onFocus, onStatus
       )}
       {errorBanner === null && ended && (
         <div className="pane-banner" role="status">
-          <span>{signInCancelled ? "Sign-in cancelled: the session was not opened." : "Session ended."}</span>
+          <span>{signInCancelled ? "Sign-in cancelled: the session was not opened." : connectionLost ? CONNECTION_LOST_TEXT : "Session ended."}</span>
           <span className="grow" />
           <button type="button" className="btn btn-primary btn-small" onClick={reconnect}>
             {spec.kind === "local" ? "Restart shell" : "Reconnect"}

@@ -36,6 +36,12 @@ export function skippedLine(bytes: number): string {
   return `[${formatSize(bytes)} of output skipped — the terminal fell behind]`;
 }
 
+/** What a pane shows when the page lost its connection to the application's core, which then
+ *  closed the session: no output of it could reach this page again. */
+export const CONNECTION_LOST_TEXT =
+  "This session was closed because the window lost its connection to Maravelkin's background service.";
+export const CONNECTION_LOST_LINE = "[session closed — the window lost its connection to Maravelkin]";
+
 export function endedLine(exitCode: number | null | undefined): string {
   const code = exitCode === null || exitCode === undefined ? "" : ` — exit code ${exitCode}`;
   return `[session ended${code}]`;
