@@ -39,18 +39,7 @@ void SessionRegistry::register_session(const core::Uuid& id, std::shared_ptr<Ses
     return;
   }
   // The page may have gone while the session was being opened, after close_unseen() ran.
-  if (page && !page->is_open()) {
-    std::shared_ptr<Session> gone;
-    {
-      std::lock_guard lock(mu_);
-      auto it = sessions_.find(id);
-      if (it != sessions_.end() && unseen(it->second)) {
-        gone = std::move(it->second.session);
-        sessions_.erase(it);
-      }
-    }
-    if (gone) gone->end();
-  }
+  if (page && !page->is_open()) close_unseen();
 }
 
 std::size_t SessionRegistry::close_unseen() {
