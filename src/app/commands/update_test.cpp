@@ -44,14 +44,14 @@ void write_file(const std::string& path, const std::string& bytes, fs::perms per
   fs::permissions(path, perms);
 }
 
-// The first line written into the FIFO at `path`, waiting at most 30 s for a writer.
-std::string read_fifo_line(const std::string& path) {
+// The first line written into the FIFO at `path`, waiting at most `wait_ms` for a writer.
+std::string read_fifo_line(const std::string& path, int wait_ms = 30000) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK);
   if (fd < 0) return "open failed";
   std::string line;
   while (line.find('\n') == std::string::npos) {
     pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 30000) <= 0) break;
+    if (::poll(&p, 1, wait_ms) <= 0) break;
     char buf[512];
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n <= 0 && !(n < 0 && errno == EAGAIN)) break;
@@ -63,8 +63,8 @@ std::string read_fifo_line(const std::string& path) {
 
 // The line a started installer wrote into `fifo` ("PATH ARGC"), once the private copy it was
 // started from is removed: the core leaves that folder to the installer, which runs on after it.
-std::string take_installer_start(const std::string& fifo) {
-  const std::string line = read_fifo_line(fifo);
+std::string take_installer_start(const std::string& fifo, int wait_ms = 30000) {
+  const std::string line = read_fifo_line(fifo, wait_ms);
   if (const auto path = line.substr(0, line.find(' ')); path.starts_with('/')) fs::remove_all(fs::path(path).parent_path());
   return line;
 }
@@ -430,9 +430,11 @@ TEST_F(UpdateCommands, an_https_download_goes_on_while_the_page_reads_none_of_it
   page.send(1, "update_check", "{}");
   ASSERT_EQ(page.next().at("ok"), true);
 
-  // From here on the page reads nothing, until the installer has started.
+  // From here on the page reads nothing, until the installer has started. A download that waits
+  // for the page never ends; one that goes on takes some 30 s under the sanitizers on a busy
+  // machine, so it is given far longer than that.
   page.send(2, "update_install", R"({"onProgress":1})");
-  ASSERT_FALSE(take_installer_start(fifo).empty()) << "the download waited for the page to read its progress";
+  ASSERT_FALSE(take_installer_start(fifo, 300000).empty()) << "the download waited for the page to read its progress";
   // Then it gets the progress in order, the whole size last, and the reply.
   std::uint64_t last = 0;
   for (;;) {
