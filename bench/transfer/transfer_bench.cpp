@@ -29,6 +29,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -276,10 +277,11 @@ int main(int argc, char** argv) {
       return std::pair{a, b};
     };
     // Runs and reports one case when it is wanted.
-    auto bench_case = [&](const std::string& label, int n, auto ours, auto peer, double mib, bool counts = true) {
-      if (!wanted(label)) return;
+    auto bench_case = [&](const std::string& label, int n, auto ours, auto peer, double mib, bool counts = true) -> std::pair<Run, Run> {
+      if (!wanted(label)) return {};
       auto [o, p] = alternate(n, ours, peer);
       f.report(label, o, p, mib, counts);
+      return {o, p};
     };
 
     auto dest = [&](int port) { return "-P " + std::to_string(port) + " " + user.name + "@127.0.0.1"; };
@@ -346,8 +348,15 @@ int main(int argc, char** argv) {
         };
         bench_case("32 MiB download at 20 ms round trip vs " + label, 1,
                    [&] { return ours_timed(core, "download", in, (remote / "mid.bin").string(), false); }, sftp(b_get_mid), 32, same);
-        bench_case("32 MiB upload at 20 ms round trip vs " + label, 1,
-                   [&] { return ours_timed(core, "upload", local / "mid.bin", up.string(), false); }, sftp(b_put_mid), 32, same);
+        const auto [o, p] = bench_case("32 MiB upload at 20 ms round trip vs " + label, 1,
+                                       [&] { return ours_timed(core, "upload", local / "mid.bin", up.string(), false); }, sftp(b_put_mid), 32, same);
+        // What bounds the upload figure: with one write in flight a 64 KiB write costs a whole
+        // round trip, so ours can take at most one per round trip; a peer that takes more keeps
+        // more than one in flight, whatever its options say. (The peer's time also holds its
+        // start and login, so its figure is if anything too low.)
+        if (same && o.seconds < 1e9)
+          std::printf("%-58s ours %.2f, peer %.2f\n", "  64 KiB writes per round trip in that upload:", 512 / (o.seconds / 0.020),
+                      512 / (p.seconds / 0.020));
       }
     }
     if (kProtocol == "sftp")
