@@ -632,6 +632,65 @@ TEST_F(AFakeRemoteScp, BreakingTheRecordProtocolFailsTheJobWithItsReasonAndLeave
                                    " exists on the host (fake-scp: only scp is allowed here); only overwrite sends without asking");
 }
 
+// The host reads whatever this machine writes, as a session to this very machine under one's
+// own name does: its sftp-server and scp are copies that may read any file (the test writes as
+// root, with our private modes, and the host runs as the test user).
+fs::path all_reading_tools() { return "/tmp/mvk-readers-" + std::to_string(::getpid()); }
+
+struct AHostThatReadsOurFiles : Transfers {
+  AHostThatReadsOurFiles()
+      : Transfers({.keys = "ed25519",
+                   .config = {"Subsystem sftp " + (all_reading_tools() / "sftp-server").string(),
+                              "SetEnv PATH=" + all_reading_tools().string() + ":/usr/bin:/bin"}}) {}
+  void SetUp() override {
+    const fs::path dir = all_reading_tools();
+    peers::run({"install", "-d", "-m", "0755", dir.string()});
+    for (const char* tool : {"/usr/lib/openssh/sftp-server", "/usr/bin/scp"}) {
+      const fs::path copy = dir / fs::path(tool).filename();
+      peers::run({"install", "-m", "0755", tool, copy.string()});
+      peers::run({"setcap", "cap_dac_read_search+ep", copy.string()});
+    }
+    Transfers::SetUp();
+  }
+  ~AHostThatReadsOurFiles() override { peers::run({"rm", "-rf", all_reading_tools().string()}); }
+};
+
+TEST_F(AHostThatReadsOurFiles, AFolderDownloadedIntoItselfIsCopiedOnceAsItWasWhenTheJobStarted) {
+  // The destination lies inside the remote folder: the copy must not take in what it writes.
+  const fs::path top = remote.path / "x";
+  make_tree(top);
+  write_file(top / "sub dir" / "inside.txt", "in the folder that receives the copy\n");
+  remote.own();
+  struct Case {
+    fs::path into;  // inside `top`
+    std::string collision;
+  };
+  const std::vector<Case> cases = {
+      {top / "sub dir", "rename"},            // a folder of the tree: the copy is "x" in it
+      {top / "sub dir", "rename"},            // again: the first copy is now part of the tree
+      {top / "fresh" / "deeper", "rename"},   // made by the job, so never part of what it copies
+      {top / "sub dir", "overwrite"},         // into the first copy, which is read as it is written
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.into.string() + " " + c.collision + " round " + std::to_string(round));
+    // The tree as the job will find it, kept where the copy cannot reach.
+    const fs::path before = local / ("before-" + std::to_string(round++));
+    peers::run({"cp", "-a", top.string(), before.string()});
+    const auto [files, bytes] = find_totals(before);
+    auto job = transfer("sftp", "download", c.into, top.string(), c.collision);
+    ASSERT_EQ(str(job, "state"), "completed") << error_of(job);
+    const fs::path copy = str(job, "resultPath");
+    EXPECT_EQ(copy.parent_path(), c.into);
+    std::string diff;
+    EXPECT_TRUE(same_tree(before, copy, &diff)) << diff;
+    EXPECT_EQ(job.at("filesTotal").as_int64(), static_cast<std::int64_t>(files));
+    EXPECT_EQ(job.at("bytesTotal").as_int64(), static_cast<std::int64_t>(bytes));
+    EXPECT_EQ(job.at("filesDone").as_int64(), static_cast<std::int64_t>(files));
+    EXPECT_EQ(job.at("bytesDone").as_int64(), static_cast<std::int64_t>(bytes));
+  }
+}
+
 TEST_F(Transfers, RemoteBrowsingCreatesRemovesAndRenames) {
   auto args = [&](const std::string& rest) { return R"({"sessionId":")" + sid() + "\"," + rest + "}"; };
   auto quoted = [](const fs::path& p) { return core::json::to_text(p.string()); };
