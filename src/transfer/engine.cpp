@@ -68,7 +68,8 @@ awaitable<TransferResult<std::string>> scp_job(TransferManager& manager, const c
     auto channel = co_await manager.transport().open_exec(r.session_id, scp_source_command(r.remote_path));
     if (!channel) co_return core::fail(std::move(channel).error());
     ExecStream stream(std::move(*channel), env.cancel);
-    auto got = co_await run_on(stream.executor(), scp_download(stream, base, local, r.collision, env));
+    ScpSource source{manager.transport(), r.session_id, r.remote_path};
+    auto got = co_await run_on(stream.executor(), scp_download(stream, std::move(source), base, local, r.collision, env));
     if (!got) co_return core::fail(std::move(got).error());
     co_return text_of(*got);
   }

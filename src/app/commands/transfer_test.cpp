@@ -1,7 +1,8 @@
 // Transfers end to end against a real sshd: transfer_enqueue through the dispatcher moves trees
 // up and down by SFTP and SCP (compared with diff -r and sha256), the collision policies, the
 // totals against find, a full disk, a connection killed mid-download and retried, a stopped
-// remote scp cancelled, and the remote browsing commands (mkdir, remove, rename).
+// remote scp cancelled, a folder downloaded into itself, and the remote browsing commands
+// (mkdir, remove, rename).
 #include <signal.h>
 #include <sys/mount.h>
 #include <unistd.h>
@@ -657,37 +658,40 @@ struct AHostThatReadsOurFiles : Transfers {
 
 TEST_F(AHostThatReadsOurFiles, AFolderDownloadedIntoItselfIsCopiedOnceAsItWasWhenTheJobStarted) {
   // The destination lies inside the remote folder: the copy must not take in what it writes.
-  const fs::path top = remote.path / "x";
-  make_tree(top);
-  write_file(top / "sub dir" / "inside.txt", "in the folder that receives the copy\n");
-  remote.own();
-  struct Case {
-    fs::path into;  // inside `top`
-    std::string collision;
-  };
-  const std::vector<Case> cases = {
-      {top / "sub dir", "rename"},            // a folder of the tree: the copy is "x" in it
-      {top / "sub dir", "rename"},            // again: the first copy is now part of the tree
-      {top / "fresh" / "deeper", "rename"},   // made by the job, so never part of what it copies
-      {top / "sub dir", "overwrite"},         // into the first copy, which is read as it is written
-  };
-  int round = 0;
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.into.string() + " " + c.collision + " round " + std::to_string(round));
-    // The tree as the job will find it, kept where the copy cannot reach.
-    const fs::path before = local / ("before-" + std::to_string(round++));
-    peers::run({"cp", "-a", top.string(), before.string()});
-    const auto [files, bytes] = find_totals(before);
-    auto job = transfer("sftp", "download", c.into, top.string(), c.collision);
-    ASSERT_EQ(str(job, "state"), "completed") << error_of(job);
-    const fs::path copy = str(job, "resultPath");
-    EXPECT_EQ(copy.parent_path(), c.into);
-    std::string diff;
-    EXPECT_TRUE(same_tree(before, copy, &diff)) << diff;
-    EXPECT_EQ(job.at("filesTotal").as_int64(), static_cast<std::int64_t>(files));
-    EXPECT_EQ(job.at("bytesTotal").as_int64(), static_cast<std::int64_t>(bytes));
-    EXPECT_EQ(job.at("filesDone").as_int64(), static_cast<std::int64_t>(files));
-    EXPECT_EQ(job.at("bytesDone").as_int64(), static_cast<std::int64_t>(bytes));
+  for (const std::string protocol : {"sftp", "scp"}) {
+    const fs::path top = remote.path / protocol / "x";
+    make_tree(top);
+    write_file(top / "sub dir" / "inside.txt", "in the folder that receives the copy\n");
+    remote.own();
+    struct Case {
+      fs::path into;  // inside `top`
+      std::string collision;
+    };
+    const std::vector<Case> cases = {
+        {top / "sub dir", "rename"},           // a folder of the tree: the copy is "x" in it
+        {top / "sub dir", "rename"},           // again: the first copy is now part of the tree
+        {top / "fresh" / "deeper", "rename"},  // made by the job, so never part of what it copies
+        {top / "sub dir", "overwrite"},        // into the first copy, which is read as it is written
+    };
+    int round = 0;
+    for (const auto& c : cases) {
+      SCOPED_TRACE(protocol + " into " + c.into.string() + " " + c.collision + " round " + std::to_string(round));
+      // The tree as the job will find it, kept where the copy cannot reach.
+      const fs::path before = local / (protocol + "-before-" + std::to_string(round++));
+      peers::run({"cp", "-a", top.string(), before.string()});
+      const auto [files, bytes] = find_totals(before);
+      auto job = transfer(protocol, "download", c.into, top.string(), c.collision);
+      ASSERT_EQ(str(job, "state"), "completed") << error_of(job);
+      const fs::path copy = str(job, "resultPath");
+      EXPECT_EQ(copy.parent_path(), c.into);
+      std::string diff;
+      EXPECT_TRUE(same_tree(before, copy, &diff)) << diff;
+      EXPECT_EQ(job.at("filesDone").as_int64(), static_cast<std::int64_t>(files));
+      if (protocol == "scp") continue;  // an SCP download is not measured
+      EXPECT_EQ(job.at("filesTotal").as_int64(), static_cast<std::int64_t>(files));
+      EXPECT_EQ(job.at("bytesTotal").as_int64(), static_cast<std::int64_t>(bytes));
+      EXPECT_EQ(job.at("bytesDone").as_int64(), static_cast<std::int64_t>(bytes));
+    }
   }
 }
 
