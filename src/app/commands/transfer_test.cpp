@@ -695,6 +695,39 @@ TEST_F(AHostThatReadsOurFiles, AFolderDownloadedIntoItselfIsCopiedOnceAsItWasWhe
   }
 }
 
+// A host whose files under our paths are files of its own (tests/peers/shifted_host): its
+// /tmp/mvk-shifted-PID/here is this machine's .../there.
+fs::path shifted_root() { return "/tmp/mvk-shifted-" + std::to_string(::getpid()); }
+
+struct AHostWithOurPathsButItsOwnFiles : Transfers {
+  AHostWithOurPathsButItsOwnFiles()
+      : Transfers({.keys = "ed25519",
+                   .config = {"ForceCommand " + peers::script("shifted_host") + " " + (shifted_root() / "here").string() + " " +
+                              (shifted_root() / "there").string()}}) {}
+  void SetUp() override {
+    peers::run({"install", "-d", "-m", "0755", shifted_root().string()});
+    Transfers::SetUp();
+  }
+  ~AHostWithOurPathsButItsOwnFiles() override { peers::run({"rm", "-rf", shifted_root().string()}); }
+};
+
+TEST_F(AHostWithOurPathsButItsOwnFiles, AnScpFolderThatOnlyLooksLikeOneTheDownloadMadeIsCopied) {
+  // The host sends "here/x/sub dir/x", the very path of the folder the download has just made
+  // here; on the host it is a folder of its own, and must be copied like any other.
+  const fs::path here = shifted_root() / "here", there = shifted_root() / "there";
+  make_tree(there / "x");
+  fs::create_directories(there / "x" / "sub dir" / "x");
+  write_file(there / "x" / "sub dir" / "x" / "only on the host.txt", "the host's own\n");
+  peers::run({"chown", "-R", user.name, there.string()});
+  auto job = transfer("scp", "download", here / "x" / "sub dir", (here / "x").string());
+  ASSERT_EQ(str(job, "state"), "completed") << error_of(job);
+  EXPECT_EQ(str(job, "resultPath"), (here / "x" / "sub dir" / "x").string());
+  std::string diff;
+  EXPECT_TRUE(same_tree(there / "x", here / "x" / "sub dir" / "x", &diff)) << diff;
+  const auto [files, bytes] = find_totals(there / "x");
+  EXPECT_EQ(job.at("filesDone").as_int64(), static_cast<std::int64_t>(files));
+}
+
 TEST_F(Transfers, RemoteBrowsingCreatesRemovesAndRenames) {
   auto args = [&](const std::string& rest) { return R"({"sessionId":")" + sid() + "\"," + rest + "}"; };
   auto quoted = [](const fs::path& p) { return core::json::to_text(p.string()); };
