@@ -33,10 +33,11 @@ awaitable<TransferResult<std::string>> sftp_copy(TransferManager& manager, const
     // A name that could never be written locally is refused before anything is read.
     const std::string base = remote_base_name(r.remote_path);
     if (!core::validate_file_name(base)) co_return core::fail(TransferError::unsafe_name(base));
-    auto totals = co_await measure_remote_tree(client, r.remote_path, env);
-    if (!totals) co_return core::fail(std::move(totals).error());
-    manager.set_transfer_totals(job, totals->bytes, totals->files);
-    auto copied = co_await sftp_download(client, r.remote_path, local, r.collision, env);
+    // The copy takes the tree this walk finds, and so exactly what its totals count.
+    auto tree = co_await measure_remote_tree(client, r.remote_path, env);
+    if (!tree) co_return core::fail(std::move(tree).error());
+    manager.set_transfer_totals(job, tree->totals.bytes, tree->totals.files);
+    auto copied = co_await sftp_download(client, *tree, r.remote_path, local, r.collision, env);
     if (!copied) co_return core::fail(std::move(copied).error());
     co_return text_of(*copied);
   }
@@ -67,7 +68,8 @@ awaitable<TransferResult<std::string>> scp_job(TransferManager& manager, const c
     auto channel = co_await manager.transport().open_exec(r.session_id, scp_source_command(r.remote_path));
     if (!channel) co_return core::fail(std::move(channel).error());
     ExecStream stream(std::move(*channel), env.cancel);
-    auto got = co_await run_on(stream.executor(), scp_download(stream, base, local, r.collision, env));
+    ScpSource source{manager.transport(), r.session_id, r.remote_path};
+    auto got = co_await run_on(stream.executor(), scp_download(stream, std::move(source), base, local, r.collision, env));
     if (!got) co_return core::fail(std::move(got).error());
     co_return text_of(*got);
   }

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <set>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -19,6 +20,7 @@
 #include "core/paths.hpp"
 #include "ssh/channel_strand.hpp"
 #include "core/text.hpp"
+#include "platform/log.hpp"
 #include "transfer/blocking.hpp"
 #include "transfer/local.hpp"
 
@@ -455,13 +457,119 @@ awaitable<TransferResult<fs::path>> receive_file(ExecStream& s, const ScpRecord&
 namespace {
 
 // The records of a download.
-awaitable<TransferResult<fs::path>> receive_records(ExecStream& s, const std::string& requested, const fs::path& local_folder,
-                                                    core::CollisionPolicy policy, CopyEnv& env, PromotionLine& promotions) {
-  if (auto made = co_await on_pool(env.pool, [&] { return make_local_dirs(local_folder); }); !made)
+
+spdlog::logger& logger() { return platform::module_logger("maravelkin_transfer::scp"); }
+
+// The folders a download has made, by device and inode. The remote scp reads the source as it
+// sends it, so when the destination lies inside the source on the host's file system (a session
+// to this machine, a disk both share) it comes to the folders this side has just made and sends
+// them back, deeper each time, until the path is too long or it runs out of stack. A folder
+// record whose remote path names one of them here is a suspect; the host is then asked whether
+// it sees a marker put there for the question, which only the same folder can hold.
+class MadeFolders {
+ public:
+  // On the pool: makes (or reuses) `dest`, remembering it when this call made it.
+  core::Result<void, TransferError> make(const fs::path& dest) {
+    struct stat st {};
+    const bool existed = ::lstat(dest.c_str(), &st) == 0;
+    if (auto made = make_copy_dir(dest); !made) return made;
+    if (!existed && ::lstat(dest.c_str(), &st) == 0) made_.insert({st.st_dev, st.st_ino});
+    return {};
+  }
+  // On the pool: makes the folder `dir` with any missing parents, remembering those it made.
+  core::Result<void, TransferError> make_with_parents(const fs::path& dir) {
+    std::vector<fs::path> missing;
+    struct stat st {};
+    for (fs::path p = dir; !p.empty() && ::lstat(p.c_str(), &st) != 0; p = p.parent_path()) {
+      missing.push_back(p);
+      if (p == p.parent_path()) break;
+    }
+    if (auto made = make_local_dirs(dir); !made) return made;
+    for (const auto& p : missing)
+      if (::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) made_.insert({st.st_dev, st.st_ino});
+    return {};
+  }
+  // On the pool: whether `path`, read as a path of this machine, is a folder made here.
+  bool made_here(const std::string& path) const {
+    struct stat st {};
+    return !made_.empty() && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && made_.contains({st.st_dev, st.st_ino});
+  }
+
+ private:
+  std::set<std::pair<dev_t, ino_t>> made_;
+};
+
+// Whether the source's first record is the file `name` (the rest is not taken: the source ends
+// when the channel does).
+awaitable<TransferResult<bool>> first_record_is(ExecStream& s, const std::string& name, CopyEnv& env) {
+  if (auto w = co_await send(s, env, std::string_view("\0", 1)); !w) co_return core::fail(std::move(w).error());
+  auto line = co_await read_line(s, env);
+  if (!line) co_return core::fail(std::move(line).error());
+  // Anything else is the host's message that it has no such file (or cannot read it).
+  const bool sent = *line && (*line)->starts_with('C') && (*line)->ends_with(" " + name);
+  (void)co_await s.shutdown();
+  (void)co_await s.finish();
+  co_return sent;
+}
+
+// Whether the host's folder `remote` is the local folder `local` (one this download made): a
+// marker of a fresh random name is put in `local`, and the host's scp, the very program and
+// rights that read the download's source, is asked for `remote` / that name.
+awaitable<TransferResult<bool>> host_reads_our_folder(TransferTransport& transport, const core::Uuid& session,
+                                                      const std::string& remote, const fs::path& local, CopyEnv& env) {
+  const std::string name = ".maravelkin-probe-" + core::Uuid::new_v4().to_string();
+  const fs::path marker = local / name;
+  auto placed = co_await on_pool(env.pool, [&]() -> Outcome {
+    const int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return core::fail(transfer_error_from_errno(errno));
+    ::close(fd);
+    return {};
+  });
+  if (!placed) co_return core::fail(std::move(placed).error());
+  TransferResult<bool> sent = false;
+  if (auto channel = co_await transport.open_exec(session, scp_source_command(core::join_remote_path(remote, name))); !channel) {
+    sent = core::fail(std::move(channel).error());
+  } else {
+    ExecStream stream(std::move(*channel), env.cancel);
+    sent = co_await run_on(stream.executor(), first_record_is(stream, name, env));
+  }
+  (void)co_await on_pool(env.pool, [&]() -> Outcome {
+    ::unlink(marker.c_str());
+    return {};
+  });
+  co_return sent;
+}
+
+// One 'C' record's data read and dropped: a file of a folder that is left out.
+awaitable<Outcome> drop_file(ExecStream& s, const ScpRecord& rec, CopyEnv& env) {
+  if (auto w = co_await send(s, env, std::string_view("\0", 1)); !w) co_return w;
+  std::array<std::byte, 16 * 1024> scratch;
+  for (std::uint64_t remaining = rec.size; remaining > 0;) {
+    if (env.cancelled()) co_return core::fail(TransferError::cancelled());
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, scratch.size()));
+    auto n = co_await s.read_some(std::span<std::byte>(scratch.data(), want));
+    if (!n) co_return core::fail(std::move(n).error());
+    if (*n == 0) {
+      TransferError why = co_await ended(s, env, TransferError::protocol("connection closed mid-file"));
+      co_return core::fail(std::move(why));
+    }
+    remaining -= *n;
+  }
+  if (auto a = co_await read_ack(s, env); !a) co_return a;
+  co_return co_await send(s, env, std::string_view("\0", 1));
+}
+
+awaitable<TransferResult<fs::path>> receive_records(ExecStream& s, const ScpSource& source, const std::string& requested,
+                                                    const fs::path& local_folder, core::CollisionPolicy policy, CopyEnv& env,
+                                                    PromotionLine& promotions) {
+  MadeFolders made_folders;
+  if (auto made = co_await on_pool(env.pool, [&] { return made_folders.make_with_parents(local_folder); }); !made)
     co_return core::fail(std::move(made).error());
   if (auto w = co_await send(s, env, std::string_view("\0", 1)); !w) co_return core::fail(std::move(w).error());
   ScpDownloadSequence sequence(requested);
-  std::vector<fs::path> stack;  // the local folders open, one per folder of the sequence
+  std::vector<fs::path> stack;       // the local folders open, one per folder of the sequence
+  std::vector<std::string> remotes;  // the host's path of each
+  int left_out = 0;  // the depth inside a folder that is this download's own copy, read back
   std::optional<fs::path> result;
   for (;;) {
     auto line = co_await read_line(s, env);
@@ -474,9 +582,18 @@ awaitable<TransferResult<fs::path>> receive_records(ExecStream& s, const std::st
     if (env.cancelled()) co_return core::fail(TransferError::cancelled());
     auto step = sequence.next(**line);
     if (!step) co_return core::fail(std::move(step).error());
-    if (step->kind == ScpStep::Kind::Folder || step->kind == ScpStep::Kind::File) {
+    if (left_out > 0) {
+      // What the host reads back of our own copy is taken off the channel and dropped.
+      if (step->kind == ScpStep::Kind::File) {
+        if (auto dropped = co_await drop_file(s, step->record, env); !dropped) co_return core::fail(std::move(dropped).error());
+        continue;
+      }
+      if (step->kind == ScpStep::Kind::Folder) ++left_out;
+      if (step->kind == ScpStep::Kind::FolderEnd) --left_out;
+    } else if (step->kind == ScpStep::Kind::Folder || step->kind == ScpStep::Kind::File) {
       const ScpRecord& rec = step->record;
       fs::path dest;
+      std::string remote = source.path;
       core::CollisionPolicy file_policy = core::CollisionPolicy::overwrite;
       if (step->top_level) {
         auto resolved = resolve_local_destination(local_folder, rec.name, policy);
@@ -485,12 +602,31 @@ awaitable<TransferResult<fs::path>> receive_records(ExecStream& s, const std::st
         file_policy = policy;
       } else {
         dest = stack.back() / rec.name;
+        remote = core::join_remote_path(remotes.back(), rec.name);
       }
       if (step->kind == ScpStep::Kind::Folder) {
-        if (auto made = co_await on_pool(env.pool, [&] { return make_copy_dir(dest); }); !made)
-          co_return core::fail(std::move(made).error());
+        bool suspect = false;
+        auto made = co_await on_pool(env.pool, [&]() -> Outcome {
+          suspect = !step->top_level && made_folders.made_here(remote);
+          if (suspect) return {};
+          return made_folders.make(dest);
+        });
+        if (!made) co_return core::fail(std::move(made).error());
+        if (suspect) {
+          auto own = co_await host_reads_our_folder(source.transport, source.session, remote, fs::path(remote), env);
+          if (!own) co_return core::fail(std::move(own).error());
+          if (*own) {
+            logger().info("leaving out a folder this download made, read back by the host path={}", core::escape_controls(remote));
+            left_out = 1;
+            if (auto w = co_await send(s, env, std::string_view("\0", 1)); !w) co_return core::fail(std::move(w).error());
+            continue;
+          }
+          if (auto again = co_await on_pool(env.pool, [&] { return made_folders.make(dest); }); !again)
+            co_return core::fail(std::move(again).error());
+        }
         if (!result) result = dest;
         stack.push_back(std::move(dest));
+        remotes.push_back(std::move(remote));
       } else {
         auto got = co_await receive_file(s, rec, dest, file_policy, env, step->top_level ? nullptr : &promotions);
         if (!got) co_return core::fail(std::move(got).error());
@@ -499,6 +635,7 @@ awaitable<TransferResult<fs::path>> receive_records(ExecStream& s, const std::st
       }
     } else if (step->kind == ScpStep::Kind::FolderEnd) {
       stack.pop_back();
+      remotes.pop_back();
     }
     if (auto w = co_await send(s, env, std::string_view("\0", 1)); !w) co_return core::fail(std::move(w).error());
   }
@@ -506,10 +643,10 @@ awaitable<TransferResult<fs::path>> receive_records(ExecStream& s, const std::st
 
 }  // namespace
 
-awaitable<TransferResult<fs::path>> scp_download(ExecStream& s, std::string requested, fs::path local_folder,
+awaitable<TransferResult<fs::path>> scp_download(ExecStream& s, ScpSource source, std::string requested, fs::path local_folder,
                                                  core::CollisionPolicy policy, CopyEnv& env) {
   PromotionLine line([&env] { env.progress.finish_progress_file(); });
-  auto got = co_await receive_records(s, requested, local_folder, policy, env, line);
+  auto got = co_await receive_records(s, source, requested, local_folder, policy, env, line);
   auto last = co_await line.settle();  // on every path: no promotion outlives the job
   if (!got) co_return core::fail(std::move(got).error());
   if (!last) co_return core::fail(std::move(last).error());

@@ -82,9 +82,19 @@ boost::asio::awaitable<Outcome> scp_upload(ExecStream& stream, std::filesystem::
 boost::asio::awaitable<TransferResult<std::string>> scp_upload_name(TransferTransport& transport, core::Uuid session,
                                                                     std::string folder, std::string name,
                                                                     core::CollisionPolicy policy, CopyEnv& env);
+// Where a download's records come from: the session, to ask the host about a folder it sends,
+// and the remote path the source command names.
+struct ScpSource {
+  TransferTransport& transport;
+  core::Uuid session;
+  std::string path;
+};
 // Receives the one item named `requested` into `local_folder` (made when missing); the result
-// is its local path.
-boost::asio::awaitable<TransferResult<std::filesystem::path>> scp_download(ExecStream& stream, std::string requested,
+// is its local path. A folder the host sends that is one this download made (the destination
+// lies inside the source on the host's file system) is taken off the channel and left out, once
+// the host's scp has sent back a marker put in that folder for the question.
+boost::asio::awaitable<TransferResult<std::filesystem::path>> scp_download(ExecStream& stream, ScpSource source,
+                                                                           std::string requested,
                                                                            std::filesystem::path local_folder,
                                                                            core::CollisionPolicy policy, CopyEnv& env);
 

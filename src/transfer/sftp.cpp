@@ -278,59 +278,77 @@ std::string remote_base_name(std::string_view path) {
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
-awaitable<TransferResult<Totals>> measure_remote_tree(ssh::SftpClient& client, std::string path, const CopyEnv& env) {
+awaitable<TransferResult<RemoteTree>> measure_remote_tree(ssh::SftpClient& client, std::string path, const CopyEnv& env) {
   auto top = co_await client.stat(path);
   if (!top) co_return core::fail(transfer_error_from_sftp(top.error()));
-  if (type_of(*top) != kTypeDir) co_return Totals{top->size.value_or(0), 1};
-  Totals t;
-  std::vector<std::string> stack{path};
+  RemoteTree tree;
+  if (type_of(*top) != kTypeDir) {
+    tree.totals = Totals{top->size.value_or(0), 1};
+    co_return tree;
+  }
+  tree.is_dir = true;
+  tree.folders.emplace_back();
+  struct Pending {
+    std::string path;
+    std::size_t folder;
+  };
+  std::vector<Pending> stack{{path, 0}};
   while (!stack.empty()) {
     if (env.cancelled()) co_return core::fail(TransferError::cancelled());
-    const std::string folder = std::move(stack.back());
+    const Pending folder = std::move(stack.back());
     stack.pop_back();
-    auto names = co_await client.list_dir(folder);
+    auto names = co_await client.list_dir(folder.path);
     if (!names) co_return core::fail(transfer_error_from_sftp(names.error()));
-    for (const auto& n : *names) {
-      if (!core::validate_file_name(n.filename)) continue;
+    std::vector<RemoteTree::Entry> entries;
+    entries.reserve(names->size());
+    for (auto& n : *names) {
+      if (!core::validate_file_name(n.filename)) {  // kept so the copy says what it leaves out
+        entries.push_back({std::move(n.filename), RemoteTree::Kind::Unsafe});
+        continue;
+      }
       const std::uint32_t type = type_of(n.attrs);
-      if (type == kTypeDir) stack.push_back(core::join_remote_path(folder, n.filename));
-      if (type == kTypeFile) {
-        t.bytes += n.attrs.size.value_or(0);
-        ++t.files;
+      if (type == kTypeDir) {
+        stack.push_back({core::join_remote_path(folder.path, n.filename), tree.folders.size()});
+        tree.folders.emplace_back();
+        entries.push_back({std::move(n.filename), RemoteTree::Kind::Dir, stack.back().folder});
+      } else if (type == kTypeFile) {
+        tree.totals.bytes += n.attrs.size.value_or(0);
+        ++tree.totals.files;
+        entries.push_back({std::move(n.filename), RemoteTree::Kind::File});
       }
     }
+    tree.folders[folder.folder] = std::move(entries);
   }
-  co_return t;
+  co_return tree;
 }
 
 namespace {
-// The files and folders below `remote` into the local folder `local` (made already).
-awaitable<Outcome> download_folder(ssh::SftpClient& client, const std::string& remote, const fs::path& local, CopyEnv& env,
-                                   PromotionLine& line) {
+// The files and folders `tree` holds below `remote` into the local folder `local` (made already),
+// in the walk's order: each folder's entries as listed, then its subfolders, the last one first.
+awaitable<Outcome> download_folder(ssh::SftpClient& client, const RemoteTree& tree, const std::string& remote,
+                                   const fs::path& local, CopyEnv& env, PromotionLine& line) {
   struct Pending {
     std::string remote;
     fs::path local;
+    std::size_t folder;
   };
-  std::vector<Pending> stack{{remote, local}};
+  std::vector<Pending> stack{{remote, local, 0}};
   while (!stack.empty()) {
     Pending folder = std::move(stack.back());
     stack.pop_back();
     if (env.cancelled()) co_return core::fail(TransferError::cancelled());
-    auto names = co_await client.list_dir(folder.remote);
-    if (!names) co_return core::fail(transfer_error_from_sftp(names.error()));
-    for (const auto& n : *names) {
-      if (!core::validate_file_name(n.filename)) {
-        logger().warn("skipping unsafe remote file name name={}", core::escape_controls(n.filename));
+    for (const auto& e : tree.folders[folder.folder]) {
+      if (e.kind == RemoteTree::Kind::Unsafe) {
+        logger().warn("skipping unsafe remote file name name={}", core::escape_controls(e.name));
         continue;
       }
-      std::string remote_child = core::join_remote_path(folder.remote, n.filename);
-      fs::path local_child = folder.local / n.filename;
-      const std::uint32_t type = type_of(n.attrs);
-      if (type == kTypeDir) {
+      std::string remote_child = core::join_remote_path(folder.remote, e.name);
+      fs::path local_child = folder.local / e.name;
+      if (e.kind == RemoteTree::Kind::Dir) {
         if (auto made = co_await on_pool(env.pool, [&] { return make_copy_dir(local_child); }); !made)
           co_return core::fail(std::move(made).error());
-        stack.push_back({std::move(remote_child), std::move(local_child)});
-      } else if (type == kTypeFile) {
+        stack.push_back({std::move(remote_child), std::move(local_child), e.folder});
+      } else {
         // Inside a copied folder an existing file of the same name is replaced.
         auto copied = co_await download_one(client, remote_child, local_child, core::CollisionPolicy::overwrite, env, &line);
         if (!copied) co_return copied;
@@ -341,17 +359,15 @@ awaitable<Outcome> download_folder(ssh::SftpClient& client, const std::string& r
 }
 }  // namespace
 
-awaitable<TransferResult<fs::path>> sftp_download(ssh::SftpClient& client, std::string remote_path, fs::path local_folder,
-                                                  core::CollisionPolicy policy, CopyEnv& env) {
+awaitable<TransferResult<fs::path>> sftp_download(ssh::SftpClient& client, const RemoteTree& tree, std::string remote_path,
+                                                  fs::path local_folder, core::CollisionPolicy policy, CopyEnv& env) {
   const std::string base = remote_base_name(remote_path);
   if (!core::validate_file_name(base)) co_return core::fail(TransferError::unsafe_name(base));
   if (auto made = co_await on_pool(env.pool, [&] { return make_local_dirs(local_folder); }); !made)
     co_return core::fail(std::move(made).error());
   auto dest = resolve_local_destination(local_folder, base, policy);
   if (!dest) co_return core::fail(std::move(dest).error());
-  auto top = co_await client.stat(remote_path);
-  if (!top) co_return core::fail(transfer_error_from_sftp(top.error()));
-  if (type_of(*top) != kTypeDir) {
+  if (!tree.is_dir) {
     auto copied = co_await sftp_download_file(client, remote_path, *dest, policy, env);
     if (!copied) co_return core::fail(std::move(copied).error());
     co_return *dest;
@@ -359,7 +375,7 @@ awaitable<TransferResult<fs::path>> sftp_download(ssh::SftpClient& client, std::
 
   if (auto made = co_await on_pool(env.pool, [&] { return make_copy_dir(*dest); }); !made) co_return core::fail(std::move(made).error());
   PromotionLine line([&env] { env.progress.finish_progress_file(); });
-  auto walked = co_await download_folder(client, remote_path, *dest, env, line);
+  auto walked = co_await download_folder(client, tree, remote_path, *dest, env, line);
   auto last = co_await line.settle();  // on every path: no promotion outlives the job
   if (!walked) co_return core::fail(std::move(walked).error());
   if (!last) co_return core::fail(std::move(last).error());

@@ -93,13 +93,30 @@ struct Totals {
   std::uint64_t bytes = 0;
   std::uint32_t files = 0;
 };
-// A file: its size and 1; a folder: every regular file below it whose names are all safe.
-// Links are not entered. The cancel flag is checked before each folder is listed.
-boost::asio::awaitable<TransferResult<Totals>> measure_remote_tree(ssh::SftpClient& client, std::string path, const CopyEnv& env);
+// A remote file or folder as one walk found it. A download copies exactly this tree and lists
+// nothing again: what it writes is never read back as part of its source, even when the
+// destination lies inside the remote folder (a session to this machine, a disk both share).
+struct RemoteTree {
+  enum class Kind : std::uint8_t { File, Dir, Unsafe };  // Unsafe: a name no local file may take
+  struct Entry {
+    std::string name;
+    Kind kind = Kind::File;
+    std::size_t folder = 0;  // Dir: its listing in `folders`
+  };
+  bool is_dir = false;
+  std::vector<std::vector<Entry>> folders;  // a folder: [0] is its own listing; each in listing order
+  Totals totals;  // a file: its size and 1; a folder: every regular file below it with a safe name
+};
+// The tree at `path`. Links inside are not entered (nor kept), nor is anything but regular files
+// and folders. The cancel flag is checked before each folder is listed.
+boost::asio::awaitable<TransferResult<RemoteTree>> measure_remote_tree(ssh::SftpClient& client, std::string path,
+                                                                       const CopyEnv& env);
 
-// The remote file or folder `remote_path` into the local folder `local_folder` (made when
-// missing); the result is the local path of the copy. Unsafe names inside are skipped.
-boost::asio::awaitable<TransferResult<std::filesystem::path>> sftp_download(ssh::SftpClient& client, std::string remote_path,
+// The remote file or folder `remote_path`, as `tree` holds it, into the local folder
+// `local_folder` (made when missing); the result is the local path of the copy. Unsafe names
+// inside are skipped.
+boost::asio::awaitable<TransferResult<std::filesystem::path>> sftp_download(ssh::SftpClient& client, const RemoteTree& tree,
+                                                                            std::string remote_path,
                                                                             std::filesystem::path local_folder,
                                                                             core::CollisionPolicy policy, CopyEnv& env);
 // The local file or folder `local_path` into the remote folder `remote_folder`; the result is

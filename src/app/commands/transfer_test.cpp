@@ -1,7 +1,8 @@
 // Transfers end to end against a real sshd: transfer_enqueue through the dispatcher moves trees
 // up and down by SFTP and SCP (compared with diff -r and sha256), the collision policies, the
 // totals against find, a full disk, a connection killed mid-download and retried, a stopped
-// remote scp cancelled, and the remote browsing commands (mkdir, remove, rename).
+// remote scp cancelled, a folder downloaded into itself, and the remote browsing commands
+// (mkdir, remove, rename).
 #include <signal.h>
 #include <sys/mount.h>
 #include <unistd.h>
@@ -630,6 +631,101 @@ TEST_F(AFakeRemoteScp, BreakingTheRecordProtocolFailsTheJobWithItsReasonAndLeave
   EXPECT_EQ(str(unasked, "state"), "failed");
   EXPECT_EQ(error_of(unasked), "remote error: cannot tell whether " + (remote.path / "scp-only" / "sent.txt").string() +
                                    " exists on the host (fake-scp: only scp is allowed here); only overwrite sends without asking");
+}
+
+// The host reads whatever this machine writes, as a session to this very machine under one's
+// own name does: its sftp-server and scp are copies that may read any file (the test writes as
+// root, with our private modes, and the host runs as the test user).
+fs::path all_reading_tools() { return "/tmp/mvk-readers-" + std::to_string(::getpid()); }
+
+struct AHostThatReadsOurFiles : Transfers {
+  AHostThatReadsOurFiles()
+      : Transfers({.keys = "ed25519",
+                   .config = {"Subsystem sftp " + (all_reading_tools() / "sftp-server").string(),
+                              "SetEnv PATH=" + all_reading_tools().string() + ":/usr/bin:/bin"}}) {}
+  void SetUp() override {
+    const fs::path dir = all_reading_tools();
+    peers::run({"install", "-d", "-m", "0755", dir.string()});
+    for (const char* tool : {"/usr/lib/openssh/sftp-server", "/usr/bin/scp"}) {
+      const fs::path copy = dir / fs::path(tool).filename();
+      peers::run({"install", "-m", "0755", tool, copy.string()});
+      peers::run({"setcap", "cap_dac_read_search+ep", copy.string()});
+    }
+    Transfers::SetUp();
+  }
+  ~AHostThatReadsOurFiles() override { peers::run({"rm", "-rf", all_reading_tools().string()}); }
+};
+
+TEST_F(AHostThatReadsOurFiles, AFolderDownloadedIntoItselfIsCopiedOnceAsItWasWhenTheJobStarted) {
+  // The destination lies inside the remote folder: the copy must not take in what it writes.
+  for (const std::string protocol : {"sftp", "scp"}) {
+    const fs::path top = remote.path / protocol / "x";
+    make_tree(top);
+    write_file(top / "sub dir" / "inside.txt", "in the folder that receives the copy\n");
+    remote.own();
+    struct Case {
+      fs::path into;  // inside `top`
+      std::string collision;
+    };
+    const std::vector<Case> cases = {
+        {top / "sub dir", "rename"},           // a folder of the tree: the copy is "x" in it
+        {top / "sub dir", "rename"},           // again: the first copy is now part of the tree
+        {top / "fresh" / "deeper", "rename"},  // made by the job, so never part of what it copies
+        {top / "sub dir", "overwrite"},        // into the first copy, which is read as it is written
+    };
+    int round = 0;
+    for (const auto& c : cases) {
+      SCOPED_TRACE(protocol + " into " + c.into.string() + " " + c.collision + " round " + std::to_string(round));
+      // The tree as the job will find it, kept where the copy cannot reach.
+      const fs::path before = local / (protocol + "-before-" + std::to_string(round++));
+      peers::run({"cp", "-a", top.string(), before.string()});
+      const auto [files, bytes] = find_totals(before);
+      auto job = transfer(protocol, "download", c.into, top.string(), c.collision);
+      ASSERT_EQ(str(job, "state"), "completed") << error_of(job);
+      const fs::path copy = str(job, "resultPath");
+      EXPECT_EQ(copy.parent_path(), c.into);
+      std::string diff;
+      EXPECT_TRUE(same_tree(before, copy, &diff)) << diff;
+      EXPECT_EQ(job.at("filesDone").as_int64(), static_cast<std::int64_t>(files));
+      if (protocol == "scp") continue;  // an SCP download is not measured
+      EXPECT_EQ(job.at("filesTotal").as_int64(), static_cast<std::int64_t>(files));
+      EXPECT_EQ(job.at("bytesTotal").as_int64(), static_cast<std::int64_t>(bytes));
+      EXPECT_EQ(job.at("bytesDone").as_int64(), static_cast<std::int64_t>(bytes));
+    }
+  }
+}
+
+// A host whose files under our paths are files of its own (tests/peers/shifted_host): its
+// /tmp/mvk-shifted-PID/here is this machine's .../there.
+fs::path shifted_root() { return "/tmp/mvk-shifted-" + std::to_string(::getpid()); }
+
+struct AHostWithOurPathsButItsOwnFiles : Transfers {
+  AHostWithOurPathsButItsOwnFiles()
+      : Transfers({.keys = "ed25519",
+                   .config = {"ForceCommand " + peers::script("shifted_host") + " " + (shifted_root() / "here").string() + " " +
+                              (shifted_root() / "there").string()}}) {}
+  void SetUp() override {
+    peers::run({"install", "-d", "-m", "0755", shifted_root().string()});
+    Transfers::SetUp();
+  }
+  ~AHostWithOurPathsButItsOwnFiles() override { peers::run({"rm", "-rf", shifted_root().string()}); }
+};
+
+TEST_F(AHostWithOurPathsButItsOwnFiles, AnScpFolderThatOnlyLooksLikeOneTheDownloadMadeIsCopied) {
+  // The host sends "here/x/sub dir/x", the very path of the folder the download has just made
+  // here; on the host it is a folder of its own, and must be copied like any other.
+  const fs::path here = shifted_root() / "here", there = shifted_root() / "there";
+  make_tree(there / "x");
+  fs::create_directories(there / "x" / "sub dir" / "x");
+  write_file(there / "x" / "sub dir" / "x" / "only on the host.txt", "the host's own\n");
+  peers::run({"chown", "-R", user.name, there.string()});
+  auto job = transfer("scp", "download", here / "x" / "sub dir", (here / "x").string());
+  ASSERT_EQ(str(job, "state"), "completed") << error_of(job);
+  EXPECT_EQ(str(job, "resultPath"), (here / "x" / "sub dir" / "x").string());
+  std::string diff;
+  EXPECT_TRUE(same_tree(there / "x", here / "x" / "sub dir" / "x", &diff)) << diff;
+  const auto [files, bytes] = find_totals(there / "x");
+  EXPECT_EQ(job.at("filesDone").as_int64(), static_cast<std::int64_t>(files));
 }
 
 TEST_F(Transfers, RemoteBrowsingCreatesRemovesAndRenames) {
