@@ -223,7 +223,8 @@ awaitable<Outcome> refuse_own_source(ssh::SftpClient& client, const std::shared_
   auto lifted = co_await on_pool(env.pool, [&] { return file->unmark(); });
   if (!lifted) co_return core::fail(std::move(lifted).error());
   if (gone) co_return Outcome{};
-  if (!seen) co_return core::fail(TransferError::io(same + " or a copy with its times, which the host does not tell apart; it was left untouched"));
+  if (!seen)
+    co_return core::fail(TransferError::io(same + " or a copy with its times, which the host does not tell apart; it was left untouched"));
   if (*seen == static_cast<std::uint32_t>(*moved)) co_return core::fail(TransferError::io(same + "; it was left untouched"));
   co_return Outcome{};
 }
@@ -508,9 +509,8 @@ awaitable<TransferResult<std::string>> sftp_upload(ssh::SftpClient& client, fs::
         if (!target) co_return core::fail(std::move(target).error());
         auto source = co_await sources.next();
         if (!source) co_return core::fail(std::move(source).error());
-        if (auto sent = co_await upload_opened(client, std::move(*source), item.path, item.size, target->path, target->existing, env);
-            !sent)
-          co_return core::fail(std::move(sent).error());
+        auto sent = co_await upload_opened(client, std::move(*source), item.path, item.size, target->path, target->existing, env);
+        if (!sent) co_return core::fail(std::move(sent).error());
         if (!result) result = std::move(target->path);
         break;
       }

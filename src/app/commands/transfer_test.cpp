@@ -467,9 +467,10 @@ std::int64_t mtime_ns(const fs::path& p) {
 TEST_F(Transfers, AnUploadOntoItsOwnSourceFailsAndLeavesItWhole) {
   // The host's target is the very file being sent (a session to this machine, or a disk both
   // share): the file itself, the files of a folder sent into its own parent, a hard link to it
-  // under the same name elsewhere, or a link to it in a folder the host already has. SFTP would cut it to zero length as it opens it, so the
-  // job must fail before that and leave its bytes and its times as they were; SCP writes in
-  // place what it has just read, so the file stays whole and the job completes.
+  // under the same name elsewhere, or a link to it in a folder the host already has. SFTP
+  // would cut it to zero length as it opens it, so the job must fail before that and leave its
+  // bytes and its times as they were; SCP writes in place what it has just read, so the file
+  // stays whole and the job completes.
   const fs::path linked = local / "linked";
   fs::create_directories(linked);
   struct Case {
