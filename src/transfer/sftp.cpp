@@ -201,10 +201,11 @@ bool could_be_source(const ssh::sftp::Attrs& a, const SourceStamp& s) {
 awaitable<Outcome> refuse_own_source(ssh::SftpClient& client, const std::shared_ptr<SourceFile>& file, const fs::path& local_path,
                                      const std::string& remote_path, const ssh::sftp::Attrs& existing, CopyEnv& env) {
   if (!could_be_source(existing, file->stamp())) co_return Outcome{};
-  const std::string same = remote_path + " on the host is " + display_local_path(local_path.native()) + " itself";
+  const std::string local = display_local_path(local_path.native());
+  const std::string maybe = remote_path + " on the host may be " + local + " itself";
   auto moved = co_await on_pool(env.pool, [&] { return file->mark(); });
-  if (!moved) co_return core::fail(TransferError::io(same + " or a copy with its times, which cannot be told apart (" +
-                                                     moved.error().text + "); it was left untouched"));
+  if (!moved)
+    co_return core::fail(TransferError::io(maybe + ", which cannot be told (" + moved.error().text + "); it was left untouched"));
   std::optional<std::uint32_t> seen;
   if (type_of(existing) == kTypeFile) {  // no open of what may be a FIFO
     auto handle = co_await client.open(remote_path, ssh::sftp::kOpenRead);
@@ -223,9 +224,9 @@ awaitable<Outcome> refuse_own_source(ssh::SftpClient& client, const std::shared_
   auto lifted = co_await on_pool(env.pool, [&] { return file->unmark(); });
   if (!lifted) co_return core::fail(std::move(lifted).error());
   if (gone) co_return Outcome{};
-  if (!seen)
-    co_return core::fail(TransferError::io(same + " or a copy with its times, which the host does not tell apart; it was left untouched"));
-  if (*seen == static_cast<std::uint32_t>(*moved)) co_return core::fail(TransferError::io(same + "; it was left untouched"));
+  if (!seen) co_return core::fail(TransferError::io(maybe + ", which the host's answers cannot tell; it was left untouched"));
+  if (*seen == static_cast<std::uint32_t>(*moved))
+    co_return core::fail(TransferError::io(remote_path + " on the host is " + local + " itself; it was left untouched"));
   co_return Outcome{};
 }
 

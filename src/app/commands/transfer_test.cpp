@@ -532,6 +532,32 @@ TEST_F(Transfers, AnOverwriteOfAnotherFileWithTheSameSizeAndTimesReplacesIt) {
   EXPECT_EQ(mtime_ns(local / "same.bin"), modified);
 }
 
+TEST_F(Transfers, AnOverwriteThatCannotBeToldFromItsOwnSourceIsRefusedUncut) {
+  // The source lies on a read-only view, so its time cannot be moved to tell the host's file
+  // (same size, mode and times) from the source itself: the job fails and cuts nothing.
+  const fs::path folder = local / "ro", view = local / "ro-view";
+  fs::create_directories(folder);
+  fs::create_directories(view);
+  write_file(folder / "same.bin", random_bytes(65536 + 3, 10));
+  const std::string old = random_bytes(65536 + 3, 11);
+  write_file(remote.path / "same.bin", old);
+  fs::permissions(folder / "same.bin", fs::perms(0644));
+  fs::permissions(remote.path / "same.bin", fs::perms(0644));
+  fs::last_write_time(remote.path / "same.bin", fs::last_write_time(folder / "same.bin"));
+  remote.own();
+  ASSERT_EQ(::mount(folder.c_str(), view.c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+  struct Unmount {
+    fs::path p;
+    ~Unmount() { ::umount2(p.c_str(), MNT_DETACH); }
+  } unmount{view};
+  ASSERT_EQ(::mount(nullptr, view.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr), 0) << std::strerror(errno);
+  auto job = transfer("sftp", "upload", view / "same.bin", remote.path.string(), "overwrite");
+  EXPECT_EQ(str(job, "state"), "failed");
+  EXPECT_EQ(error_of(job), (remote.path / "same.bin").string() + " on the host may be " + (view / "same.bin").string() +
+                               " itself, which cannot be told (Read-only file system (os error 30)); it was left untouched");
+  EXPECT_EQ(read_all(remote.path / "same.bin"), old);
+}
+
 TEST_F(Transfers, ADownloadCutByAKilledServerFailsAndItsRetryCompletes) {
   const fs::path big = remote.path / "large.bin";
   peers::run({"truncate", "-s", "512M", big.string()});
