@@ -459,6 +459,11 @@ Awaitable<SftpResult<sftp::Attrs>> SftpClient::lstat(const std::string& path) {
   co_return co_await on(*c, c->attrs_request(sftp::kLstat, path));
 }
 
+Awaitable<SftpResult<sftp::Attrs>> SftpClient::fstat(const SftpHandle& h) {
+  auto c = core_;
+  co_return co_await on(*c, c->attrs_request(sftp::kFstat, h.bytes));
+}
+
 Awaitable<SftpResult<SftpHandle>> SftpClient::open(const std::string& path, std::uint32_t flags, const sftp::Attrs& attrs) {
   auto c = core_;
   co_return co_await on(*c, [](std::shared_ptr<Core> c, std::string path, std::uint32_t flags, sftp::Attrs attrs)

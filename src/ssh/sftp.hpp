@@ -112,6 +112,9 @@ class SftpClient {
   Awaitable<SftpResult<std::string>> realpath(const std::string& path);
   Awaitable<SftpResult<sftp::Attrs>> stat(const std::string& path);   // links followed
   Awaitable<SftpResult<sftp::Attrs>> lstat(const std::string& path);
+  // The attributes of an open file (the server's fstat: fresh even where its disk caches them
+  // by name, as an NFS client does between opens).
+  Awaitable<SftpResult<sftp::Attrs>> fstat(const SftpHandle& h);
   Awaitable<SftpResult<SftpHandle>> open(const std::string& path, std::uint32_t flags, const sftp::Attrs& attrs = {});
   Awaitable<SftpResult<SftpHandle>> opendir(const std::string& path);
   // Up to `into.size()` bytes (capped by the announced read length) straight into `into`, as

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <map>
 #include <mutex>
 #include <set>
 
@@ -308,16 +309,73 @@ core::Result<std::shared_ptr<SourceFile>, TransferError> SourceFile::open(const 
   // Non-blocking for the open only: a FIFO put in the file's place must not hold the job.
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return core::fail(io_errno(errno));
-  auto f = std::make_shared<SourceFile>(fd);
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return core::fail(io_errno(errno));
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return core::fail(io_errno(err));
+  }
+  auto f = std::make_shared<SourceFile>(
+      fd, SourceStamp{static_cast<std::uint64_t>(st.st_size), static_cast<std::uint32_t>(st.st_mode), st.st_mtim.tv_sec,
+                      static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)});
   if (!S_ISREG(st.st_mode)) return core::fail(TransferError::io(text_of(path.native()) + " is not a regular file or directory"));
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   return f;
 }
 
 SourceFile::~SourceFile() {
+  if (marked_) (void)unmark();
   if (fd_ >= 0) ::close(fd_);
+}
+
+namespace {
+// The files marked now: their true modification time and how many marks they carry. Each
+// change is one lookup and one system call under the lock.
+struct Marked {
+  timespec mtime{};
+  std::int64_t moved = 0;
+  int marks = 0;
+};
+std::mutex g_marks_mu;
+std::map<std::pair<std::uint64_t, std::uint64_t>, Marked> g_marks;
+
+int set_mtime(int fd, const timespec& mtime) {
+  const timespec times[2] = {{0, UTIME_OMIT}, mtime};  // the access time is left alone
+  return ::futimens(fd, times);
+}
+}  // namespace
+
+core::Result<std::int64_t, TransferError> SourceFile::mark() {
+  if (marked_) return core::fail(TransferError::io("the file is marked already"));
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) return core::fail(io_errno(errno));
+  const std::lock_guard lock(g_marks_mu);
+  auto [it, fresh] = g_marks.try_emplace({stamp_.device, stamp_.inode});
+  if (fresh) {
+    timespec moved = st.st_mtim;
+    moved.tv_sec ^= 1;
+    if (set_mtime(fd_, moved) != 0) {
+      const int err = errno;
+      g_marks.erase(it);
+      return core::fail(io_errno(err));
+    }
+    it->second = Marked{st.st_mtim, moved.tv_sec, 0};
+  }
+  ++it->second.marks;
+  marked_ = true;
+  return it->second.moved;
+}
+
+core::Result<void, TransferError> SourceFile::unmark() {
+  if (!marked_) return {};
+  marked_ = false;
+  const std::lock_guard lock(g_marks_mu);
+  auto it = g_marks.find({stamp_.device, stamp_.inode});
+  if (it == g_marks.end() || --it->second.marks > 0) return {};
+  const timespec mtime = it->second.mtime;
+  g_marks.erase(it);
+  if (set_mtime(fd_, mtime) != 0) return core::fail(io_errno(errno));
+  return {};
 }
 
 core::Result<std::size_t, TransferError> SourceFile::read(void* into, std::size_t size) {

@@ -103,20 +103,42 @@ core::Result<void, TransferError> make_local_dirs(const std::filesystem::path& d
 // folder under overwrite never writes through a link it finds there. Blocking.
 core::Result<void, TransferError> make_copy_dir(const std::filesystem::path& dir);
 
+// What the open of a source file saw of it: what a remote file's SFTP attributes are compared
+// with to tell whether the host's target could be this very file.
+struct SourceStamp {
+  std::uint64_t size = 0;
+  std::uint32_t mode = 0;  // type and permission bits
+  std::int64_t mtime = 0;  // whole seconds
+  std::uint64_t device = 0, inode = 0;
+};
+
 // The local file an upload sends, opened without following a link and only when it is a
 // regular file. Blocking reads.
+//
+// A mark tells whether another path reaches the same file (a session to this machine, a disk
+// both sides share): mark() moves the file's modification time by one second (the lowest bit
+// of its seconds flipped, nothing else touched) and unmark() puts back the exact time it had,
+// nanoseconds included. Every file whose mark is not lifted yet is kept in one process-wide
+// table by device and inode: two jobs that mark the same file at once share one moved time, and
+// the last one to lift it restores it. A SourceFile dropped with its mark lifts it.
 class SourceFile {
  public:
   static core::Result<std::shared_ptr<SourceFile>, TransferError> open(const std::filesystem::path& path);
-  explicit SourceFile(int fd) : fd_(fd) {}
+  SourceFile(int fd, SourceStamp stamp) : fd_(fd), stamp_(stamp) {}
   ~SourceFile();
   SourceFile(const SourceFile&) = delete;
   SourceFile& operator=(const SourceFile&) = delete;
   // Up to `size` bytes; 0 at the end of the file.
   core::Result<std::size_t, TransferError> read(void* into, std::size_t size);
+  const SourceStamp& stamp() const { return stamp_; }
+  // The moved modification time (whole seconds). Blocking.
+  core::Result<std::int64_t, TransferError> mark();
+  core::Result<void, TransferError> unmark();
 
  private:
   int fd_ = -1;
+  SourceStamp stamp_;
+  bool marked_ = false;
 };
 
 // The text form of a local path: a leading "\\?\UNC\" becomes "\\", a leading "\\?\" goes;

@@ -299,6 +299,38 @@ TEST_F(Tmp, LocalListingResolvesThePathSortsFoldersFirstAndDoesNotFollowLinks) {
                                             base.substr(0, base.rfind('/')) + R"(","entries":[]})");
 }
 
+// The modification time with its nanoseconds.
+std::pair<long, long> mtime_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0);
+  return {st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+}
+
+TEST_F(Tmp, AMarkMovesTheTimeBySecondAndEveryPathSeesItUntilTheLastMarkPutsItBackExactly) {
+  const fs::path file = put("a.bin", "bytes"), link = dir / "hard.bin";
+  fs::create_hard_link(file, link);
+  const timespec odd[2] = {{0, UTIME_OMIT}, {1'700'000'001, 123'456'789}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), odd, 0), 0);
+  auto one = SourceFile::open(file), two = SourceFile::open(link);  // two jobs sending one file
+  ASSERT_TRUE(one && two);
+  EXPECT_EQ((*one)->stamp().mtime, 1'700'000'001);
+  auto moved = (*one)->mark();
+  ASSERT_TRUE(moved) << moved.error().text;
+  EXPECT_EQ(*moved, 1'700'000'000);
+  EXPECT_EQ(mtime_of(link).first, 1'700'000'000);  // through the other name
+  auto again = (*two)->mark();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, *moved);  // not moved back by the second mark
+  ASSERT_TRUE((*one)->unmark());
+  EXPECT_EQ(mtime_of(file).first, 1'700'000'000);  // the other job's mark holds
+  ASSERT_TRUE((*two)->unmark());
+  EXPECT_EQ(mtime_of(file), std::make_pair(1'700'000'001L, 123'456'789L));
+  ASSERT_TRUE((*one)->mark());
+  one->reset();  // dropped while marked
+  EXPECT_EQ(mtime_of(file), std::make_pair(1'700'000'001L, 123'456'789L));
+  EXPECT_EQ(read(file), "bytes");
+}
+
 TEST(DisplayPath, WindowsPrefixesAreDropped) {
   EXPECT_EQ(display_local_path("\\\\?\\C:\\Users"), "C:\\Users");
   EXPECT_EQ(display_local_path("\\\\?\\UNC\\srv\\share"), "\\\\srv\\share");

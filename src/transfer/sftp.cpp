@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <map>
 #include <set>
 
 #include "core/json.hpp"
@@ -99,12 +100,22 @@ awaitable<Outcome> rename_remote_entry(ssh::SftpClient& client, std::string from
 
 namespace {
 
-constexpr std::uint32_t kTypeMask = 0xF000, kTypeDir = 0x4000, kTypeFile = 0x8000;
+constexpr std::uint32_t kTypeMask = 0xF000, kTypeDir = 0x4000, kTypeFile = 0x8000, kTypeLink = 0xA000;
 
 std::uint32_t type_of(const ssh::sftp::Attrs& a) { return a.permissions ? (*a.permissions & kTypeMask) : 0; }
 
 spdlog::logger& logger() { return platform::module_logger("maravelkin_transfer::sftp"); }
 
+}  // namespace
+
+namespace {
+// STAT: attributes when present, nothing when the server says there is no such file.
+awaitable<TransferResult<std::optional<ssh::sftp::Attrs>>> stat_if_present(ssh::SftpClient& client, const std::string& path) {
+  auto a = co_await client.stat(path);
+  if (a) co_return std::optional<ssh::sftp::Attrs>(*a);
+  if (a.error().server && a.error().code == ssh::sftp::kNoSuchFile) co_return std::optional<ssh::sftp::Attrs>{};
+  co_return core::fail(transfer_error_from_sftp(a.error()));
+}
 }  // namespace
 
 // --- one file ---------------------------------------------------------------------------------
@@ -166,12 +177,69 @@ awaitable<Outcome> sftp_download_file(ssh::SftpClient& client, std::string remot
 }
 
 namespace {
-// One opened local file to `remote_path`. A file that ends before the `planned` size (the size
-// its plan measured) fails the upload: the host holds only part of it. That is also what an
-// upload of a file onto itself meets (the same file on a shared disk, or a session to this
-// machine): the host cuts the target as it opens it, and so the source.
+// Whether an existing remote file with the attributes `a` could be the source by what SFTP
+// shows of it (v3 has no inode): an attribute the server leaves out matches anything. A time
+// one mark away counts as the same: another job may have marked the source meanwhile.
+bool could_be_source(const ssh::sftp::Attrs& a, const SourceStamp& s) {
+  if (a.permissions && *a.permissions != s.mode) return false;
+  if (a.size && *a.size != s.size) return false;
+  const auto mtime = static_cast<std::uint32_t>(s.mtime);
+  if (a.mtime && *a.mtime != mtime && *a.mtime != (mtime ^ 1u)) return false;
+  return true;
+}
+
+// An upload onto its own source (a session to this machine, a disk both sides share, a hard
+// link of the source under the target's name) would empty it: the host cuts the target as it
+// opens it, before the first byte is read. So before a file that exists on the host is opened,
+// it must be shown to be another file. Attributes that differ from the source's settle that at
+// no cost. When they agree (an earlier copy that kept the times, or the file itself), the
+// source is marked (its modification time moved by one second, see SourceFile) and the host's
+// file is looked at through a handle of its own, which makes a disk that caches attributes by
+// name (an NFS client) fetch them afresh: only the same file shows the moved time. The mark is
+// lifted before anything else happens. Whatever cannot be told (a host that gives no times, a
+// mark that cannot be placed) fails the upload as well: nothing is cut on a guess.
+awaitable<Outcome> refuse_own_source(ssh::SftpClient& client, const std::shared_ptr<SourceFile>& file, const fs::path& local_path,
+                                     const std::string& remote_path, const ssh::sftp::Attrs& existing, CopyEnv& env) {
+  if (!could_be_source(existing, file->stamp())) co_return Outcome{};
+  const std::string local = display_local_path(local_path.native());
+  const std::string maybe = remote_path + " on the host may be " + local + " itself";
+  auto moved = co_await on_pool(env.pool, [&] { return file->mark(); });
+  if (!moved)
+    co_return core::fail(TransferError::io(maybe + ", which cannot be told (" + moved.error().text + "); it was left untouched"));
+  std::optional<std::uint32_t> seen;
+  if (type_of(existing) == kTypeFile) {  // no open of what may be a FIFO
+    auto handle = co_await client.open(remote_path, ssh::sftp::kOpenRead);
+    if (handle) {
+      auto a = co_await client.fstat(*handle);
+      client.close_in_background(std::move(*handle));
+      if (a) seen = a->mtime;
+    }
+  }
+  bool gone = false;  // since it was first looked at: nothing there to cut
+  if (!seen) {
+    auto a = co_await client.stat(remote_path);
+    if (a) seen = a->mtime;
+    gone = !a && a.error().server && a.error().code == ssh::sftp::kNoSuchFile;
+  }
+  auto lifted = co_await on_pool(env.pool, [&] { return file->unmark(); });
+  if (!lifted) co_return core::fail(std::move(lifted).error());
+  if (gone) co_return Outcome{};
+  if (!seen) co_return core::fail(TransferError::io(maybe + ", which the host's answers cannot tell; it was left untouched"));
+  if (*seen == static_cast<std::uint32_t>(*moved))
+    co_return core::fail(TransferError::io(remote_path + " on the host is " + local + " itself; it was left untouched"));
+  co_return Outcome{};
+}
+
+// One opened local file to `remote_path`; `existing`: the attributes of the file the host holds
+// there, if any. A file that ends before the `planned` size (the size its plan measured) fails
+// the upload: the host holds only part of it.
 awaitable<Outcome> upload_opened(ssh::SftpClient& client, OpenedSource source, const fs::path& local_path,
-                                 std::optional<std::uint64_t> planned, const std::string& remote_path, CopyEnv& env) {
+                                 std::optional<std::uint64_t> planned, const std::string& remote_path,
+                                 const std::optional<ssh::sftp::Attrs>& existing, CopyEnv& env) {
+  if (existing) {
+    if (auto other = co_await refuse_own_source(client, source.file, local_path, remote_path, *existing, env); !other)
+      co_return other;
+  }
   std::shared_ptr<ChunkBatch> current = std::move(source.first);
   auto handle = co_await client.open(remote_path, ssh::sftp::kOpenWrite | ssh::sftp::kOpenCreate | ssh::sftp::kOpenTruncate);
   if (!handle) co_return core::fail(transfer_error_from_sftp(handle.error()));
@@ -228,37 +296,45 @@ awaitable<Outcome> sftp_upload_file(ssh::SftpClient& client, fs::path local_path
   // for anything: a file that cannot be read leaves the remote side untouched.
   auto source = co_await on_pool(env.pool, [&] { return open_source(local_path, kCopyChunk); });
   if (!source) co_return core::fail(std::move(source).error());
-  co_return co_await upload_opened(client, std::move(*source), local_path, std::nullopt, remote_path, env);
+  auto existing = co_await stat_if_present(client, remote_path);
+  if (!existing) co_return core::fail(std::move(existing).error());
+  co_return co_await upload_opened(client, std::move(*source), local_path, std::nullopt, remote_path, *existing, env);
 }
 
 namespace {
-// STAT: attributes when present, nothing when the server says there is no such file.
-awaitable<TransferResult<std::optional<ssh::sftp::Attrs>>> stat_if_present(ssh::SftpClient& client, const std::string& path) {
-  auto a = co_await client.stat(path);
-  if (a) co_return std::optional<ssh::sftp::Attrs>(*a);
-  if (a.error().server && a.error().code == ssh::sftp::kNoSuchFile) co_return std::optional<ssh::sftp::Attrs>{};
-  co_return core::fail(transfer_error_from_sftp(a.error()));
-}
-}  // namespace
+// The remote path an upload takes, with the attributes of what the host holds there (when it
+// takes a name that is present).
+struct RemoteTarget {
+  std::string path;
+  std::optional<ssh::sftp::Attrs> existing;
+};
 
-awaitable<TransferResult<std::string>> resolve_remote_destination(ssh::SftpClient& client, std::string folder, std::string name,
-                                                                  core::CollisionPolicy policy) {
+awaitable<TransferResult<RemoteTarget>> resolve_remote_target(ssh::SftpClient& client, const std::string& folder,
+                                                              const std::string& name, core::CollisionPolicy policy) {
   std::string target = core::join_remote_path(folder, name);
   auto present = co_await stat_if_present(client, target);
   if (!present) co_return core::fail(std::move(present).error());
-  if (!*present || policy == core::CollisionPolicy::overwrite) co_return target;
+  if (!*present || policy == core::CollisionPolicy::overwrite) co_return RemoteTarget{std::move(target), std::move(*present)};
   if (policy == core::CollisionPolicy::skip) co_return core::fail(TransferError::exists(name));
 
   auto listing = co_await client.list_dir(folder);
   if (!listing) co_return core::fail(transfer_error_from_sftp(listing.error()));
   std::set<std::string> taken;
   for (auto& n : *listing) taken.insert(std::move(n.filename));
-  if (!taken.contains(name)) co_return target;
+  if (!taken.contains(name)) co_return RemoteTarget{std::move(target), std::move(*present)};  // gone meanwhile, or not
   for (int n = 1; n <= kMaxNumberedName; ++n) {
     std::string candidate = numbered_remote_name(name, n);
-    if (!taken.contains(candidate)) co_return core::join_remote_path(folder, candidate);
+    if (!taken.contains(candidate)) co_return RemoteTarget{core::join_remote_path(folder, candidate), std::nullopt};
   }
   co_return core::fail(TransferError::io("no free name for " + name));
+}
+}  // namespace
+
+awaitable<TransferResult<std::string>> resolve_remote_destination(ssh::SftpClient& client, std::string folder, std::string name,
+                                                                  core::CollisionPolicy policy) {
+  auto target = co_await resolve_remote_target(client, folder, name, policy);
+  if (!target) co_return core::fail(std::move(target).error());
+  co_return std::move(target->path);
 }
 
 std::string numbered_remote_name(std::string_view name, int n) {
@@ -392,35 +468,67 @@ awaitable<TransferResult<std::string>> sftp_upload(ssh::SftpClient& client, fs::
   for (const auto& item : *plan)
     if (item.kind == UploadItem::Kind::File) files.push_back({item.path, kCopyChunk});
   SourcesAhead sources(env.pool, std::move(files));
-  std::vector<std::string> stack;
+  struct Folder {
+    std::string path;
+    bool made = false;  // by this upload: nothing in it needs a look first
+    // A folder the host had already: its listing, taken once (the attributes of what each file
+    // replaces); none when it could not be listed, and each file is looked at by itself.
+    std::optional<std::map<std::string, ssh::sftp::Attrs>> held;
+  };
+  std::vector<Folder> stack;
   std::optional<std::string> result;
-  auto target_of = [&](const std::string& name) -> awaitable<TransferResult<std::string>> {
-    if (stack.empty()) co_return co_await resolve_remote_destination(client, remote_folder, name, policy);
-    co_return core::join_remote_path(stack.back(), name);
+  // The top-level item's target is looked at by the policy anyway; a file's target inside a
+  // folder the host had already is found in its listing (a link there, or a folder that could
+  // not be listed: one STAT).
+  auto target_of = [&](const std::string& name, bool file) -> awaitable<TransferResult<RemoteTarget>> {
+    if (stack.empty()) co_return co_await resolve_remote_target(client, remote_folder, name, policy);
+    const Folder& folder = stack.back();
+    RemoteTarget t{core::join_remote_path(folder.path, name), std::nullopt};
+    if (!file || folder.made) co_return t;
+    if (folder.held) {
+      const auto it = folder.held->find(name);
+      if (it == folder.held->end()) co_return t;
+      if (type_of(it->second) != kTypeLink) {
+        t.existing = it->second;
+        co_return t;
+      }
+    }
+    auto present = co_await stat_if_present(client, t.path);
+    if (!present) co_return core::fail(std::move(present).error());
+    t.existing = std::move(*present);
+    co_return t;
   };
   for (const auto& item : *plan) {
     if (env.cancelled()) co_return core::fail(TransferError::cancelled());
     switch (item.kind) {
       case UploadItem::Kind::DirBegin: {
-        auto target = co_await target_of(item.name);
+        auto target = co_await target_of(item.name, false);
         if (!target) co_return core::fail(std::move(target).error());
-        auto present = co_await stat_if_present(client, *target);
+        auto present = co_await stat_if_present(client, target->path);
         if (!present) co_return core::fail(std::move(present).error());
         if (!*present) {
-          if (auto made = co_await client.mkdir(*target); !made) co_return core::fail(transfer_error_from_sftp(made.error()));
+          if (auto made = co_await client.mkdir(target->path); !made) co_return core::fail(transfer_error_from_sftp(made.error()));
         }
-        if (!result) result = *target;
-        stack.push_back(std::move(*target));
+        if (!result) result = target->path;
+        Folder folder{std::move(target->path), !*present, std::nullopt};
+        if (*present) {
+          auto names = co_await client.list_dir(folder.path);
+          if (names) {
+            folder.held.emplace();
+            for (auto& n : *names) folder.held->emplace(std::move(n.filename), n.attrs);
+          }
+        }
+        stack.push_back(std::move(folder));
         break;
       }
       case UploadItem::Kind::File: {
-        auto target = co_await target_of(item.name);
+        auto target = co_await target_of(item.name, true);
         if (!target) co_return core::fail(std::move(target).error());
         auto source = co_await sources.next();
         if (!source) co_return core::fail(std::move(source).error());
-        if (auto sent = co_await upload_opened(client, std::move(*source), item.path, item.size, *target, env); !sent)
-          co_return core::fail(std::move(sent).error());
-        if (!result) result = std::move(*target);
+        auto sent = co_await upload_opened(client, std::move(*source), item.path, item.size, target->path, target->existing, env);
+        if (!sent) co_return core::fail(std::move(sent).error());
+        if (!result) result = std::move(target->path);
         break;
       }
       case UploadItem::Kind::DirEnd:

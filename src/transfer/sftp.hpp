@@ -9,7 +9,8 @@
 // Local file work runs on the pool given in CopyEnv; the job's task awaits it. A download
 // writes into a part file beside its destination and promotes it only when complete: every
 // failure, cancel included, removes the part file and leaves the destination as it was. An
-// upload writes the remote file in place (created, or cut to zero length).
+// upload writes the remote file in place (created, or cut to zero length), once a file the host
+// already holds there has been shown not to be the source itself.
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -73,7 +74,8 @@ inline constexpr std::size_t kCopyChunk = 64 * 1024;
 boost::asio::awaitable<Outcome> sftp_download_file(ssh::SftpClient& client, std::string remote_path,
                                                    std::filesystem::path destination, core::CollisionPolicy policy,
                                                    CopyEnv& env);
-// One local file to `remote_path` (created or cut to zero length, fsync when offered, closed).
+// One local file to `remote_path` (created or cut to zero length, fsync when offered, closed);
+// a file there that is the source itself fails the upload untouched.
 boost::asio::awaitable<Outcome> sftp_upload_file(ssh::SftpClient& client, std::filesystem::path local_path,
                                                  std::string remote_path, CopyEnv& env);
 // The remote path an upload of `name` into `folder` takes: absent, or overwrite: folder/name;

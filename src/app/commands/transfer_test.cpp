@@ -5,6 +5,7 @@
 // (mkdir, remove, rename).
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -457,27 +458,105 @@ TEST_F(Transfers, AFullDiskFailsTheDownloadWithoutPartFileOrChangedDestination) 
   }
 }
 
-TEST_F(Transfers, AnUploadOntoItsOwnSourceNeverCompletesWithPartOfIt) {
-  // The remote folder is the source's own folder (a session to this machine, or a disk both
-  // share): the host opens the very file being sent. SFTP opens it cut to zero length, so the
-  // source ends early and the job must fail; SCP writes in place and the file stays whole.
+// The modification time with its nanoseconds, as the file system keeps it.
+std::int64_t mtime_ns(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec;
+}
+
+TEST_F(Transfers, AnUploadOntoItsOwnSourceFailsAndLeavesItWhole) {
+  // The host's target is the very file being sent (a session to this machine, or a disk both
+  // share): the file itself, the files of a folder sent into its own parent, a hard link to it
+  // under the same name elsewhere, or a link to it in a folder the host already has. SFTP
+  // would cut it to zero length as it opens it, so the job must fail before that and leave its
+  // bytes and its times as they were; SCP writes in place what it has just read, so the file
+  // stays whole and the job completes.
+  const fs::path linked = local / "linked";
+  fs::create_directories(linked);
   struct Case {
-    std::string protocol, state;
+    std::string what;
+    fs::path source;   // sent into remote.path
+    fs::path checked;  // a file whose bytes must survive
+    fs::path target;   // the same file as the host names it
   };
-  for (const Case& c : {Case{"sftp", "failed"}, Case{"scp", "completed"}}) {
-    SCOPED_TRACE(c.protocol);
-    const fs::path self = remote.path / (c.protocol + "-self.bin");
-    const std::string content = random_bytes(5 * 65536 + 7, 3);
-    write_file(self, content);
-    remote.own();
-    auto job = transfer(c.protocol, "upload", self, remote.path.string(), "overwrite");
-    EXPECT_EQ(str(job, "state"), c.state) << error_of(job);
-    if (c.state == "failed") {
-      EXPECT_EQ(error_of(job), self.string() + " shrank while being sent");
-    } else {
-      EXPECT_EQ(read_all(self), content);
+  const std::vector<Case> cases = {
+      {"the file itself", remote.path / "self.bin", remote.path / "self.bin", remote.path / "self.bin"},
+      {"a folder into its own parent", remote.path / "site", remote.path / "site" / "a.bin", remote.path / "site" / "a.bin"},
+      {"a hard link of the same name", linked / "hard.bin", linked / "hard.bin", remote.path / "hard.bin"},
+      {"a link to it in a folder the host has", remote.path / "src" / "pub", remote.path / "src" / "pub" / "doc.bin",
+       remote.path / "pub" / "doc.bin"},
+  };
+  fs::create_directories(remote.path / "site");
+  write_file(remote.path / "self.bin", random_bytes(5 * 65536 + 7, 3));
+  write_file(remote.path / "site" / "a.bin", random_bytes(70000, 4));
+  write_file(linked / "hard.bin", random_bytes(2 * 65536 + 9, 6));
+  fs::create_hard_link(linked / "hard.bin", remote.path / "hard.bin");
+  fs::create_directories(remote.path / "src" / "pub");
+  fs::create_directories(remote.path / "pub");
+  write_file(remote.path / "src" / "pub" / "doc.bin", random_bytes(3 * 65536 + 1, 9));
+  fs::create_symlink(remote.path / "src" / "pub" / "doc.bin", remote.path / "pub" / "doc.bin");
+  remote.own();
+  for (const std::string protocol : {"sftp", "scp"}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(protocol + ": " + c.what);
+      const std::string before = sha256(c.checked);
+      const std::int64_t modified = mtime_ns(c.checked);
+      auto job = transfer(protocol, "upload", c.source, remote.path.string(), "overwrite");
+      if (protocol == "sftp") {
+        EXPECT_EQ(str(job, "state"), "failed");
+        EXPECT_EQ(error_of(job), c.target.string() + " on the host is " + c.checked.string() + " itself; it was left untouched");
+        EXPECT_EQ(mtime_ns(c.checked), modified);
+      } else {
+        EXPECT_EQ(str(job, "state"), "completed") << error_of(job);
+      }
+      EXPECT_EQ(sha256(c.checked), before);
     }
   }
+}
+
+TEST_F(Transfers, AnOverwriteOfAnotherFileWithTheSameSizeAndTimesReplacesIt) {
+  // What the host holds looks like the source by its attributes (an earlier copy that kept the
+  // times, then changed in place) but is another file: it is replaced as any other.
+  const std::string fresh = random_bytes(3 * 65536 + 5, 7), old = random_bytes(3 * 65536 + 5, 8);
+  write_file(local / "same.bin", fresh);
+  write_file(remote.path / "same.bin", old);
+  fs::permissions(local / "same.bin", fs::perms(0644));
+  fs::permissions(remote.path / "same.bin", fs::perms(0644));
+  fs::last_write_time(remote.path / "same.bin", fs::last_write_time(local / "same.bin"));
+  remote.own();
+  const std::int64_t modified = mtime_ns(local / "same.bin");
+  auto job = transfer("sftp", "upload", local / "same.bin", remote.path.string(), "overwrite");
+  EXPECT_EQ(str(job, "state"), "completed") << error_of(job);
+  EXPECT_EQ(sha256(remote.path / "same.bin"), sha256(local / "same.bin"));
+  EXPECT_EQ(read_all(remote.path / "same.bin"), fresh);
+  EXPECT_EQ(mtime_ns(local / "same.bin"), modified);
+}
+
+TEST_F(Transfers, AnOverwriteThatCannotBeToldFromItsOwnSourceIsRefusedUncut) {
+  // The source lies on a read-only view, so its time cannot be moved to tell the host's file
+  // (same size, mode and times) from the source itself: the job fails and cuts nothing.
+  const fs::path folder = local / "ro", view = local / "ro-view";
+  fs::create_directories(folder);
+  fs::create_directories(view);
+  write_file(folder / "same.bin", random_bytes(65536 + 3, 10));
+  const std::string old = random_bytes(65536 + 3, 11);
+  write_file(remote.path / "same.bin", old);
+  fs::permissions(folder / "same.bin", fs::perms(0644));
+  fs::permissions(remote.path / "same.bin", fs::perms(0644));
+  fs::last_write_time(remote.path / "same.bin", fs::last_write_time(folder / "same.bin"));
+  remote.own();
+  ASSERT_EQ(::mount(folder.c_str(), view.c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+  struct Unmount {
+    fs::path p;
+    ~Unmount() { ::umount2(p.c_str(), MNT_DETACH); }
+  } unmount{view};
+  ASSERT_EQ(::mount(nullptr, view.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr), 0) << std::strerror(errno);
+  auto job = transfer("sftp", "upload", view / "same.bin", remote.path.string(), "overwrite");
+  EXPECT_EQ(str(job, "state"), "failed");
+  EXPECT_EQ(error_of(job), (remote.path / "same.bin").string() + " on the host may be " + (view / "same.bin").string() +
+                               " itself, which cannot be told (Read-only file system (os error 30)); it was left untouched");
+  EXPECT_EQ(read_all(remote.path / "same.bin"), old);
 }
 
 TEST_F(Transfers, ADownloadCutByAKilledServerFailsAndItsRetryCompletes) {
