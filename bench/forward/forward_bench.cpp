@@ -11,6 +11,12 @@
 // 1 GiB as our client does. Prints each ratio (ours/OpenSSH for throughput, OpenSSH/ours for
 // time) and ends with the worst.
 //
+// The receive direction has a third side, "libssh alone" (bench/common/libssh_alone.hpp): a bare
+// blocking client on the same library and server that opens a direct-tcpip channel to a source
+// of zeros (socat) and reads 1 GiB of it into a buffer, in the same rounds. It relays nothing to
+// a local socket, so it is the library's ceiling for this path: `ours/libssh-alone=` says how
+// near our forward's iperf3 -R rate comes to it.
+//
 //   bench/run forward [upload|receive|socks]   (one part only, for profiling one path)
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -30,6 +36,7 @@
 #include <thread>
 #include <vector>
 
+#include "../common/libssh_alone.hpp"
 #include "app/app_state.hpp"
 #include "app/commands/groups.hpp"
 #include "app/dispatcher.hpp"
@@ -172,7 +179,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "usage: bench/run forward [upload|receive|socks]\n");
       return 2;
     }
-    for (const char* tool : {"iperf3", "curl", "python3", "ssh"})
+    for (const char* tool : {"iperf3", "curl", "python3", "ssh", "socat"})
       if (std::system((std::string("command -v ") + tool + " >/dev/null").c_str()) != 0) {
         std::fprintf(stderr, "bench forward: %s is not installed\n", tool);
         return 1;
@@ -205,6 +212,11 @@ int main(int argc, char** argv) {
     // retransmission then stalls a fetch for seconds, on either side.
     peers::Child httpd({peers::tool("http_server.py"), std::to_string(http_port), tmp.file("www")}, true);
     if (!peers::wait_bound(http_port)) throw std::runtime_error("the HTTP server did not start");
+    // The source libssh alone reads from: zeros for as long as the channel is open.
+    const int zero_port = peers::free_port();
+    peers::Child zeros({"socat", "-U", "-b", "131072", "TCP-LISTEN:" + std::to_string(zero_port) + ",bind=127.0.0.1,reuseaddr,fork",
+                        "OPEN:/dev/zero"});  // quiet: each round's close breaks its pipe
+    if (!peers::wait_bound(zero_port)) throw std::runtime_error("socat did not start");
 
     // Ours: one session, a local forward to iperf3 and a dynamic forward.
     Core core(fs::path(tmp.path) / "core", user, key, sshd.port);
@@ -232,8 +244,12 @@ int main(int argc, char** argv) {
     // when the pace is the same.
     for (const bool reverse : {false, true}) {
       if (!only.empty() && only != (reverse ? "receive" : "upload")) continue;
-      double ours = 0, peer = 0, ours_cpu = 1e9, peer_cpu = 1e9;
+      double ours = 0, peer = 0, ours_cpu = 1e9, peer_cpu = 1e9, alone = 0, alone_cpu = 1e9;
       const double gib = 1024.0 * 1024 * 1024;
+      std::unique_ptr<bench::LibsshAlone> bare;
+      if (reverse)
+        bare = std::make_unique<bench::LibsshAlone>(
+            bench::LibsshAloneTarget{user.name, key, sshd.port, "curve25519-sha256", "ssh-ed25519", kCipher, "hmac-sha2-256-etm@openssh.com"});
       for (int i = 0; i < 3; ++i) {
         const double own0 = own_cpu_seconds();
         const IperfRun o = iperf(our_local, reverse);
@@ -243,10 +259,20 @@ int main(int argc, char** argv) {
         const IperfRun p = iperf(peer_local, reverse);
         if (p.bytes > 0) peer_cpu = std::min(peer_cpu, (process_cpu_seconds(ssh.pid) - ssh0) / (p.bytes / gib));
         peer = std::max(peer, p.mib_per_s);
+        if (bare) {
+          const double own1 = own_cpu_seconds();
+          const auto t = Clock::now();
+          const double bytes = static_cast<double>(bare->forward(zero_port, 1ull << 30));
+          alone = std::max(alone, bytes / (1 << 20) / seconds_since(t));
+          alone_cpu = std::min(alone_cpu, (own_cpu_seconds() - own1) / (bytes / gib));
+        }
       }
       std::snprintf(text, sizeof text, "ours %7.1f MiB/s, ssh -L %7.1f MiB/s", ours, peer);
       report(reverse ? "iperf3 -R (server to client) local forward" : "iperf3 (client to server) local forward", ours / peer, text);
       std::printf("  client CPU per GiB: ours %.2f s, ssh -L %.2f s\n", ours_cpu, peer_cpu);
+      if (bare)
+        std::printf("  libssh alone (direct-tcpip from zeros into a buffer) %7.1f MiB/s, CPU per GiB %.2f s: ours/libssh-alone=%.2f\n",
+                    alone, alone_cpu, ours / alone);
     }
 
     // 100 fetches at once, each over its own SOCKS connection and channel.

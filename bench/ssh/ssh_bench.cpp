@@ -14,6 +14,11 @@
 // Each throughput figure also shows the client CPU per GiB on both sides. Our client runs on one
 // worker thread, as the application's run time does.
 //
+// The direct exec throughput has a third side, "libssh alone" (bench/common/libssh_alone.hpp): a
+// bare blocking client on the same library, same server, user, key and algorithms, measured the
+// same way in the same rounds. `ours/libssh-alone=` after each cipher's figures says how near our
+// client comes to the library's own ceiling; the `ratio=` line stays ours against OpenSSH.
+//
 //   bench/run ssh              everything above
 //   bench/run ssh CIPHER...    only the exec throughput for those ciphers (to profile one path)
 
@@ -27,6 +32,7 @@
 
 #include <sys/resource.h>
 
+#include "../common/libssh_alone.hpp"
 #include "peers/peers.hpp"
 #include "ssh/test_support.hpp"
 
@@ -170,25 +176,41 @@ int main(int argc, char** argv) {
     const std::string bulk = "head -c 512M /dev/zero";
     // The client's CPU (user and system) is taken the same way: ours is this process, OpenSSH's
     // the `sh` and `ssh` it waited for.
-    auto net_throughput = [&](const std::string& what, int port, const std::string& cmd, double mib, int rounds) {
-      Cost ours_bulk, peer_bulk, ours_true, peer_true;
+    auto alone = [&](int port, const std::string& cmd) {
+      bench::LibsshAlone c({user.name, key, port, kKex, "ssh-ed25519", pinned_cipher, kMac});
+      c.exec(cmd);
+    };
+    auto net_throughput = [&](const std::string& what, int port, const std::string& cmd, double mib, int rounds,
+                              bool with_alone = false) {
+      Cost ours_bulk, peer_bulk, ours_true, peer_true, alone_bulk, alone_true;
       for (int i = 0; i < rounds; ++i) {
         ours_bulk.keep_best(costed(RUSAGE_SELF, [&] { ours({}, port, cmd); }));
         peer_bulk.keep_best(costed(RUSAGE_CHILDREN, [&] { openssh(dest(port), cmd); }));
+        if (with_alone) alone_bulk.keep_best(costed(RUSAGE_SELF, [&] { alone(port, cmd); }));
         ours_true.keep_best(costed(RUSAGE_SELF, [&] { ours({}, port, "true"); }));
         peer_true.keep_best(costed(RUSAGE_CHILDREN, [&] { openssh(dest(port), "true"); }));
+        if (with_alone) alone_true.keep_best(costed(RUSAGE_SELF, [&] { alone(port, "true"); }));
       }
-      std::printf("%-44s (ours %.0f ms less %.0f ms set-up, OpenSSH %.0f ms less %.0f ms)\n", what.c_str(), ours_bulk.wall * 1e3,
+      std::printf("%-44s (ours %.0f ms less %.0f ms set-up, OpenSSH %.0f ms less %.0f ms", what.c_str(), ours_bulk.wall * 1e3,
                   ours_true.wall * 1e3, peer_bulk.wall * 1e3, peer_true.wall * 1e3);
+      if (with_alone) std::printf(", libssh alone %.0f ms less %.0f ms", alone_bulk.wall * 1e3, alone_true.wall * 1e3);
       const double gib = mib / 1024;
-      std::printf("%-44s (client CPU per GiB: ours %.2f s, OpenSSH %.2f s)\n", what.c_str(), (ours_bulk.cpu - ours_true.cpu) / gib,
+      std::printf(")\n%-44s (client CPU per GiB: ours %.2f s, OpenSSH %.2f s", what.c_str(), (ours_bulk.cpu - ours_true.cpu) / gib,
                   (peer_bulk.cpu - peer_true.cpu) / gib);
-      report(what.c_str(), ours_bulk.wall - ours_true.wall, peer_bulk.wall - peer_true.wall, true, mib);
+      if (with_alone) std::printf(", libssh alone %.2f s", (alone_bulk.cpu - alone_true.cpu) / gib);
+      std::printf(")\n");
+      const double ours_s = ours_bulk.wall - ours_true.wall;
+      report(what.c_str(), ours_s, peer_bulk.wall - peer_true.wall, true, mib);
+      if (with_alone) {
+        const double alone_s = alone_bulk.wall - alone_true.wall;
+        std::printf("%-44s libssh alone %6.0f MiB/s: ours/libssh-alone=%.2f\n", what.c_str(), mib / alone_s, alone_s / ours_s);
+        std::fflush(stdout);
+      }
     };
     for (std::size_t i = 0; i < kCiphers.size(); ++i) {
       if (!only.empty() && std::find(only.begin(), only.end(), kCiphers[i]) == only.end()) continue;
       pinned_cipher = kCiphers[i];
-      net_throughput("exec throughput " + kCiphers[i], by_cipher[i]->port, bulk, 512.0, 5);
+      net_throughput("exec throughput " + kCiphers[i], by_cipher[i]->port, bulk, 512.0, 5, true);
     }
     pinned_cipher = kConnectCipher;
 
