@@ -172,7 +172,10 @@ TEST(HardenedBridge, IdleConnectionFloodLeavesThePageReachableAndTheCoreIdle) {
     ASSERT_TRUE(page.connect(core));
     auto r = page.call(1, "app_info");
     EXPECT_EQ(r["ok"], true);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+    // Without the cap the page would wait for the flood's request limit (5 s) to free
+    // descriptors; with it, accepting and dropping the flood took up to 3 s under the
+    // sanitizers on two loaded cores.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
 
     // With the flood still open the core is idle: no accept loop spinning on EMFILE.
     const long before = core.cpu_ticks();
