@@ -23,6 +23,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -64,12 +65,17 @@ boost::asio::awaitable<T> run_on(const boost::asio::any_io_executor& home, boost
 
 // One background task at a time: start() hands it to the pool, wait() gives its outcome
 // (success when nothing was started). The task must own what it touches.
+//
+// The channel that carries the outcome is not bound to the pool: a job's coroutine still
+// waiting when the run time shuts down is destroyed with the io_context, after the pool and its
+// services, and the channel's destructor would touch the pool's channel service. Its own
+// context, never run, outlives every run time; the waiter resumes on its own executor anyway.
 class PendingWrite {
  public:
 
   // Not a coroutine: the task (which owns shared state) is never a temporary of a co_await.
   void start(const boost::asio::any_io_executor& pool, std::function<Outcome()> work) {
-    done_ = std::make_shared<Done>(pool, 1);
+    done_ = std::make_shared<Done>(channel_home(), 1);
     boost::asio::co_spawn(
         pool,
         [work = std::move(work), done = done_]() mutable -> boost::asio::awaitable<void> {
@@ -95,6 +101,10 @@ class PendingWrite {
 
  private:
   using Done = boost::asio::experimental::concurrent_channel<void(boost::system::error_code, Outcome)>;
+  static boost::asio::any_io_executor channel_home() {
+    static boost::asio::io_context* home = new boost::asio::io_context(1);  // never destroyed
+    return home->get_executor();
+  }
   std::shared_ptr<Done> done_;
 };
 

@@ -581,6 +581,16 @@ TEST_F(Transfers, ADownloadCutByAKilledServerFailsAndItsRetryCompletes) {
   EXPECT_TRUE(part_files_below(local).empty());
 }
 
+TEST_F(Transfers, TheCoreEndingDuringADownloadShutsDownCleanly) {
+  // The job is still copying when the fixture ends: its coroutines, one of them waiting with a
+  // write on the blocking pool, are destroyed with the run time, after the pool.
+  const fs::path big = remote.path / "large.bin";
+  peers::run({"truncate", "-s", "512M", big.string()});
+  remote.own();
+  const std::string id = enqueue("sftp", "download", local, big.string());
+  ASSERT_TRUE(wait_progress(id));
+}
+
 TEST_F(Transfers, ACancelledSftpJobWhoseHostStopsAnsweringEndsCancelledNotFailed) {
   write_file(remote.path / "wanted.txt", "wanted\n");
   remote.own();
