@@ -574,7 +574,8 @@ TEST_F(Transfers, ADownloadCutByAKilledServerFailsAndItsRetryCompletes) {
 
   session->set_live_connection(connect());  // what a reconnect does
   ASSERT_EQ(call("transfer_retry", R"({"transferId":")" + id + R"("})").json, "true");
-  auto done = wait_end(id, 2, 120s);
+  // 512 MiB: some seconds here, over two minutes under the sanitizers on a fully loaded machine.
+  auto done = wait_end(id, 2, 600s);
   ASSERT_EQ(str(done, "state"), "completed") << error_of(done);
   EXPECT_EQ(done.at("attempts").as_int64(), 2);
   EXPECT_EQ(fs::file_size(local / "large.bin"), 512u << 20);
