@@ -12,6 +12,7 @@
 //
 // core: { pageUrl, origin, host, port, token, dataHome, dataDir, logFile, process }.
 import { spawn } from "node:child_process";
+import { after } from "node:test";
 import { chmodSync, mkdtempSync, rmSync, readFileSync, existsSync, writeFileSync } from "node:fs";
 import { createRequire } from "node:module";
 import { tmpdir } from "node:os";
@@ -220,23 +221,38 @@ export async function quietWhatsNew(context) {
   });
 }
 
-/** A fresh headless Chromium with a fresh profile; `body` gets a new page. With `whatsNew` the
- *  profile stays as a first run leaves it, What's new dialog included. */
-export async function withPage(core, body, { whatsNew = false } = {}) {
-  const profile = mkdtempSync(join(tmpdir(), `mvk-e2e-chromium-${process.pid}-`));
-  const browser = await chromium.launchPersistentContext(profile, {
+// One headless Chromium per spec file, started by the first page that needs it and closed once
+// the file's tests are done; every page gets a browser context of its own, which shares nothing
+// with any other (no cookies, no localStorage, sessionStorage or IndexedDB, so the What's new
+// dialog's first-run state starts afresh too). A browser that went away (crashed) is started
+// again for the next page.
+let browserStarting = null;
+async function sharedBrowser() {
+  const browser = browserStarting && (await browserStarting.catch(() => null));
+  if (browser?.isConnected()) return browser;
+  browserStarting = chromium.launch({
     executablePath: process.env.MVK_CHROMIUM ?? "/usr/bin/chromium",
     headless: true,
     args: chromiumArgs,
-    viewport: { width: 1400, height: 860 },
   });
-  if (!whatsNew) await quietWhatsNew(browser);
+  return browserStarting;
+}
+after(async () => {
+  const browser = browserStarting && (await browserStarting.catch(() => null));
+  if (browser?.isConnected()) await browser.close();
+});
+
+/** A fresh browser context of the spec file's Chromium, with nothing stored; `body` gets a new
+ *  page and the context. With `whatsNew` the context stays as a first run leaves it, What's new
+ *  dialog included. */
+export async function withPage(core, body, { whatsNew = false } = {}) {
+  const context = await (await sharedBrowser()).newContext({ viewport: { width: 1400, height: 860 } });
+  if (!whatsNew) await quietWhatsNew(context);
   try {
-    const page = browser.pages()[0] ?? (await browser.newPage());
-    return await body(page, browser);
+    const page = await context.newPage();
+    return await body(page, context);
   } finally {
-    await browser.close();
-    rmSync(profile, { recursive: true, force: true });
+    await context.close();
   }
 }
 

@@ -43,11 +43,11 @@ export function peerFolder() {
 }
 
 /** The opening most specs share: a peer folder with a client key (`peers`), one sshd in its
- *  "sshd" folder, a fresh core and a fresh browser whose page has loaded the core's page and
- *  its api. `body` gets { page, context, core, sshd, sshdDir, peers }; a spec that replaces
- *  its sshd puts the new one in `sshd` of that object. Afterwards the browser, the core (a
- *  failed stop fails the test without hiding a failure of `body`), the sshd and the folder go,
- *  in that order.
+ *  "sshd" folder, a fresh core and a fresh browser context whose page has loaded the core's
+ *  page and its api. `body` gets { page, context, core, sshd, sshdDir, peers }; a spec that
+ *  replaces its sshd puts the new one in `sshd` of that object. Afterwards the browser context,
+ *  the core (a failed stop fails the test without hiding a failure of `body`), the sshd and the
+ *  folder go, in that order.
  *  Options: `env` and `binary` for the core (as startCore takes them), `sshdEnv` for the sshd's
  *  sessions, `viewport` set before the page loads, `whatsNew` as withPage takes it, `open:
  *  false` to leave the page blank. */
