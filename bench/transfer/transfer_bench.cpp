@@ -360,6 +360,7 @@ int main(int argc, char** argv) {
         Core core(fs::path(tmp.path) / ("core-relay-" + std::to_string(static_cast<int>(link.one_way_ms))), user, key, relay.port);
         const double mib = static_cast<double>(link.size) / (1 << 20);
         const double trips = static_cast<double>(link.size) / 65536, rtt = 2 * link.one_way_ms / 1000;
+        const int n = 3;
         for (const std::string pattern : {"-B 65536 -R 1", ""}) {
           const bool same = !pattern.empty();
           if (!same && link.one_way_ms != 10.0) continue;  // the default pattern: at 20 ms only, as information
@@ -381,10 +382,10 @@ int main(int argc, char** argv) {
               };
             };
             const std::string what = mib < 32 ? std::to_string(static_cast<int>(mib)) + " MiB " : "32 MiB ";
-            const auto [o, p] = bench_case(what + direction + " at " + link.name + " round trip vs " + label, 1, ours(link.file),
+            const auto [o, p] = bench_case(what + direction + " at " + link.name + " round trip vs " + label, n, ours(link.file),
                                            sftp(b_file), mib, same && link.one_way_ms == 10.0);
             if (!same || o.seconds >= 1e9) continue;
-            const auto [oe, pe] = alternate(1, ours("empty.bin"), sftp(b_empty));
+            const auto [oe, pe] = alternate(n, ours("empty.bin"), sftp(b_empty));
             auto per_trip = [&](double file, double empty) { return trips / (std::max(file - empty, 1e-3) / rtt); };
             const double ours_trip = per_trip(o.seconds, oe.seconds), peer_trip = per_trip(p.seconds, pe.seconds);
             one_request = std::min(one_request, ours_trip);
