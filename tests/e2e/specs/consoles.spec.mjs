@@ -73,6 +73,9 @@ test("serial and Telnet from the connect dialog, and the Telnet recording played
       const stored = await callApi(page, "getSettings");
       await callApi(page, "setSettings", { ...stored, logging: { ...stored.logging, logAllSessions: true } });
       const dialog = page.getByRole("dialog", { name: "Connect" });
+      // The fields of the tab shown (the other tab's fields keep their room, out of sight).
+      const shown = dialog.getByRole("tabpanel");
+      const place = () => dialog.evaluate((d) => [Math.round(d.getBoundingClientRect().top), Math.round(d.getBoundingClientRect().height)]);
 
       await t.test("with no recordings yet, the dialog's directions lead to switches that are there", async () => {
         await page.locator(".dash-tile", { hasText: "Recordings" }).click();
@@ -101,16 +104,23 @@ test("serial and Telnet from the connect dialog, and the Telnet recording played
       await t.test("the dialog opens on its serial tab from the start page and checks the Telnet target", async () => {
         await page.locator(".dash-tile", { hasText: "Serial / Telnet" }).click();
         await dialog.getByRole("tab", { name: "Serial (COM)", selected: true }).waitFor();
-        await dialog.getByText("Opens", { exact: false }).waitFor();
+        await shown.getByText("Opens", { exact: false }).waitFor();
+        // The machine's ports have been listed once the field holds the first or says there is none.
+        const portField = shown.getByLabel("Port");
+        await page.waitForFunction((el) => el.value !== "" || el.placeholder.startsWith("No ports found"), await portField.elementHandle());
+        // The dialog keeps its place and height while its tabs switch and messages come and go.
+        const first = await place();
         // The port field starts with the first port the machine lists, if any.
-        await dialog.getByLabel("Port").fill("  ");
+        await portField.fill("  ");
         await dialog.getByRole("button", { name: "Open port" }).click();
         await dialog.getByRole("alert").filter({ hasText: /^Choose a serial port\.$/ }).waitFor();
+        assert.deepEqual(await place(), first, "the serial tab's message moved the dialog");
         await dialog.getByRole("tab", { name: "Telnet" }).click();
         assert.equal(await dialog.getByRole("alert").count(), 0);
-        await dialog.getByText("Telnet sends everything, including passwords, unencrypted.", { exact: false }).waitFor();
-        const host = dialog.getByLabel("Host");
-        const port = dialog.getByLabel("Port");
+        await shown.getByText("Telnet sends everything, including passwords, unencrypted.", { exact: false }).waitFor();
+        assert.deepEqual(await place(), first, "switching to Telnet moved the dialog");
+        const host = shown.getByLabel("Host");
+        const port = shown.getByLabel("Port");
         for (const [h, p, message] of [
           ["", "23", "Enter a host name or IP address."],
           ["root@127.0.0.1", "23", "Enter only a host name or IP address."],
@@ -120,8 +130,11 @@ test("serial and Telnet from the connect dialog, and the Telnet recording played
           await port.fill(p);
           await page.keyboard.press("Enter");
           await dialog.getByRole("alert").filter({ hasText: message }).waitFor();
+          assert.deepEqual(await place(), first, `"${message}" moved the dialog`);
         }
         await snap(page, "connect-telnet-refused");
+        await dialog.getByRole("tab", { name: "Serial (COM)" }).click();
+        assert.deepEqual(await place(), first, "switching back to the serial tab moved the dialog");
         await page.keyboard.press("Escape");
         await dialog.waitFor({ state: "detached" });
       });
@@ -132,8 +145,8 @@ test("serial and Telnet from the connect dialog, and the Telnet recording played
         await page.keyboard.type("Telnet connection");
         await page.keyboard.press("Enter");
         await dialog.getByRole("tab", { name: "Telnet", selected: true }).waitFor();
-        await dialog.getByLabel("Host").fill(" 127.0.0.1 ");
-        await dialog.getByLabel("Port").fill(telnetPort);
+        await shown.getByLabel("Host").fill(" 127.0.0.1 ");
+        await shown.getByLabel("Port").fill(telnetPort);
         await dialog.getByRole("button", { name: "Connect" }).click();
         await dialog.waitFor({ state: "detached" });
         await page.locator(".tab", { hasText: "127.0.0.1 (Telnet)" }).waitFor();
@@ -155,15 +168,15 @@ test("serial and Telnet from the connect dialog, and the Telnet recording played
       await t.test("the dialog remembers the Telnet target as typed", async () => {
         await page.locator(".dash-tile", { hasText: "Serial / Telnet" }).click();
         await dialog.getByRole("tab", { name: "Telnet" }).click();
-        assert.equal(await dialog.getByLabel("Host").inputValue(), " 127.0.0.1 ");
-        assert.equal(await dialog.getByLabel("Port").inputValue(), telnetPort);
+        assert.equal(await shown.getByLabel("Host").inputValue(), " 127.0.0.1 ");
+        assert.equal(await shown.getByLabel("Port").inputValue(), telnetPort);
         await dialog.getByRole("tab", { name: "Serial (COM)" }).click();
       });
 
       await t.test("a serial line through a socat pair: the device's bytes show, typed bytes reach it", async () => {
-        await dialog.getByLabel("Port").fill(portPath);
-        await dialog.getByLabel("Speed (baud)").selectOption("115200");
-        await dialog.getByText(`Opens ${portPath} · 115200 8N1 in a new tab.`).waitFor();
+        await shown.getByLabel("Port").fill(portPath);
+        await shown.getByLabel("Speed (baud)").selectOption("115200");
+        await shown.getByText(`Opens ${portPath} · 115200 8N1 in a new tab.`).waitFor();
         await snap(page, "connect-serial");
         await dialog.getByRole("button", { name: "Open port" }).click();
         await dialog.waitFor({ state: "detached" });

@@ -33,6 +33,7 @@ const barParts = (page) =>
       spill: bar.scrollWidth - bar.clientWidth,
       sub: width(".brand-sub"),
       keycap: width(".palette-button .keycap"),
+      word: width(".brand-word"),
       labels: [...bar.querySelectorAll(".btn-label")].map((l) => l.getBoundingClientRect().width),
     };
   });
@@ -387,7 +388,9 @@ test("beside an update offer and a PROD session the search box keeps its placeho
         await page.getByRole("button", { name: "Update to 2.0.0" }).waitFor({ timeout: 20000 });
         await openFromTree(page, "web-1");
         await page.locator("header.topbar").getByText("PROD").waitFor();
-        await barFits(page, BAR_WIDTHS, "top-bar-offer", (w) => (w >= 1920 ? ["keycap", "labels"] : []));
+        // The bar draws its parts closer before it gives up its word-mark, which goes only
+        // below the window's least width.
+        await barFits(page, BAR_WIDTHS, "top-bar-offer", (w) => (w >= 1920 ? ["keycap", "labels", "word"] : ["word"]));
       },
       { binary: updateTestingBinary, env: { MVK_TEST_UPDATE_PUBLIC_KEY: folderRelease(dir) } },
     );

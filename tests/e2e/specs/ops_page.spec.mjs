@@ -61,9 +61,14 @@ if (!inside) {
       const host = dialog.getByLabel("Host or IP address");
       const runs = dialog.getByRole("list", { name: "Runs" }).getByRole("listitem");
       const newest = () => runs.first();
+      // The dialog keeps its place and height while its tools switch and runs come in.
+      const place = () => dialog.evaluate((d) => [Math.round(d.getBoundingClientRect().top), Math.round(d.getBoundingClientRect().height)]);
+      let first = null;
       /** Runs one tool as typed and waits for its verdict; resolves with the run's text. */
       const run = async (tab, text, { port, from } = {}) => {
+        first ??= await place();
         await dialog.getByRole("tab", { name: tab }).click();
+        assert.deepEqual(await place(), first, `switching to ${tab} moved the dialog`);
         await host.fill(text);
         if (port !== undefined) await dialog.getByLabel("Port").fill(String(port));
         if (from !== undefined) await dialog.getByLabel("Run from").selectOption({ label: from });
@@ -74,6 +79,7 @@ if (!inside) {
           [await dialog.getByRole("list", { name: "Runs" }).elementHandle(), Math.min(before, 19)],
           { timeout: 120000 },
         );
+        assert.deepEqual(await place(), first, `the run of ${tab} moved the dialog`);
         return newest().innerText();
       };
 
@@ -118,6 +124,7 @@ if (!inside) {
         await page.keyboard.type("Network tools");
         await page.keyboard.press("Enter");
         await dialog.waitFor();
+        first = null;
         assert.deepEqual(await dialog.getByLabel("Run from").locator("option").allTextContents(), ["From this PC", "From ops-peer"]);
         assert.match(await run("Ping", far, { from: "From ops-peer" }), new RegExp(`from ops-peer Reachable · \\d+ ms`));
         const trace = await run("Traceroute", far);
@@ -141,6 +148,8 @@ if (!inside) {
           writeFileSync(join(gate, "end"), "");
           await waitForState(cells(page).first(), "DISCONNECTED");
           assert.deepEqual(await dialog.getByLabel("Run from").locator("option").allTextContents(), ["From this PC"]);
+          // With no session left the dialog says how to run from one: a line more.
+          first = null;
           assert.match(await run("Ping", far), new RegExp(`^Ping ${far.replace(/\./g, "\\.")} from this PC Reachable · \\d+ ms`));
         } finally {
           rmSync(gate, { recursive: true, force: true });

@@ -140,108 +140,111 @@ export function ConnectDialog({ initialTab = "serial", onConnect, onClose }: Con
     >
       <div className="modal-tabs" role="tablist">
         {(["serial", "telnet"] as const).map((t) => (
-          <button key={t} type="button" role="tab" aria-selected={tab === t} onClick={() => switchTab(t)}>
+          <button key={t} type="button" role="tab" id={`${ids}tab-${t}`} aria-selected={tab === t} aria-controls={`${ids}panel-${t}`} onClick={() => switchTab(t)}>
             {t === "serial" ? "Serial (COM)" : "Telnet"}
           </button>
         ))}
       </div>
+      {/* Both tabs' fields stay in the form (the one not shown keeps its room) and the message
+          line keeps its room too, so the dialog keeps its height and place while the tabs are
+          switched and messages come and go. */}
       <form
         id={`${ids}form`}
-        className="modal-body"
+        className="modal-body tab-panels"
+        noValidate
         onSubmit={(e) => {
           e.preventDefault();
           submit();
         }}
       >
-        {tab === "serial" ? (
-          <div className="form-grid">
-            <label htmlFor={`${ids}port`}>Port</label>
-            <div className="form-row-inline">
-              <input
-                id={`${ids}port`}
-                className="input"
-                spellCheck={false}
-                list={`${ids}ports`}
-                placeholder={ports !== null && ports.length === 0 ? "No ports found, e.g. COM3" : "COM3"}
-                value={serial.port}
-                onChange={(e) => set("port", e.target.value)}
-              />
-              <datalist id={`${ids}ports`}>
-                {(ports ?? []).map((p) => (
-                  <option key={p.name} value={p.name} label={p.description} />
-                ))}
-              </datalist>
-              <button type="button" className="btn btn-small" onClick={listPorts}>
-                Refresh
-              </button>
-            </div>
-            {ports !== null && ports.length > 0 && <p className="form-note">Found: {ports.map(portText).join(", ")}</p>}
-            <label htmlFor={`${ids}baud`}>Speed (baud)</label>
-            <select id={`${ids}baud`} className="input" value={serial.baudRate} onChange={(e) => set("baudRate", Number(e.target.value))}>
-              {(BAUD_RATES.includes(serial.baudRate) ? BAUD_RATES : [serial.baudRate, ...BAUD_RATES]).map((b) => (
-                <option key={b} value={b}>
-                  {b}
-                </option>
-              ))}
-            </select>
-            <label htmlFor={`${ids}bits`}>Data bits</label>
-            <select id={`${ids}bits`} className="input" value={serial.dataBits} onChange={(e) => set("dataBits", Number(e.target.value))}>
-              {DATA_BITS.map((b) => (
-                <option key={b} value={b}>
-                  {b}
-                </option>
-              ))}
-            </select>
-            <label htmlFor={`${ids}parity`}>Parity</label>
-            <select id={`${ids}parity`} className="input" value={serial.parity} onChange={(e) => set("parity", e.target.value as Parity)}>
-              <option value="none">None</option>
-              <option value="even">Even</option>
-              <option value="odd">Odd</option>
-            </select>
-            <label htmlFor={`${ids}stop`}>Stop bits</label>
-            <select id={`${ids}stop`} className="input" value={serial.stopBits} onChange={(e) => set("stopBits", Number(e.target.value))}>
-              <option value={1}>1</option>
-              <option value={2}>2</option>
-            </select>
-            <label htmlFor={`${ids}flow`}>Flow control</label>
-            <select id={`${ids}flow`} className="input" value={serial.flowControl} onChange={(e) => set("flowControl", e.target.value as FlowControl)}>
-              <option value="none">None</option>
-              <option value="software">XON/XOFF (software)</option>
-              <option value="hardware">RTS/CTS (hardware)</option>
-            </select>
-            <p className="form-note">Opens {serialSummary(serial)} in a new tab.</p>
-          </div>
-        ) : (
-          <div className="form-grid">
-            <label htmlFor={`${ids}host`}>Host</label>
+        <div className="form-grid" role="tabpanel" id={`${ids}panel-serial`} aria-labelledby={`${ids}tab-serial`} hidden={tab !== "serial"}>
+          <label htmlFor={`${ids}port`}>Port</label>
+          <div className="form-row-inline">
             <input
-              id={`${ids}host`}
+              id={`${ids}port`}
               className="input"
               spellCheck={false}
-              placeholder="switch-01.example.internal or 192.168.1.20"
-              value={telnet.host}
-              onChange={(e) => setTelnet((t) => ({ ...t, host: e.target.value }))}
+              list={`${ids}ports`}
+              placeholder={ports !== null && ports.length === 0 ? "No ports found, e.g. COM3" : "COM3"}
+              value={serial.port}
+              onChange={(e) => set("port", e.target.value)}
             />
-            <label htmlFor={`${ids}tport`}>Port</label>
-            <input
-              id={`${ids}tport`}
-              className="input port-input"
-              type="number"
-              min={1}
-              max={65535}
-              value={Number.isNaN(telnet.port) ? "" : telnet.port}
-              onChange={(e) => setTelnet((t) => ({ ...t, port: e.target.value === "" ? Number.NaN : Number(e.target.value) }))}
-            />
-            <p className="form-note warn">
-              Telnet sends everything, including passwords, unencrypted. Use it only for devices without SSH, on a trusted network.
-            </p>
+            <datalist id={`${ids}ports`}>
+              {(ports ?? []).map((p) => (
+                <option key={p.name} value={p.name} label={p.description} />
+              ))}
+            </datalist>
+            <button type="button" className="btn btn-small" onClick={listPorts}>
+              Refresh
+            </button>
           </div>
-        )}
-        {error !== null && (
-          <p className="field-error" role="alert">
-            {error}
+          {ports !== null && ports.length > 0 && <p className="form-note">Found: {ports.map(portText).join(", ")}</p>}
+          <label htmlFor={`${ids}baud`}>Speed (baud)</label>
+          <select id={`${ids}baud`} className="input" value={serial.baudRate} onChange={(e) => set("baudRate", Number(e.target.value))}>
+            {(BAUD_RATES.includes(serial.baudRate) ? BAUD_RATES : [serial.baudRate, ...BAUD_RATES]).map((b) => (
+              <option key={b} value={b}>
+                {b}
+              </option>
+            ))}
+          </select>
+          <label htmlFor={`${ids}bits`}>Data bits</label>
+          <select id={`${ids}bits`} className="input" value={serial.dataBits} onChange={(e) => set("dataBits", Number(e.target.value))}>
+            {DATA_BITS.map((b) => (
+              <option key={b} value={b}>
+                {b}
+              </option>
+            ))}
+          </select>
+          <label htmlFor={`${ids}parity`}>Parity</label>
+          <select id={`${ids}parity`} className="input" value={serial.parity} onChange={(e) => set("parity", e.target.value as Parity)}>
+            <option value="none">None</option>
+            <option value="even">Even</option>
+            <option value="odd">Odd</option>
+          </select>
+          <label htmlFor={`${ids}stop`}>Stop bits</label>
+          <select id={`${ids}stop`} className="input" value={serial.stopBits} onChange={(e) => set("stopBits", Number(e.target.value))}>
+            <option value={1}>1</option>
+            <option value={2}>2</option>
+          </select>
+          <label htmlFor={`${ids}flow`}>Flow control</label>
+          <select id={`${ids}flow`} className="input" value={serial.flowControl} onChange={(e) => set("flowControl", e.target.value as FlowControl)}>
+            <option value="none">None</option>
+            <option value="software">XON/XOFF (software)</option>
+            <option value="hardware">RTS/CTS (hardware)</option>
+          </select>
+          <p className="form-note">Opens {serialSummary(serial)} in a new tab.</p>
+        </div>
+        <div className="form-grid" role="tabpanel" id={`${ids}panel-telnet`} aria-labelledby={`${ids}tab-telnet`} hidden={tab !== "telnet"}>
+          <label htmlFor={`${ids}host`}>Host</label>
+          <input
+            id={`${ids}host`}
+            className="input"
+            spellCheck={false}
+            placeholder="switch-01.example.internal or 192.168.1.20"
+            value={telnet.host}
+            onChange={(e) => setTelnet((t) => ({ ...t, host: e.target.value }))}
+          />
+          <label htmlFor={`${ids}tport`}>Port</label>
+          <input
+            id={`${ids}tport`}
+            className="input port-input"
+            type="number"
+            min={1}
+            max={65535}
+            value={Number.isNaN(telnet.port) ? "" : telnet.port}
+            onChange={(e) => setTelnet((t) => ({ ...t, port: e.target.value === "" ? Number.NaN : Number(e.target.value) }))}
+          />
+          <p className="form-note warn">
+            Telnet sends everything, including passwords, unencrypted. Use it only for devices without SSH, on a trusted network.
           </p>
-        )}
+        </div>
+        <div className="form-status">
+          {error !== null && (
+            <p className="field-error" role="alert">
+              {error}
+            </p>
+          )}
+        </div>
       </form>
     </Modal>
   );

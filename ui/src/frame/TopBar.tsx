@@ -100,9 +100,11 @@ function TopMenu({ className, tooltip, label, disabled, entries, children }: { c
 }
 
 /** What the top bar gives up, in this order, while it is too narrow for its parts: the brand's
- *  subtitle and width, the palette's key hint, the button labels (kept for screen readers), the
- *  word-mark, and last the search box's room for its whole placeholder. */
-const BAR_STEPS = ["fit-brand", "fit-keys", "fit-labels", "fit-word", "fit-search"] as const;
+ *  subtitle and width, the palette's key hint, the button labels (kept for screen readers), some
+ *  of its spacing, the word-mark, the logo, and only then the search box's room for its whole
+ *  placeholder: beside an update offer and an environment badge the least window keeps the
+ *  whole hint. */
+const BAR_STEPS = ["fit-brand", "fit-keys", "fit-labels", "fit-tight", "fit-word", "fit-mark", "fit-search"] as const;
 
 /** The search box keeps room for its whole placeholder (a hint of what it takes) until the bar
  *  has nothing else to give up: its least width is the placeholder's, measured in its font. */
