@@ -10,10 +10,10 @@ import { ConnectDialog, type ConnectResult, type ConnectTab } from "../dialogs/C
 import { NetworkToolsDialog, type SessionOrigin } from "../dialogs/NetworkToolsDialog";
 import { serialSummary } from "./StatusBar";
 import "../styles/ops.css";
+import type { PaneDraft, PaneStatus, TerminalTab } from "./tabs";
 
 // The recordings' player draws with xterm.js: loaded when the dialog first opens.
 const RecordingsDialog = lazy(() => import("../dialogs/RecordingsDialog").then((m) => ({ default: m.RecordingsDialog })));
-import type { PaneDraft, PaneStatus, TerminalTab } from "./tabs";
 
 export type OpsDialog = { kind: "connect"; tab?: ConnectTab } | { kind: "networkTools" } | { kind: "recordings" } | { kind: "containers" };
 
