@@ -10,7 +10,9 @@ export default defineConfig({
     assetsInlineLimit: 0,
     modulePreload: { polyfill: false },
     chunkSizeWarningLimit: 2000,
-    rollupOptions: { output: { codeSplitting: false } },
+    // The terminal and the recordings player (xterm.js) are chunks of their own, loaded when first
+    // opened (frame/App.tsx, frame/OpsDialogs.tsx).
+
   },
   test: {
     include: ["src/**/*.test.ts", "src/**/*.test.tsx"],

@@ -4,9 +4,17 @@
 // xterm.js terminal given the same bytes. Runs both in headless Chromium and in
 // WebKitGTK (the app's own engine, bench_blank_window under Xvfb), alternating
 // the two pages, best of ROUNDS each, and compares the page's base64 decoders.
-// The last line is the worse ratio (bare time / pane time) of the two engines.
+// A ratio line compares the window's rate with headless Chromium's on the same
+// frames (bare xterm.js in each); the last line is the worse ratio (bare time /
+// pane time) of the two engines.
 //
 //   node run.mjs FRAMES_FILE BLANK_WINDOW_PROGRAM
+//
+// Environment: ROUNDS (3), MAX_MB (replay only the first frames, up to this many
+// MB of output), ENGINES (say chromium or webkitgtk to run one), SKIP_DECODE=1,
+// RENDERER=webgl with WEBGL_ADDON=<folder of @xterm/addon-webgl> (the terminals
+// draw with the WebGL addon instead of the DOM renderer; the page does not ship
+// it), VERBOSE=1 (the pages' console and the window's errors).
 import { createServer } from "node:http";
 import { readFile } from "node:fs/promises";
 import { existsSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
@@ -22,11 +30,18 @@ const { chromium } = await import(join(ui, "node_modules/playwright-core/index.m
 
 const [framesFile, webkitProgram] = process.argv.slice(2);
 const rounds = Number(process.env.ROUNDS ?? 3);
+const renderer = process.env.RENDERER ?? "dom";
+if (renderer !== "dom" && !(renderer === "webgl" && process.env.WEBGL_ADDON)) {
+  throw new Error("RENDERER is dom or webgl, and webgl needs WEBGL_ADDON");
+}
+const query = renderer === "dom" ? "" : `?renderer=${renderer}`;
+const maxChars = process.env.MAX_MB ? (Number(process.env.MAX_MB) * 1e6 * 4) / 3 : Infinity;
 // Only the output frames were recorded: they become channel 1's messages 0, 1, 2, ...
 let frameCount = 0;
+let kept = 0;
 const frames = readFileSync(framesFile, "utf8")
   .split("\n")
-  .filter((l) => l)
+  .filter((l) => l && (kept += l.length) <= maxChars)
   .map((l) => l.replace(/^\{"t":"msg","ch":\d+,"seq":\d+,/, () => `{"t":"msg","ch":1,"seq":${frameCount++},`))
   .join("\n");
 const out = mkdtempSync(join(tmpdir(), `mvk-page-output-${process.pid}-`));
@@ -37,7 +52,12 @@ try {
     root: join(here, "web"),
     logLevel: "error",
     configFile: false,
-    resolve: { alias: { "@xterm": join(ui, "node_modules/@xterm") } },
+    resolve: {
+      alias: [
+        { find: "@xterm/addon-webgl", replacement: process.env.WEBGL_ADDON ?? join(here, "web/no_webgl.ts") },
+        { find: "@xterm", replacement: join(ui, "node_modules/@xterm") },
+      ],
+    },
     build: {
       outDir: out,
       emptyOutDir: true,
@@ -78,7 +98,7 @@ try {
   await new Promise((r) => server.listen(0, "127.0.0.1", r));
   const base = `http://127.0.0.1:${server.address().port}`;
   const bytes = (frames.length * 3) / 4 / 1e6; // about: the decoded bytes
-  console.log(`${frameCount} recorded frames, about ${bytes.toFixed(0)} MB of output`);
+  console.log(`${frameCount} recorded frames, about ${bytes.toFixed(0)} MB of output, ${renderer} renderer`);
 
   const engines = {};
   // Chromium, driven by playwright.
@@ -91,7 +111,7 @@ try {
         page.on("pageerror", (e) => reject(new Error(`chromium ${name}: ${e.message}`)));
         page.on("crash", () => reject(new Error(`chromium ${name}: the page crashed`)));
       });
-      await page.goto(`${base}/${name}.html`);
+      await page.goto(`${base}/${name}.html${query}`);
       const v = await Promise.race([page.evaluate(() => window.runBench()), failed]);
       await page.close();
       return v;
@@ -102,9 +122,9 @@ try {
       engines.webkitgtk = (name) =>
         new Promise((resolveRun, reject) => {
           const tag = `${name}-${Math.random()}`;
-          const child = spawn(webkitProgram, [`${base}/${name}.html?report=${encodeURIComponent(tag)}`], {
+          const child = spawn(webkitProgram, [`${base}/${name}.html${query}${query ? "&" : "?"}report=${encodeURIComponent(tag)}`], {
             env: { ...process.env, DISPLAY: display },
-            stdio: "ignore",
+            stdio: ["ignore", "ignore", process.env.VERBOSE ? "inherit" : "ignore"],
           });
           const timer = setTimeout(() => reject(new Error(`webkitgtk ${name}: no result`)), 300_000);
           waiting.set(tag, (r) => {
@@ -119,7 +139,10 @@ try {
     }
 
     const ratios = [];
+    const bareRates = {};
+    const only = process.env.ENGINES?.split(",");
     for (const [engine, run] of Object.entries(engines)) {
+      if (only && !only.includes(engine)) continue;
       const decode = process.env.SKIP_DECODE ? {} : await run("decode");
       console.log(`${engine} base64 decode MB/s: ${Object.entries(decode).map(([k, v]) => `${k} ${v.toFixed(0)}`).join(", ")}`);
       const times = { bare: [], pane: [] };
@@ -134,6 +157,10 @@ try {
       const pane = Math.min(...times.pane);
       console.log(`${engine}: bare xterm.js ${(bare / 1000).toFixed(2)} s (${(bytes / (bare / 1000)).toFixed(1)} MB/s), pane ${(pane / 1000).toFixed(2)} s (${(bytes / (pane / 1000)).toFixed(1)} MB/s), ratio ${(bare / pane).toFixed(3)}`);
       ratios.push(bare / pane);
+      bareRates[engine] = bytes / (bare / 1000);
+    }
+    if (bareRates.chromium && bareRates.webkitgtk) {
+      console.log(`ratio=${(bareRates.webkitgtk / bareRates.chromium).toFixed(3)} bare xterm.js rate in the application's WebKitGTK window / in headless Chromium (best of ${rounds})`);
     }
     server.close();
     console.log(`ratio=${Math.min(...ratios).toFixed(3)} page output render time, bare xterm.js / our bridge client, channel and pane (worse of ${Object.keys(engines).join(" and ")}, best of ${rounds})`);

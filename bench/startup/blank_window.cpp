@@ -1,5 +1,6 @@
-// A WebKitGTK window of the application's size loading about:blank: prints "loaded <unix ns>"
-// when the load has finished, waits two seconds idle, prints "rss_kib <n>" and exits.
+// The application's WebKitGTK window (made by the application's own make_app_window, its web
+// data in a fresh temporary folder) loading about:blank: prints "loaded <unix ns>" when the load
+// has finished, waits two seconds idle, prints "rss_kib <n>" and exits.
 //
 //   bench_blank_window --hold: the same, but after "rss_kib" stays open until its standard input
 //   closes (bench/startup measures the whole process tree meanwhile).
@@ -12,8 +13,11 @@
 
 #include <cstdio>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <string>
+
+#include "app/window_view.hpp"
 
 namespace {
 
@@ -54,16 +58,22 @@ void on_load(WebKitWebView*, WebKitLoadEvent event, gpointer page) {
 
 int main(int argc, char** argv) {
   gtk_init(&argc, &argv);
-  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  gtk_window_set_default_size(GTK_WINDOW(window), 1400, 860);
-  gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
-  GtkWidget* view = webkit_web_view_new();
+  char folder[] = "/tmp/mvk-blank-window-XXXXXX";
+  if (!::mkdtemp(folder)) return 1;
+  mvk::app::AppWindow app = mvk::app::make_app_window(folder, "blank window");
   g_hold = argc > 1 && std::string(argv[1]) == "--hold";
   const char* url = argc > 1 && !g_hold ? argv[1] : nullptr;
-  g_signal_connect(view, "load-changed", G_CALLBACK(on_load), const_cast<char*>(url));
-  gtk_container_add(GTK_CONTAINER(window), view);
-  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), url ? url : "about:blank");
-  gtk_widget_show_all(window);
+  g_signal_connect(app.view, "load-changed", G_CALLBACK(on_load), const_cast<char*>(url));
+  g_signal_connect(app.window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+  g_unix_signal_add(SIGTERM, [](gpointer) -> gboolean {
+    gtk_main_quit();
+    return G_SOURCE_CONTINUE;
+  }, nullptr);
+  webkit_web_view_load_uri(app.view, url ? url : "about:blank");
+  gtk_widget_show_all(app.window);
   gtk_main();
+  mvk::app::release_app_window(app);
+  std::error_code ec;
+  std::filesystem::remove_all(folder, ec);
   return 0;
 }

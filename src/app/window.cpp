@@ -11,6 +11,7 @@
 
 #include "app/bridge.hpp"
 #include "app/version.hpp"
+#include "app/window_view.hpp"
 #include "core/json.hpp"
 
 namespace json = mvk::core::json;
@@ -134,30 +135,12 @@ int run_window_here(Bridge& bridge, const std::filesystem::path& data_dir) {
   WindowContext ctx;
   ctx.origin = bridge.origin();
 
-  const std::string base = (data_dir / "webview").string();
-  const std::string cache = (data_dir / "webview-cache").string();
-  WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
-      "base-data-directory", base.c_str(), "base-cache-directory", cache.c_str(), nullptr);
-  webkit_website_data_manager_set_network_proxy_settings(manager, WEBKIT_NETWORK_PROXY_MODE_NO_PROXY, nullptr);
-  WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
-
-  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  AppWindow app = make_app_window(data_dir.string(), std::string(kProductName).c_str());
+  GtkWidget* window = app.window;
+  WebKitWebView* view = app.view;
   ctx.window = GTK_WINDOW(window);
-  gtk_window_set_title(GTK_WINDOW(window), std::string(kProductName).c_str());
-  gtk_window_set_default_size(GTK_WINDOW(window), 1400, 860);
-  GdkGeometry hints{};
-  hints.min_width = 960;
-  hints.min_height = 600;
-  gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
-  gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
-
-  GtkWidget* view = webkit_web_view_new_with_context(context);
-  WebKitSettings* settings = webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view));
-  webkit_settings_set_enable_developer_extras(settings, FALSE);
-  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), &ctx);
   g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), nullptr);
-  gtk_container_add(GTK_CONTAINER(window), view);
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
   // SIGTERM, SIGINT and SIGHUP end the main loop: the quit then runs as when the window closes.
   for (int sig : {SIGTERM, SIGINT, SIGHUP})
@@ -180,12 +163,11 @@ int run_window_here(Bridge& bridge, const std::filesystem::path& data_dir) {
         job);
   });
 
-  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), bridge.page_url().c_str());
+  webkit_web_view_load_uri(view, bridge.page_url().c_str());
   gtk_widget_show_all(window);
   gtk_main();
   bridge.set_dialogs(nullptr);
-  g_object_unref(context);
-  g_object_unref(manager);
+  release_app_window(app);
   return 0;
 }
 

@@ -4,6 +4,13 @@ import "@xterm/xterm/css/xterm.css";
 
 const params = new URLSearchParams(location.search);
 
+/** Loads the renderer named by ?renderer= into an opened terminal (the DOM renderer when none). */
+export async function useRenderer(term: import("@xterm/xterm").Terminal): Promise<void> {
+  if (params.get("renderer") !== "webgl") return;
+  const { WebglAddon } = await import("@xterm/addon-webgl");
+  term.loadAddon(new WebglAddon());
+}
+
 /** The recorded frames: the WebSocket text frames of one SSH session's output
  *  (bench_terminal_output --record), one per line, channel id 1. */
 export async function loadFrames(): Promise<string[]> {

@@ -9,13 +9,14 @@ import { base64ToBytes } from "../../../ui/src/lib/base64";
 import { DEFAULT_LIMITS, OutputBatcher } from "../../../ui/src/terminal/outputBatcher";
 import { CREATE_OPTIONS, terminalOptions } from "../../../ui/src/terminal/themes";
 import { DEFAULT_SETTINGS } from "../../../ui/src/shared/settings";
-import { loadFrames, pump, reportWhenAsked } from "./common";
+import { loadFrames, pump, reportWhenAsked, useRenderer } from "./common";
 
 window.runBench = async () => {
   const frames = await loadFrames();
   const look = { ...DEFAULT_SETTINGS.terminal, scrollback: 10000 };
   const term = new Terminal({ ...CREATE_OPTIONS, ...terminalOptions(look, "dark"), cols: 120, rows: 40 });
   term.open(document.getElementById("term")!);
+  await useRenderer(term);
   const bridge = new Bridge(null);
   const channel = new Channel<{ type: string; data?: string }>();
   void bridge.invoke("ssh_connect", { onEvent: channel }); // gives the channel id 1; never answered here

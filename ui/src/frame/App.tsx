@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { lazy, Suspense, useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { type AppInfo, api, Channel, normaliseError } from "../api";
 import { type AppSettings, DEFAULT_SETTINGS, isProductionLike, joinGroup, SettingsContext } from "../shared";
 import { ApprovalSettings } from "../approval/ApprovalSettings";
@@ -16,7 +16,11 @@ import { FilesPanel } from "../files/FilesPanel";
 import { RemoteDesktopDialog } from "../tunnels/RemoteDesktopDialog";
 import { TunnelsPanel } from "../tunnels/TunnelsPanel";
 import { UpdateDialog, WhatsNewDialog } from "../dialogs/UpdateDialog";
-import { SessionPane, type StatusPatch } from "../terminal/SessionPane";
+import type { StatusPatch } from "../terminal/SessionPane";
+
+// The terminal (xterm.js and the pane) is loaded when the first pane opens: the start screen shows
+// none, and the page's first answer comes sooner without parsing it.
+const SessionPane = lazy(() => import("../terminal/SessionPane").then((m) => ({ default: m.SessionPane })));
 import type { Profile } from "../terminal/types";
 import { type HostStats, monitorReading, type MonitorReading, parseQuickConnect, tabEnvironment } from "./bars";
 import { CommandPalette, type PaletteItem } from "./CommandPalette";
@@ -684,15 +688,17 @@ export function App() {
                               </button>
                             </div>
                           )}
-                          <SessionPane
-                            spec={pane}
-                            profile={pane.profileId !== undefined ? profileById.get(pane.profileId) : undefined}
-                            visible={shown}
-                            focused={shown && pane.key === activeKey}
-                            onFocus={() => focusPaneKey(tab.key, pane.key)}
-                            onStatus={reportStatus}
-                            onProfileSaved={profileSaved}
-                          />
+                          <Suspense fallback={null}>
+                            <SessionPane
+                              spec={pane}
+                              profile={pane.profileId !== undefined ? profileById.get(pane.profileId) : undefined}
+                              visible={shown}
+                              focused={shown && pane.key === activeKey}
+                              onFocus={() => focusPaneKey(tab.key, pane.key)}
+                              onStatus={reportStatus}
+                              onProfileSaved={profileSaved}
+                            />
+                          </Suspense>
                         </div>
                       ))}
                     </div>
