@@ -44,6 +44,7 @@
 #include "ssh/client.hpp"
 #include "ssh/keys.hpp"
 #include "ssh/library_log.hpp"
+#include "ssh/relay_buffers.hpp"
 #include "ssh/spawn_on.hpp"
 
 namespace asio = boost::asio;
@@ -821,27 +822,24 @@ Awaitable<boost::system::error_code> relay(std::shared_ptr<ChannelState> st, Str
     // on each read that finds it low, whatever it still holds: a reader that takes less than
     // that at a time, behind a socket slower than the sender, let the channel's buffer grow
     // without end (hundreds of MiB under iperf3 -R). Taking it all bounds it by the buffer's
-    // size. Only the part that data reaches is ever touched.
-    constexpr std::size_t kFirstBuffer = 256u << 10, kRelayBuffer = 2u << 20;
-    std::size_t size = kFirstBuffer;
-    auto storage = std::make_unique_for_overwrite<std::byte[]>(size);
+    // size. The buffers come from the relays' pool (relay_buffers.hpp): a burst of short
+    // connections reuses pages that earlier ones touched.
+    detail::RelayBuffer buf(detail::RelayBufferSize::First);
     for (;;) {
-      auto r = co_await st->read(std::span<std::byte>(storage.get(), size));
+      auto r = co_await st->read(buf.span());
       if (!r.ok() || r->eof) break;
       if (r->extended) continue;
-      auto [ec, n] = co_await asio::async_write(stream, asio::buffer(storage.get(), r->size), kTuple);
+      auto [ec, n] = co_await asio::async_write(stream, asio::buffer(buf.data(), r->size), kTuple);
       if (ec) throw boost::system::system_error(ec);
-      if (r->size == size && size < kRelayBuffer) {
-        size = kRelayBuffer;
-        storage = std::make_unique_for_overwrite<std::byte[]>(size);
-      }
+      if (r->size == buf.size() && buf.size() < static_cast<std::size_t>(detail::RelayBufferSize::Large))
+        buf = detail::RelayBuffer(detail::RelayBufferSize::Large);
     }
     shutdown_send();
   };
   auto to_channel = [&]() -> Awaitable<void> {
-    std::vector<std::byte> buf(32768);
+    detail::RelayBuffer buf(detail::RelayBufferSize::Write);
     for (;;) {
-      auto [ec, n] = co_await stream.async_read_some(asio::buffer(buf), kTuple);
+      auto [ec, n] = co_await stream.async_read_some(asio::buffer(buf.data(), buf.size()), kTuple);
       if (n > 0) {
         auto w = co_await st->write(std::span<const std::byte>(buf.data(), n));
         if (!w.ok()) throw boost::system::system_error(asio::error::broken_pipe);

@@ -20,6 +20,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "peers/peers.hpp"
+#include "ssh/relay_buffers.hpp"
 #include "ssh/test_support.hpp"
 
 namespace mvk::ssh {
@@ -616,6 +617,13 @@ TEST_F(Live, RemoteForwardRelaysBothWaysWithHalfClose) {
   EchoAfterEof target;
   c->forwards().insert("127.0.0.1", bound.value(), {"127.0.0.1", static_cast<std::uint16_t>(target.port)});
   EXPECT_EQ(half_close_exchange(bound.value(), "hello through the forward"), "got:hello through the forward");
+  // The relay, once ended, leaves its buffers in the pool for the next connection's relay.
+  using detail::RelayBufferSize;
+  auto pooled = [] {
+    return detail::relay_buffers_kept(RelayBufferSize::First) > 0 && detail::relay_buffers_kept(RelayBufferSize::Write) > 0;
+  };
+  for (int i = 0; i < 3000 && !pooled(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(pooled()) << "the relay's buffers did not reach the pool within a minute of its end";
   c->forwards().remove("127.0.0.1", bound.value());
   EXPECT_TRUE(rt.run(c->cancel_remote_forward("127.0.0.1", bound.value())).ok());
 }

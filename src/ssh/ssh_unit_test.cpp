@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "ssh/client.hpp"
+#include "ssh/relay_buffers.hpp"
 
 namespace mvk::ssh {
 namespace {
@@ -205,6 +208,32 @@ TEST(SpawnOn, CancellingAsTheOperationCompletesIsSafeAndAPendingWaitIsCancelled)
   io.run();
   EXPECT_TRUE(ended);
   EXPECT_TRUE(cancelled.load());
+}
+
+// A burst of relays that ends gives its buffers back, and the next burst gets the same memory
+// (no fresh pages to fault in); what the pool keeps of one size is bounded, the rest is freed.
+TEST(RelayBuffers, ABurstReusesTheLastBurstsBuffersAndThePoolIsBounded) {
+  using detail::RelayBuffer;
+  using detail::RelayBufferSize;
+  for (const auto size : {RelayBufferSize::Write, RelayBufferSize::First, RelayBufferSize::Large}) {
+    std::set<const std::byte*> first_burst;
+    const std::size_t most = detail::relay_buffers_kept_at_most(size);
+    {
+      std::vector<RelayBuffer> burst;
+      for (std::size_t i = 0; i < most + 2; ++i) {
+        burst.emplace_back(size);
+        ASSERT_EQ(burst.back().size(), static_cast<std::size_t>(size));
+        first_burst.insert(burst.back().data());
+      }
+    }
+    ASSERT_EQ(detail::relay_buffers_kept(size), most);
+    std::vector<RelayBuffer> second;
+    for (std::size_t i = 0; i < most; ++i) {
+      second.emplace_back(size);
+      EXPECT_TRUE(first_burst.contains(second.back().data())) << "buffer " << i << " was not taken from the pool";
+    }
+    EXPECT_EQ(detail::relay_buffers_kept(size), 0u);
+  }
 }
 
 }  // namespace
