@@ -50,8 +50,6 @@ namespace {
 
 constexpr std::string_view kProtocol = "maravelkin.v1";
 constexpr std::string_view kTokenPrefix = "token.";
-// How long stopping waits for what is queued for the page to leave.
-constexpr std::chrono::milliseconds kStopDrain{2000};
 
 spdlog::logger& log() { return module_logger("maravelkin_desktop_lib::bridge"); }
 
@@ -359,7 +357,9 @@ class PageConnection : public std::enable_shared_from_this<PageConnection> {
         server_(std::move(server)),
         limit_(opt.queue_limit),
         calls_limit_(opt.calls_in_flight),
-        stall_(opt.stall_timeout) {}
+        stall_(opt.stall_timeout),
+        stop_idle_(opt.stop_idle),
+        stop_limit_(opt.stop_limit) {}
 
   websocket::stream<FrameBoundStream>& ws() { return ws_; }
   asio::awaitable<void> run_handshake(http::request<http::string_body> req);
@@ -467,13 +467,20 @@ class PageConnection : public std::enable_shared_from_this<PageConnection> {
     close_locked(lock);
   }
 
-  // Ends the connection once what is queued has left (waiting at most `limit`), then hangs up:
-  // what was sent before the application quits reaches the page, an update's last progress
-  // and the reply of the call that asked for the quit among it.
-  void finish(std::chrono::milliseconds limit) {
+  // Ends the connection once what is queued has left, then hangs up: what was sent before the
+  // application quits reaches the page, an update's last progress and the reply of the call
+  // that asked for the quit among it. A page that reads slowly (a loaded machine) is waited for
+  // as long as frames keep leaving; one from which none has left for the idle time is not
+  // reading, and the whole wait is bounded too (output may keep coming meanwhile).
+  void finish() {
     {
       std::unique_lock lock(mu_);
-      room_.wait_for(lock, limit, [&] { return closed_ || queued_ == 0; });
+      const auto end = std::chrono::steady_clock::now() + stop_limit_;
+      while (!closed_ && queued_ > 0) {
+        const auto until = std::min(end, progress_ + stop_idle_);
+        if (std::chrono::steady_clock::now() >= until) break;
+        room_.wait_until(lock, until);
+      }
       close_locked(lock);
     }
     asio::post(ws_.get_executor(), [self = shared_from_this()] { self->ws_.next_layer().end_sending(); });
@@ -638,6 +645,8 @@ class PageConnection : public std::enable_shared_from_this<PageConnection> {
   std::size_t limit_;
   std::size_t calls_limit_;
   std::chrono::milliseconds stall_;
+  std::chrono::milliseconds stop_idle_;
+  std::chrono::milliseconds stop_limit_;
 
   std::mutex mu_;
   std::condition_variable room_;
@@ -734,7 +743,7 @@ class BridgeServer final : public Bridge, public std::enable_shared_from_this<Br
       std::lock_guard lock(mu_);
       c = active_.lock();
     }
-    if (c) c->finish(kStopDrain);
+    if (c) c->finish();
   }
 
   CommandDispatcher& dispatcher() { return dispatcher_; }
@@ -776,11 +785,13 @@ class BridgeServer final : public Bridge, public std::enable_shared_from_this<Br
       if (u->stream) u->stream->close();
     });
   }
-  // Drops the oldest connections until at most `keep` are left.
-  void trim_unauthenticated(std::size_t keep) {
+  // Drops the oldest connections until at most `keep` are left (`or_half`: or half of those
+  // there are, when that is fewer).
+  void trim_unauthenticated(std::size_t keep, bool or_half = false) {
     std::vector<std::shared_ptr<Unauthenticated>> gone;
     {
       std::lock_guard lock(mu_);
+      if (or_half) keep = std::min(keep, unauthenticated_.size() / 2);
       while (unauthenticated_.size() > keep) {
         gone.push_back(std::move(unauthenticated_.front()));
         unauthenticated_.pop_front();
@@ -818,10 +829,12 @@ class BridgeServer final : public Bridge, public std::enable_shared_from_this<Br
         if (!acceptor_.is_open()) co_return;
         if (!out_of_resources(ec)) continue;
         // Short of descriptors or memory: retrying at once would only spin. Free what we can
-        // (the oldest unauthenticated connections) and wait, longer each time, up to a second.
+        // (the oldest unauthenticated connections: all but half the cap, and at least the older
+        // half, since when the rest of the core holds most of its descriptors there may be fewer
+        // than half the cap) and wait, longer each time, up to a second.
         backoff = std::min<std::chrono::milliseconds>(backoff == 0ms ? 10ms : backoff * 2, 1000ms);
         if (backoff == 10ms) log().warn("page connections cannot be accepted error={}", ec.message());
-        trim_unauthenticated(opt_.unauthenticated_limit / 2);
+        trim_unauthenticated(opt_.unauthenticated_limit / 2, true);
         pause.expires_after(backoff);
         co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
         continue;

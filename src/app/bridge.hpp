@@ -45,6 +45,10 @@ struct BridgeOptions {
   std::size_t queue_limit = 4 << 20;
   std::size_t calls_in_flight = 1024;        // calls running at once before reading pauses
   std::chrono::milliseconds stall_timeout{30'000};  // full queue without progress: disconnect
+  // Stopping waits for what is queued to leave as long as frames keep leaving: it gives up on a
+  // page from which no frame has left for `stop_idle`, and after `stop_limit` in all.
+  std::chrono::milliseconds stop_idle{5'000};
+  std::chrono::milliseconds stop_limit{30'000};
   std::chrono::milliseconds request_timeout{5'000}; // to send an HTTP request (or the upgrade)
   std::size_t unauthenticated_limit = 64;    // connections before the handshake; the oldest goes
   // Run on the run time after a page connection has ended (closed by either side, dropped for

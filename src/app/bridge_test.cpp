@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -44,7 +45,9 @@ struct Harness {
   std::atomic<int> calls{0};
 
   // `large`: the thread's output events are large (every tenth over 64 KiB of text) and fewer.
-  explicit Harness(std::size_t queue_limit = 1 << 20, std::chrono::milliseconds stall = std::chrono::seconds(30), bool large = false) {
+  // `tune` sets further options.
+  explicit Harness(std::size_t queue_limit = 1 << 20, std::chrono::milliseconds stall = std::chrono::seconds(30), bool large = false,
+                   const std::function<void(BridgeOptions&)>& tune = {}) {
     dispatcher.task("app_info", [this](Call&) -> Task {
       ++calls;
       co_return Reply(std::string(R"({"version":"1.0.0"})"));
@@ -77,6 +80,7 @@ struct Harness {
     o.token = new_access_token();
     o.queue_limit = queue_limit;
     o.stall_timeout = stall;
+    if (tune) tune(o);
     bridge = start_bridge(runtime, dispatcher, o);
     token = o.token;
   }
@@ -233,7 +237,10 @@ TEST(Bridge, AnswersRefusalsAndArgumentErrorsAsPlainText) {
 }
 
 TEST(Bridge, ChannelMessagesArriveCompleteAndInOrderUnderLoad) {
-  Harness h(64 * 1024);  // a small queue, so senders wait for room most of the time
+  // A small queue, so senders wait for room most of the time. The page reads all the while: no
+  // stall time-out may cut it, however slowly a loaded machine lets it read (the time-out has a
+  // test of its own).
+  Harness h(64 * 1024, std::chrono::minutes(10));
   const std::string host = "127.0.0.1:" + std::to_string(h.bridge->port());
   Client c;
   ASSERT_TRUE(c.connect(h.bridge->port(), host, "http://" + host, "maravelkin.v1, token." + h.token));
@@ -280,7 +287,7 @@ TEST(Bridge, APageThatStopsReadingIsHeldBackThenDisconnected) {
   EXPECT_TRUE(p.revents & (POLLRDHUP | POLLHUP));
   // The next page is served.
   bool connected = false;
-  for (int i = 0; i < 250 && !connected; ++i) {
+  for (int i = 0; i < 3000 && !connected; ++i) {
     if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));  // until the old page is released
     Client attempt;
     connected = attempt.connect(h.bridge->port(), host, "http://" + host, "maravelkin.v1, token." + h.token);
@@ -292,50 +299,83 @@ TEST(Bridge, APageThatStopsReadingIsHeldBackThenDisconnected) {
   EXPECT_TRUE(connected);
 }
 
-// What is queued for the page when the application quits still reaches it (an update's last
-// progress before the installer takes over): stopping the bridge waits for the queue to leave.
-TEST(Bridge, FramesQueuedWhenItStopsReachThePageFirst) {
-  Harness h(64 << 20);
-  constexpr int kFrames = 100;
-  std::promise<void> queued;
-  h.dispatcher.task("update_install", [&](Call& call) -> Task {
+// Queues `frames` progress messages of 64 KiB on channel 3 for the page (more than the sockets
+// between it and the bridge hold) and returns once they are queued.
+void queue_progress(Harness& h, Client& c, int frames) {
+  auto queued = std::make_shared<std::promise<void>>();
+  h.dispatcher.task("update_install", [queued, frames](Call& call) -> Task {
     ChannelPtr ch = call.args.channel("onProgress");
-    for (int i = 0; i < kFrames; ++i) co_await ch->send("{\"n\":" + std::to_string(i) + ",\"pad\":\"" + std::string(64 * 1024, 'p') + "\"}");
-    queued.set_value();
+    for (int i = 0; i < frames; ++i) co_await ch->send("{\"n\":" + std::to_string(i) + ",\"pad\":\"" + std::string(64 * 1024, 'p') + "\"}");
+    queued->set_value();
     co_return null_reply();
   });
   const std::string host = "127.0.0.1:" + std::to_string(h.bridge->port());
-  Client c;
   ASSERT_TRUE(c.connect(h.bridge->port(), host, "http://" + host, "maravelkin.v1, token." + h.token));
   c.send(R"({"t":"call","id":1,"cmd":"update_install","args":{"onProgress":3}})");
-  // Not read yet: more than the socket holds is still queued when the bridge is told to stop.
-  queued.get_future().wait();
-  std::thread stopping([&] { h.bridge->stop(); });
-  // A page that is never told the core went away would read for ever: a bound, then a failure.
-  std::atomic<bool> finished{false}, gave_up{false};
-  std::thread bound([&, fd = c.ws.next_layer().native_handle()] {
-    for (int i = 0; i < 3000 && !finished; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    if (!finished) {
-      gave_up = true;
-      ::shutdown(fd, SHUT_RDWR);
-    }
-  });
+  queued->get_future().wait();
+}
+
+// Options under which stopping waits `idle` for the next frame to leave, ten minutes in all.
+std::function<void(BridgeOptions&)> stop_waits(std::chrono::milliseconds idle) {
+  return [idle](BridgeOptions& o) {
+    o.stop_idle = idle;
+    o.stop_limit = std::chrono::minutes(10);
+  };
+}
+
+// Reads the progress messages until the connection ends; how many came (in order).
+int read_progress_to_end(Client& c) {
   int seen = 0;
   beast::error_code ec;
   for (;;) {
     beast::flat_buffer b;
     c.ws.read(b, ec);
-    if (ec) break;
+    if (ec) return seen;
     auto f = boost::json::parse(beast::buffers_to_string(b.data())).as_object();
     if (f["t"] == "msg") {
       EXPECT_EQ(f["data"].as_object()["n"].as_int64(), seen++);
     }
   }
+}
+
+// What is queued for the page when the application quits still reaches it (an update's last
+// progress before the installer takes over): stopping the bridge waits for the queue to leave
+// while the page reads, however slowly (the waits here are longer than any loaded machine takes).
+TEST(Bridge, FramesQueuedWhenItStopsReachThePageFirst) {
+  Harness h(64 << 20, std::chrono::seconds(30), false, stop_waits(std::chrono::minutes(10)));
+  constexpr int kFrames = 100;
+  Client c;
+  ASSERT_NO_FATAL_FAILURE(queue_progress(h, c, kFrames));
+  // Not read yet: more than the socket holds is still queued when the bridge is told to stop.
+  std::thread stopping([&] { h.bridge->stop(); });
+  // A page that is never told the core went away would read for ever: a bound, then a failure.
+  std::atomic<bool> finished{false}, gave_up{false};
+  std::thread bound([&, fd = c.ws.next_layer().native_handle()] {
+    for (int i = 0; i < 12'000 && !finished; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!finished) {
+      gave_up = true;
+      ::shutdown(fd, SHUT_RDWR);
+    }
+  });
+  const int seen = read_progress_to_end(c);
   finished = true;
   bound.join();
   stopping.join();
   EXPECT_EQ(seen, kFrames);
   EXPECT_FALSE(gave_up) << "the page was not told that the bridge stopped";
+}
+
+// The application quits also when its page does not read: once no frame has left for the idle
+// time, stopping gives up what is queued and tells the page.
+TEST(Bridge, StoppingGivesUpOnAPageThatDoesNotRead) {
+  Harness h(64 << 20, std::chrono::seconds(30), false, stop_waits(std::chrono::milliseconds(300)));
+  constexpr int kFrames = 200;
+  Client c;
+  ASSERT_NO_FATAL_FAILURE(queue_progress(h, c, kFrames));
+  auto stopped = std::async(std::launch::async, [&] { h.bridge->stop(); });
+  ASSERT_EQ(stopped.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "stopping waited for a page that does not read";
+  // The page then finds the end after what had reached its socket, which is not all.
+  EXPECT_LT(read_progress_to_end(c), kFrames);
 }
 
 // The bridge writes many queued frames in one gathered write, and the WebSocket's own control

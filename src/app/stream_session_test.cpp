@@ -304,7 +304,7 @@ TEST_F(StreamFixture, TelnetPasteOfEightMiBToAnEchoingCatCompletes) {
 
   ASSERT_EQ(write(id, "exit\r").json, "null");
   ASSERT_TRUE(events->wait_control(R"({"type":"exited","exitCode":null})"));
-  for (int i = 0; i < 200 && state->sessions.size(); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 6000 && state->sessions.size(); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(state->sessions.size(), 0u);
 }
 
@@ -340,7 +340,7 @@ TEST_F(StreamFixture, TelnetCaptureLogsTheCleanedOutput) {
   ASSERT_EQ(write(id, "echo LOGGED$((6*7)); exit\r").json, "null");
   ASSERT_TRUE(events->wait_control("exited"));
   std::string text;
-  for (int i = 0; i < 300 && text.find("LOGGED42") == std::string::npos; ++i) {
+  for (int i = 0; i < 3000 && text.find("LOGGED42") == std::string::npos; ++i) {
     std::this_thread::sleep_for(20ms);
     text = peers::read_file(log_path.string());
   }
@@ -360,7 +360,7 @@ TEST_F(StreamFixture, TelnetClosedPortFailsAsConnectFailedAndLeavesNoEntry) {
   EXPECT_EQ(controls[0], R"({"type":"state","state":"CONNECTING"})");
   EXPECT_EQ(controls[1], R"({"type":"failed","code":"CONNECT_FAILED","message":"127.0.0.1:)" + std::to_string(port) +
                              R"x(: Connection refused (os error 111)","retryable":true})x");
-  for (int i = 0; i < 200 && state->sessions.size(); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 6000 && state->sessions.size(); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(state->sessions.size(), 0u);
   EXPECT_EQ(write(id_of(opened), "x").json, R"({"code":"NOT_FOUND","message":"session not found"})");
 }

@@ -274,7 +274,7 @@ TEST_F(ZmodemSession, SzDownloadsAndRzUploadsThroughSshd) {
   type("exit\n");
   ASSERT_TRUE(events->wait_message(R"("type":"exited")"));
   std::string text;
-  for (int i = 0; i < 300 && text.find("UP-") == std::string::npos; ++i) {
+  for (int i = 0; i < 3000 && text.find("UP-") == std::string::npos; ++i) {
     std::this_thread::sleep_for(20ms);
     text = peers::read_file(log_path);
   }

@@ -165,7 +165,7 @@ TEST(SessionLog, SilentSessionLeavesTitleAndHeaderAfterIdleFlush) {
   auto log = start_session_log(dir.path(), "idle", "quiet", 80, 24, limits);
   ASSERT_TRUE(log);
   std::string text, cast;
-  for (int i = 0; i < 200 && (text.empty() || cast.empty()); ++i) {
+  for (int i = 0; i < 3000 && (text.empty() || cast.empty()); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     text = slurp(log->log_path());
     cast = slurp(log->cast_path());

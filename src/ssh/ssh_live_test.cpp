@@ -422,7 +422,7 @@ struct Jumps : Live {
     return Hop{name, host, static_cast<std::uint16_t>(port), user.name, KeyFileAuth{key, std::nullopt}};
   }
   bool settles(const std::vector<int>& ports, const std::string& ns = {}) {
-    for (int i = 0; i < 100; ++i) {
+    for (int i = 0; i < 1200; ++i) {
       if (peers::tcp_connections_to(ports, ns).empty()) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }

@@ -216,7 +216,7 @@ TEST(Storage, AWriteWaitsFiveSecondsForAnotherProcessThenReportsBusy) {
   // Wait until the lock is held: a write from a second connection without a time-out fails.
   sqlite3* probe = nullptr;
   ASSERT_EQ(sqlite3_open(path.c_str(), &probe), SQLITE_OK);
-  for (int i = 0; i < 500 && sqlite3_exec(probe, "BEGIN IMMEDIATE; ROLLBACK;", nullptr, nullptr, nullptr) == SQLITE_OK; ++i) {
+  for (int i = 0; i < 6000 && sqlite3_exec(probe, "BEGIN IMMEDIATE; ROLLBACK;", nullptr, nullptr, nullptr) == SQLITE_OK; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   sqlite3_close(probe);

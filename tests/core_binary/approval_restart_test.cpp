@@ -9,6 +9,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "core_binary/core_client.hpp"
 #include "peers/keyring/keyring_peer.hpp"
@@ -20,11 +21,11 @@ namespace {
 using namespace std::chrono_literals;
 using namespace mvk::testing;
 
-std::uint64_t step_now() {
+std::uint64_t unix_now() {
   return static_cast<std::uint64_t>(
-             std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count()) /
-         30;
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
 }
+std::uint64_t step_now() { return unix_now() / 30; }
 
 std::string oathtool(const std::string& secret, std::uint64_t step) {
   auto out = peers::run({"/usr/bin/oathtool", "--totp", "-b", secret, "--now", "@" + std::to_string(step * 30)});
@@ -32,15 +33,30 @@ std::string oathtool(const std::string& secret, std::uint64_t step) {
   return out;
 }
 
-// Codes of the next unused step of each approver from now on (the core takes steps T-1 to T+1,
-// each approver's only once and in increasing order).
+// Codes of unused steps of each approver (the core takes steps T-1 to T+1, each approver's only
+// once and in increasing order).
 struct Codes {
   std::map<std::string, std::uint64_t> last;
+  // The next unused step from now on; when that is beyond the core's window (a later step was
+  // taken for a code that had to stay valid long), this waits for the clock to come near it.
   std::string next(const std::string& secret) {
-    const std::uint64_t now = step_now();
     auto it = last.find(secret);
-    const std::uint64_t step = it == last.end() ? now : std::max(now, it->second + 1);
-    EXPECT_LE(step, now + 1) << "no unused code left in the core's window";
+    const std::uint64_t step = it == last.end() ? step_now() : std::max(step_now(), it->second + 1);
+    while (step_now() + 1 < step) std::this_thread::sleep_for(std::chrono::milliseconds(200));  // a state of the clock
+    return take(secret, step);
+  }
+  // A code the core still takes `seconds` from now (up to 60): of this step or, late in it, of
+  // the next one (a step is taken until the end of the step after it).
+  std::string lasting(const std::string& secret, std::uint64_t seconds, std::uint64_t* valid_until) {
+    const std::uint64_t now = unix_now();
+    auto it = last.find(secret);
+    std::uint64_t step = std::max(now / 30, it == last.end() ? 0 : it->second + 1);
+    if ((step + 2) * 30 < now + seconds) ++step;
+    EXPECT_LE(step, now / 30 + 1) << "no unused code left in the core's window";
+    *valid_until = (step + 2) * 30;
+    return take(secret, step);
+  }
+  std::string take(const std::string& secret, std::uint64_t step) {
     last[secret] = step;
     return oathtool(secret, step);
   }
@@ -145,6 +161,7 @@ TEST(GuardAcrossARestart, ASpentCodeAndALockOutSurviveTheCoresRestart) {
   Codes codes;
   Enrolled ann, bob;
   std::string spent;
+  std::uint64_t spent_valid_until = 0;
   {
     Core core(tmp.path);
     ASSERT_TRUE(core.wait_ready()) << core.stderr_text();
@@ -152,7 +169,10 @@ TEST(GuardAcrossARestart, ASpentCodeAndALockOutSurviveTheCoresRestart) {
     ann = enrol(page, "Ann", "null");
     bob = enrol(page, "Bob", auth(ann.id, codes.next(ann.secret)));
     page.value("approval_set_required", R"({"required":true})");
-    spent = codes.next(bob.secret);
+    // The spent code is tried again after the restart, so it must still be in the core's window
+    // then: one that stays valid for 45 s (the restart took 30 s under the sanitizers on a
+    // loaded machine).
+    spent = codes.lasting(bob.secret, 45, &spent_valid_until);
     ASSERT_EQ(error_message(page.call("approval_grant", grant_args(bob.id, spent))), "accepted");
     for (int i = 0; i < 5; ++i)
       EXPECT_EQ(error_message(page.call("approval_grant", grant_args(ann.id, Codes::wrong(ann.secret)))),
@@ -162,6 +182,7 @@ TEST(GuardAcrossARestart, ASpentCodeAndALockOutSurviveTheCoresRestart) {
   Core core(tmp.path);
   ASSERT_TRUE(core.wait_ready()) << core.stderr_text();
   Page page(core);
+  ASSERT_LT(unix_now(), spent_valid_until) << "the restart took longer than the spent code stays in the core's window";
   EXPECT_EQ(error_message(page.call("approval_grant", grant_args(bob.id, spent))),
             "APPROVAL_DENIED this code was already used: wait for the next one");
   const std::string locked = error_message(page.call("approval_grant", grant_args(ann.id, codes.next(ann.secret))));

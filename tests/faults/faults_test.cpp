@@ -369,7 +369,7 @@ TEST_F(Bench, AForwardedClientThatHangsUpMidStreamEndsOnlyItsOwnConnection) {
     return list.as_array().at(0).at("status").at("activeConnections").to_number<std::int64_t>();
   };
   bool ended = false;
-  for (int i = 0; i < 500 && !ended; ++i) {
+  for (int i = 0; i < 3000 && !ended; ++i) {
     ended = active() == 0;
     if (!ended) std::this_thread::sleep_for(20ms);
   }

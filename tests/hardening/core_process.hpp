@@ -158,6 +158,16 @@ class CoreProcess {
     return utime + stime;
   }
 
+  // How many descriptors the process holds.
+  std::size_t open_descriptors() const {
+    std::error_code ec;
+    std::size_t n = 0;
+    for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid_) + "/fd", ec); !ec && it != fs::directory_iterator();
+         it.increment(ec))
+      ++n;
+    return n;
+  }
+
   fs::path data() const { return root_ / "io.maravelkin.desktop"; }
   fs::path log_path() const { return data() / "logs" / "maravelkin.log"; }
   std::string log() const { return slurp(log_path()); }

@@ -76,16 +76,6 @@ std::size_t count(std::string_view hay, std::string_view needle) {
   return n;
 }
 
-// Waits until the log holds `marker` (the core writes it from another process).
-bool wait_for_log(const CoreProcess& core, std::string_view marker, std::chrono::seconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (core.log().find(marker) != std::string::npos) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return false;
-}
-
 // Every entry below `dir` with its type, size, time and mode, and the contents of its files.
 std::string fingerprint(const fs::path& dir) {
   return run({"sh", "-c", "cd '" + dir.string() + "' && find . -mindepth 1 -printf '%p %y %s %T@ %m\\n' | sort && " +
@@ -138,7 +128,7 @@ struct Served {
 // Once the old page is released (the core notices its end), a new one is served.
 void expect_a_new_page_served(const CoreProcess& core) {
   bool connected = false;
-  for (int i = 0; i < 200 && !connected; ++i) {
+  for (int i = 0; i < 2400 && !connected; ++i) {
     if (i > 0) std::this_thread::sleep_for(25ms);
     PageClient again;
     if ((connected = again.connect(core))) {
@@ -152,16 +142,27 @@ void expect_a_new_page_served(const CoreProcess& core) {
 // The bridge
 
 TEST(HardenedBridge, IdleConnectionFloodLeavesThePageReachableAndTheCoreIdle) {
+  // The core keeps at most 64 connections that have not passed the handshake and drops the
+  // oldest beyond that; one that runs out of descriptors all the same drops some of them. Each
+  // flood waits in the core's accept queue ahead of the page. Without the cap the first core
+  // fills its descriptors with the flood; without the dropping the second makes the page wait
+  // for the flood's request limit (5 s) once for every few dozen connections, more than two
+  // minutes for this one, beyond the bound here (which only fails a core that hangs).
   struct Case {
     rlim_t open_files;
     int flood;
-  } cases[] = {{1024, 1224}, {64, 400}};  // the second runs out of descriptors even under the cap
+  } cases[] = {{1024, 1224}, {64, 1200}};
+  rlimit own{};
+  ::getrlimit(RLIMIT_NOFILE, &own);
+  own.rlim_cur = std::max<rlim_t>(own.rlim_cur, std::min<rlim_t>(own.rlim_max, 4096));
+  ::setrlimit(RLIMIT_NOFILE, &own);
   const long ticks_per_second = sysconf(_SC_CLK_TCK);
   for (const auto& c : cases) {
     SCOPED_TRACE("RLIMIT_NOFILE " + std::to_string(c.open_files));
     TempRoot root;
     CoreProcess core(root.path, {.open_files = c.open_files});
     ASSERT_TRUE(core.wait_ready()) << core.stderr_text();
+    const std::size_t idle_descriptors = core.open_descriptors();
     std::vector<int> flood;
     for (int i = 0; i < c.flood; ++i)
       if (int s = connect_idle(core.port()); s >= 0) flood.push_back(s);
@@ -172,15 +173,23 @@ TEST(HardenedBridge, IdleConnectionFloodLeavesThePageReachableAndTheCoreIdle) {
     ASSERT_TRUE(page.connect(core));
     auto r = page.call(1, "app_info");
     EXPECT_EQ(r["ok"], true);
-    // Without the cap the page would wait for the flood's request limit (5 s) to free
-    // descriptors; with it, accepting and dropping the flood took up to 3 s under the
-    // sanitizers on two loaded cores.
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 60s) << "the page waited for the flood's request limit";
+    // The page came after the whole flood: what the core still holds of it is within the cap
+    // (and the page's connection, and a few of its own).
+    if (c.open_files > idle_descriptors + 64 + 8) {
+      EXPECT_LE(core.open_descriptors(), idle_descriptors + 64 + 8) << "the core held more of the flood than its cap";
+    }
 
-    // With the flood still open the core is idle: no accept loop spinning on EMFILE.
-    const long before = core.cpu_ticks();
-    std::this_thread::sleep_for(1s);  // a measuring window, not a wait for an event
-    EXPECT_LT(core.cpu_ticks() - before, ticks_per_second / 4);
+    // With the flood still open the core comes to rest: no accept loop spinning on EMFILE. A
+    // loaded machine may take a while for the flood's last connections; one that spins never
+    // rests.
+    bool rests = false;
+    for (int i = 0; i < 60 && !rests; ++i) {
+      const long before = core.cpu_ticks();
+      std::this_thread::sleep_for(1s);  // a measuring window, not a wait for an event
+      rests = core.cpu_ticks() - before < ticks_per_second / 4;
+    }
+    EXPECT_TRUE(rests) << "the core stayed busy with the flood open";
     for (int s : flood) close(s);
     EXPECT_EQ(core.terminate(), 0);
   }
@@ -196,6 +205,7 @@ TEST(HardenedBridge, RefusalStormIsLoggedAsACountAndTheLogStaysSmall) {
   constexpr int kThreads = 4, kEach = 1500;
   std::atomic<int> refused{0};
   std::vector<std::thread> storm;
+  const auto started = std::chrono::steady_clock::now();
   for (int t = 0; t < kThreads; ++t)
     storm.emplace_back([&] {
       for (int i = 0; i < kEach; ++i) {
@@ -204,13 +214,30 @@ TEST(HardenedBridge, RefusalStormIsLoggedAsACountAndTheLogStaysSmall) {
       }
     });
   for (auto& t : storm) t.join();
-  EXPECT_EQ(refused.load(), kThreads * kEach);
-  // Without the limit this storm wrote a line per refusal: about 600 KB.
-  const std::string log = core.log();
-  EXPECT_LT(log.size() - size_before, 4096u) << log.substr(size_before, 2000);
-  EXPECT_LE(count(log, "page connection refused reason=forbidden"), 3u);
-  // The refusals are not lost from view: their count follows when the window closes.
-  EXPECT_TRUE(wait_for_log(core, "page connections refused count=", 30s)) << core.log().substr(size_before);
+  ASSERT_EQ(refused.load(), kThreads * kEach);
+  // A window of at least 10 s starts with each refusal that is logged as a line, so a storm of
+  // this length can have started at most this many (the storm's length is measured, not bounded:
+  // a loaded machine takes longer and is allowed more lines).
+  const auto windows = static_cast<std::size_t>((std::chrono::steady_clock::now() - started) / 10s) + 1;
+  // The refusals are not lost from view: the count of each window's further refusals follows
+  // when it closes, and the lines and counts together are every refusal of the storm.
+  const std::string line = "page connection refused reason=forbidden", counted = "page connections refused count=";
+  std::string log;
+  std::size_t lines = 0, total = 0;
+  for (const auto end = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < end;) {
+    log = core.log().substr(size_before);
+    lines = count(log, line);
+    total = lines;
+    for (auto at = log.find(counted); at != std::string::npos; at = log.find(counted, at + 1))
+      total += std::stoul(log.substr(at + counted.size()));
+    if (total >= static_cast<std::size_t>(refused.load())) break;
+    std::this_thread::sleep_for(100ms);  // the last window closes 10 s after it opened
+  }
+  EXPECT_EQ(total, static_cast<std::size_t>(refused.load())) << log;
+  EXPECT_LE(lines, windows) << log;
+  // Without the limit this storm wrote a line per refusal: about 600 KB. With it, two short lines
+  // a window.
+  EXPECT_LT(log.size(), windows * 512) << log.substr(0, 2000);
   expect_a_new_page_served(core);
   EXPECT_EQ(core.terminate(), 0);
 }

@@ -157,7 +157,7 @@ TEST_F(Fixture, OpensWritesResizesAndEndsWithExited) {
   EXPECT_EQ(events->messages().front(), R"({"type":"state","state":"READY"})");
   std::string line = "stty size; echo OUT$((1+1))\n";
   ASSERT_TRUE(session->write({line.begin(), line.end()}));
-  for (int i = 0; i < 200 && events->output().find("OUT2") == std::string::npos; ++i)
+  for (int i = 0; i < 3000 && events->output().find("OUT2") == std::string::npos; ++i)
     std::this_thread::sleep_for(20ms);
   EXPECT_NE(events->output().find("500 1000"), std::string::npos) << events->output();
   ASSERT_TRUE(session->resize(90, 30));
@@ -178,7 +178,7 @@ TEST_F(Fixture, ShellThatEndsAtOnceLeavesNoEntry) {
     auto id = open_local_terminal(*state, "exit3", {80, 24}, events);
     ASSERT_TRUE(id);
     ASSERT_TRUE(events->wait_for(R"({"type":"exited","exitCode":3})"));
-    for (int t = 0; t < 100 && state->sessions.find(*id); ++t) std::this_thread::sleep_for(10ms);
+    for (int t = 0; t < 6000 && state->sessions.find(*id); ++t) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(state->sessions.find(*id), nullptr);
   }
 }
@@ -218,7 +218,7 @@ TEST_F(Fixture, CapturedShellWritesItsLogAndAnUnwritableFolderOnlySkipsTheLog) {
   ASSERT_TRUE(local(*id)->write({line.begin(), line.end()}));
   ASSERT_TRUE(events->wait_for(R"("type":"exited")"));
   std::string text;
-  for (int i = 0; i < 300 && text.find("CAPTURED42") == std::string::npos; ++i) {
+  for (int i = 0; i < 3000 && text.find("CAPTURED42") == std::string::npos; ++i) {
     std::this_thread::sleep_for(20ms);
     std::ifstream in(log_path);
     text.assign(std::istreambuf_iterator<char>(in), {});
@@ -418,7 +418,7 @@ TEST_F(Fixture, WriteResizeAndCloseThroughTheDispatcher) {
   };
   EXPECT_EQ(d.call("session_resize", R"({"sessionId":")" + sid + R"(","size":{"cols":100,"rows":30}})").json, "null");
   EXPECT_EQ(write("stty size; echo W$((1+1))\n").json, "null");
-  for (int i = 0; i < 300 && events->output().find("W2") == std::string::npos; ++i) std::this_thread::sleep_for(20ms);
+  for (int i = 0; i < 3000 && events->output().find("W2") == std::string::npos; ++i) std::this_thread::sleep_for(20ms);
   EXPECT_NE(events->output().find("30 100"), std::string::npos) << events->output();
 
   struct Case {

@@ -122,7 +122,7 @@ class Ops : public ::testing::Test {
   static void TearDownTestSuite() {
     if (!dispatcher) return;
     call("session_close", R"({"sessionId":")" + session + "\"}");
-    for (int i = 0; i < 500 && state->sessions.size() > 0; ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 6000 && state->sessions.size() > 0; ++i) std::this_thread::sleep_for(10ms);
     // A closed session's task may still be ending: the run time goes before what it uses, as in
     // the application.
     runtime->stop();

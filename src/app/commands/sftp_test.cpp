@@ -100,7 +100,7 @@ TEST_F(SessionSftp, BrowsingSharesOneKeptClientAndAKilledServerIsReplacedAtTheNe
   auto servers = peers::descendants_named(sshd.pid, "sftp-server");
   ASSERT_EQ(servers.size(), 1u);
   ASSERT_EQ(::kill(servers[0], SIGKILL), 0);
-  for (int i = 0; i < 1000 && client->alive(); ++i) std::this_thread::sleep_for(5ms);  // the channel's close arrives
+  for (int i = 0; i < 12000 && client->alive(); ++i) std::this_thread::sleep_for(5ms);  // the channel's close arrives
   ASSERT_FALSE(client->alive());
   auto again = call("sftp_list", R"({"sessionId":")" + sid() + R"(","path":")" + folder + R"("})");
   ASSERT_TRUE(again.ok) << again.json;

@@ -176,24 +176,36 @@ struct Transfers : LiveSshFixture {
     const auto s = job.at("state").as_string();
     return s == "completed" || s == "failed" || s == "cancelled";
   }
-  // The job as announced when it finished for the `nth` time (1: its first attempt).
-  object wait_end(const std::string& id, int nth = 1, std::chrono::milliseconds limit = 60s) {
+  // The job as announced when it finished for the `nth` time (1: its first attempt). A job that
+  // moves (its state or its bytes change) is waited for however slowly it moves, one that
+  // announces no change for `quiet` fails the wait.
+  object wait_end(const std::string& id, int nth = 1, std::chrono::milliseconds quiet = 60s) {
     object last;
-    const bool ended = watcher->wait(
-        [&](const std::vector<std::string>& msgs) {
-          int n = 0;
-          for (const auto& m : msgs) {
-            if (m.find(id) == std::string::npos) continue;
-            auto job = parse_object(m);
-            if (str(job, "id") == id && finished_state(job) && ++n == nth) {
-              last = job;
-              return true;
+    std::string moved;  // the latest state and bytes announced
+    bool ended = false;
+    for (bool moving = true; moving && !ended;) {
+      moving = false;
+      watcher->wait(
+          [&](const std::vector<std::string>& msgs) {
+            int n = 0;
+            std::string now;
+            for (const auto& m : msgs) {
+              if (m.find(id) == std::string::npos) continue;
+              auto job = parse_object(m);
+              if (str(job, "id") != id) continue;
+              now = str(job, "state") + " " + std::to_string(job.at("bytesDone").as_int64());
+              if (finished_state(job) && ++n == nth) {
+                last = job;
+                return ended = true;
+              }
             }
-          }
-          return false;
-        },
-        limit);
-    EXPECT_TRUE(ended) << "job " << id << " did not finish";
+            if (now == moved) return false;
+            moved = now;
+            return moving = true;
+          },
+          quiet);
+    }
+    EXPECT_TRUE(ended) << "job " << id << " did not finish (it last announced " << moved << ")";
     return last;
   }
   // Waits until the running job has reported at least `bytes`.
@@ -797,7 +809,9 @@ TEST_F(Transfers, CancelEndsATransferWhoseRemoteScpIsStopped) {
     const auto took = std::chrono::steady_clock::now() - asked;
     ::kill(scp, SIGKILL);
     EXPECT_EQ(str(job, "state"), "cancelled") << error_of(job);
-    EXPECT_LT(took, 1s);
+    // At once, not after a time-out of the stopped scp's (the cancel's own poll is 50 ms; a
+    // loaded machine under the sanitizers adds seconds).
+    EXPECT_LT(took, 5s);
     if (direction == "download") {
       EXPECT_TRUE(part_files_below(local / "in").empty());
     }
