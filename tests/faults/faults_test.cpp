@@ -899,7 +899,9 @@ TEST_F(Database, CallsWaitingForADatabaseLockedByAnotherProcessHoldUpNoOtherCall
   for (const auto& c : calls) {
     SCOPED_TRACE(c.command);
     // Meanwhile the core is asked again and again, and counts only answers that came before the
-    // call's (a core that waits on its own worker gives one at most). A read that reached the
+    // call's (a core that waits on its own worker gives one at most). The asking is paced: the
+    // lock's five seconds hold a few hundred asks then, where an unpaced loop kept a processor
+    // busy on each side for the whole minute the calls take. A read that reached the
     // store before the save answers at once and shows nothing, as does a machine that stalls
     // through nearly all of the wait (a paused virtual machine): such an attempt is made again.
     std::size_t answered = 0;
@@ -912,12 +914,13 @@ TEST_F(Database, CallsWaitingForADatabaseLockedByAnotherProcessHoldUpNoOtherCall
         if (c.at_once) {
           EXPECT_EQ(fetch_page_file(*core), 200u);
           if (!page->arrival(call)) ++answered;
-          continue;
+        } else {
+          const auto asking = page->send("app_info", "{}");
+          EXPECT_EQ(page->reply(asking).at("ok"), true);
+          const auto call_at = page->arrival(call);
+          if (!call_at || *page->arrival(asking) < *call_at) ++answered;
         }
-        const auto asking = page->send("app_info", "{}");
-        EXPECT_EQ(page->reply(asking).at("ok"), true);
-        const auto call_at = page->arrival(call);
-        if (!call_at || *page->arrival(asking) < *call_at) ++answered;
+        std::this_thread::sleep_for(20ms);
       }
       const auto reply = page->reply(call);
       EXPECT_EQ(error_code_of(reply), *c.answer ? c.answer : "(success)") << json::serialize(reply);
