@@ -1,5 +1,7 @@
 // The window under Xvfb: the real binary without --no-window shows the page at 1400x860, centred,
-// with a minimum of 960x600; a screenshot is kept in BUILD_DIR/e2e-artifacts/window.png.
+// with a minimum of 960x600; a screenshot is kept in BUILD_DIR/e2e-artifacts/window.png. The page
+// in the window beside the same page in Chromium: a field's suggestions, the drop-downs and
+// placeholders in every theme, the tab strip's scrollbar, the save dialog.
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync, spawn } from "node:child_process";
@@ -201,6 +203,53 @@ test("in the window, drop-downs and placeholders read in every theme; the save d
           await alike("window-whats-new");
           await key("Escape", "Escape");
           await alike("window-start");
+
+          await t.test("a field's suggestions are the page's own list; the engine opens no list of its own", async () => {
+            const editor = page.getByRole("dialog", { name: "New SSH session" });
+            // The keyboard alone goes from field to field: the window's engine has been seen to
+            // take a click before the keys typed ahead of it.
+            const type = (text) => {
+              xdo("type", "--delay", "20", text);
+              return page.keyboard.type(text);
+            };
+            const replace = async (text) => {
+              await key("Control+a", "ctrl+a");
+              await type(text);
+            };
+            // A saved session gives the project field a suggestion.
+            await key("Control+Shift+N", "ctrl+shift+n");
+            await editor.waitFor();
+            await alike("window-suggest-editor");
+            // Name, host, port, username, project.
+            for (const text of ["webserver-1", "127.0.0.1", null, "operator", "alpha-project"]) {
+              if (text !== "webserver-1") await key("Tab", "Tab");
+              if (text !== null) await replace(text);
+            }
+            await key("Enter", "Return");
+            await editor.waitFor({ state: "detached" });
+            await page.getByRole("treeitem", { name: "webserver-1" }).first().waitFor();
+            await alike("window-suggest-saved");
+            await key("Control+Shift+N", "ctrl+shift+n");
+            await editor.waitFor();
+            await alike("window-suggest-editor-again");
+            for (let i = 0; i < 4; i++) await key("Tab", "Tab");
+            await replace("al");
+            await editor.getByRole("option", { name: "alpha-project" }).waitFor();
+            await alike("window-suggest-list");
+            // The engine's own list is a window of the combo type (its tooltips are of their own).
+            const combos = xvfb
+              .x("xwininfo", ["-root", "-children"])
+              .toString()
+              .split("\n")
+              .map((l) => /^\s+(0x[0-9a-f]+)/.exec(l)?.[1])
+              .filter((id) => id && /Map State: IsViewable/.test(xvfb.x("xwininfo", ["-id", id]).toString()))
+              .filter((id) => /_NET_WM_WINDOW_TYPE_COMBO/.test(xvfb.x("xprop", ["-id", id, "_NET_WM_WINDOW_TYPE"]).toString()));
+            assert.deepEqual(combos, [], `the engine shows a suggestion list of its own (${join(outDir, "window-suggest-list-window.png")})`);
+            await key("Escape", "Escape");
+            await key("Escape", "Escape");
+            await editor.waitFor({ state: "detached" });
+            await alike("window-suggest-closed");
+          });
           const editor = page.getByRole("dialog", { name: "New SSH session" });
           const settings = page.getByRole("dialog", { name: "Settings" });
           const readings = [];
