@@ -134,6 +134,31 @@ function controlsOf(page) {
   });
 }
 
+/** The check boxes shown in the topmost dialog (not those of a tab that keeps its room while
+ *  another shows), a pixel inside their edges. */
+function checkBoxesOf(page) {
+  return page.evaluate(() =>
+    [...[...document.querySelectorAll('[role="dialog"], [role="alertdialog"]')].at(-1).querySelectorAll('input[type="checkbox"]')]
+      .filter((el) => el.getClientRects().length > 0 && getComputedStyle(el).visibility === "visible")
+      .map((el) => {
+        const r = el.getBoundingClientRect();
+        return { label: el.labels?.[0]?.textContent?.trim() || el.getAttribute("aria-label") || el.id, x: r.x + 1, y: r.y + 1, w: r.width - 2, h: r.height - 2 };
+      }),
+  );
+}
+/** The share of a box's pixels that two screenshots show in the same colour. */
+function likenessIn(a, b, { x, y, w, h }) {
+  let same = 0;
+  let all = 0;
+  for (let row = Math.round(y); row < Math.round(y + h); row++)
+    for (let col = Math.round(x); col < Math.round(x + w); col++) {
+      const i = (row * W + col) * 3;
+      all++;
+      if (Math.abs(a[i] - b[i]) <= 16 && Math.abs(a[i + 1] - b[i + 1]) <= 16 && Math.abs(a[i + 2] - b[i + 2]) <= 16) same++;
+    }
+  return same / all;
+}
+
 test("in the window, drop-downs and placeholders read in every theme; the save dialog opens at home", { timeout: 300000 }, async (t) => {
   const xvfb = await startXvfb(W, H);
   const home = mkdtempSync(join(tmpdir(), `mvk-e2e-window-${process.pid}-`));
@@ -253,6 +278,7 @@ test("in the window, drop-downs and placeholders read in every theme; the save d
           const editor = page.getByRole("dialog", { name: "New SSH session" });
           const settings = page.getByRole("dialog", { name: "Settings" });
           const readings = [];
+          const boxes = [];
           const measure = async (name) => {
             const shots = await alike(name);
             for (const c of await controlsOf(page))
@@ -260,6 +286,7 @@ test("in the window, drop-downs and placeholders read in every theme; the save d
                 const ratio = contrastIn(engine === "window" ? shots.got : shots.want, c);
                 readings.push({ name, engine, ...c, ratio });
               }
+            for (const c of await checkBoxesOf(page)) boxes.push({ name, label: c.label, same: likenessIn(shots.got, shots.want, c) });
           };
           for (const theme of ["dark", "light", "highContrast"]) {
             if (theme !== "dark") {
@@ -296,6 +323,12 @@ test("in the window, drop-downs and placeholders read in every theme; the save d
               if (r.ratio < 4.5 || (values.length > 0 && r.ratio > Math.min(...values) / 1.25)) wrong.push(`${r.name} ${r.engine} ${r.label}: ${r.ratio.toFixed(2)} beside ${values.map((v) => v.toFixed(2))}`);
             }
             assert.deepEqual(wrong, [], report);
+          });
+
+          await t.test("check boxes are drawn in the theme's colours, as in Chromium", () => {
+            assert.ok(boxes.length >= 6, `only ${boxes.length} check boxes were measured`);
+            const unlike = boxes.filter((b) => b.same < 0.9).map((b) => `${b.name} ${b.label}: ${(b.same * 100).toFixed(0)}% alike`);
+            assert.deepEqual(unlike, []);
           });
 
           await t.test("a tab strip fuller than the window shows its scrollbar", async () => {
