@@ -10,9 +10,15 @@ export default defineConfig({
     assetsInlineLimit: 0,
     modulePreload: { polyfill: false },
     chunkSizeWarningLimit: 2000,
-    // The terminal and the recordings player (xterm.js) are chunks of their own, loaded when first
-    // opened (frame/App.tsx, frame/OpsDialogs.tsx).
-
+    // The terminal and the recordings player are chunks of their own, loaded when first opened
+    // (frame/App.tsx, frame/OpsDialogs.tsx); what both use, xterm.js mostly, is one more, which
+    // the bundler would name after the first of its own modules.
+    rolldownOptions: {
+      output: {
+        chunkFileNames: (chunk) =>
+          !chunk.isDynamicEntry && chunk.moduleIds.some((id) => /[\\/]node_modules[\\/]@xterm[\\/]xterm[\\/]/.test(id)) ? "assets/xterm-[hash].js" : "assets/[name]-[hash].js",
+      },
+    },
   },
   test: {
     include: ["src/**/*.test.ts", "src/**/*.test.tsx"],

@@ -5,11 +5,14 @@
 // the keyboard when its tab shows again; the shortcut recorder takes a combination that is
 // bound already (two bindings swapped) instead of running its action; every control of the
 // settings and the profile editor shows words of its own; a folder's actions menu in the sessions
-// tree shows its entries whole, beyond the sidebar's edge.
+// tree shows its entries whole, beyond the sidebar's edge. A dialog opened over What's new
+// comes on top of it, with the keys; the palette is as tall as its results; a field's
+// suggestions are the page's own list.
 import { test } from "node:test";
 import assert from "node:assert/strict";
+import { withCore, withPage } from "../harness.mjs";
 import { snap } from "../page.mjs";
-import { callApi, profileDraft, sshUser, waitForState, withSshdPage } from "../terminal.mjs";
+import { callApi, profileDraft, sshUser, waitForApi, waitForState, withSshdPage } from "../terminal.mjs";
 
 const tabs = (page) => page.getByRole("tablist", { name: "Terminal sessions" }).getByRole("tab");
 const shownCell = (page) => page.locator(".split:not([hidden]) .split-cell").first();
@@ -192,3 +195,84 @@ test("dialogs act once, and only for the session on screen", (t) =>
       await page.keyboard.press("Escape");
     });
   }, { env: { DBUS_SESSION_BUS_ADDRESS: "unix:path=/nonexistent/mvk-no-bus" } }));
+
+/** Whether `dialog` is what a person sees and types into: the points near its corners and its
+ *  centre show it, and the keyboard focus is inside it. */
+const onTop = (dialog) =>
+  dialog.evaluate((d) => {
+    const r = d.getBoundingClientRect();
+    const points = [[r.left + 8, r.top + 8], [r.right - 8, r.bottom - 8], [r.left + r.width / 2, r.top + r.height / 2]];
+    return points.every(([x, y]) => d.contains(document.elementFromPoint(x, y))) && d.contains(document.activeElement);
+  });
+
+test("the dialog opened last is on top; the palette fits its results; suggestions are the page's own", () =>
+  withCore((core) =>
+    withPage(
+      core,
+      async (page) => {
+        await page.goto(core.pageUrl);
+        await waitForApi(page);
+        const whatsNew = page.getByRole("dialog", { name: /^What's new in Maravelkin/ });
+        await whatsNew.waitFor();
+        for (const [keys, name] of [
+          ["Control+Shift+N", "New SSH session"],
+          ["Control+,", "Settings"],
+          ["Control+Shift+M", "MultiExec — run on many sessions"],
+        ]) {
+          await page.keyboard.press(keys);
+          const dialog = page.getByRole("dialog", { name, exact: true });
+          await dialog.waitFor();
+          assert.ok(await onTop(dialog), `${name}, opened over What's new, is not on top with the focus`);
+          await page.keyboard.press("Escape");
+          await dialog.waitFor({ state: "detached" });
+          assert.ok(await onTop(whatsNew), `What's new is not on top with the focus again after ${name}`);
+        }
+        await page.keyboard.press("Escape");
+        await whatsNew.waitFor({ state: "detached" });
+
+        // The palette: every result up to 70% of the window, a single line when nothing matches,
+        // its top edge in one place.
+        await page.keyboard.press("Control+Shift+P");
+        const palette = page.getByRole("dialog", { name: "Command palette" });
+        await palette.waitFor();
+        const measure = () =>
+          palette.evaluate((p) => {
+            const parts = [...p.children].reduce((sum, c) => sum + c.getBoundingClientRect().height, 0);
+            const r = p.getBoundingClientRect();
+            return { top: r.top, height: r.height, spare: r.height - parts };
+          });
+        const full = await measure();
+        await page.keyboard.type("no such thing at all");
+        await palette.getByText("No matches").waitFor();
+        const empty = await measure();
+        assert.ok(full.height <= 860 * 0.7 + 1, `the palette is ${full.height} px high`);
+        assert.equal(empty.top, full.top);
+        assert.ok(empty.spare <= 2 && empty.height < full.height, `around "No matches" the palette is ${empty.height} px high, ${empty.spare} px more than it shows`);
+        await page.keyboard.press("Escape");
+        await palette.waitFor({ state: "detached" });
+
+        // The profile editor's project suggestions: typed text narrows them, Down and Enter take one.
+        for (const [name, group] of [["api-1", "Payments/api"], ["web-1", "Portal/web"]])
+          await callApi(page, "saveProfile", profileDraft(name, 22, { kind: "agent" }, { group, favorite: false }), { action: "keep" });
+        await page.reload();
+        await page.getByRole("navigation", { name: "Sessions" }).getByRole("treeitem", { name: "web-1" }).waitFor();
+        await page.keyboard.press("Control+Shift+N");
+        const editor = page.getByRole("dialog", { name: "New SSH session" });
+        const project = editor.getByRole("combobox", { name: "Project" });
+        await project.fill("");
+        await project.pressSequentially("pay");
+        const list = editor.getByRole("listbox");
+        await list.waitFor();
+        assert.deepEqual(await list.getByRole("option").allTextContents(), ["Payments"]);
+        await snap(page, "dialogs-editor-suggestions");
+        await page.keyboard.press("ArrowDown");
+        await page.keyboard.press("Enter");
+        await list.waitFor({ state: "hidden" });
+        assert.equal(await project.inputValue(), "Payments");
+        assert.ok(await editor.isVisible(), "Enter on a suggestion closed the editor");
+        await page.keyboard.press("Escape");
+        await editor.waitFor({ state: "detached" });
+      },
+      { whatsNew: true },
+    ),
+  ));

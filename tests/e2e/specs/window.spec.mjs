@@ -1,5 +1,7 @@
 // The window under Xvfb: the real binary without --no-window shows the page at 1400x860, centred,
-// with a minimum of 960x600; a screenshot is kept in BUILD_DIR/e2e-artifacts/window.png.
+// with a minimum of 960x600; a screenshot is kept in BUILD_DIR/e2e-artifacts/window.png. The page
+// in the window beside the same page in Chromium: a field's suggestions, the drop-downs and
+// placeholders in every theme, the tab strip's scrollbar, the save dialog.
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync, spawn } from "node:child_process";
@@ -132,6 +134,31 @@ function controlsOf(page) {
   });
 }
 
+/** The check boxes shown in the topmost dialog (not those of a tab that keeps its room while
+ *  another shows), a pixel inside their edges. */
+function checkBoxesOf(page) {
+  return page.evaluate(() =>
+    [...[...document.querySelectorAll('[role="dialog"], [role="alertdialog"]')].at(-1).querySelectorAll('input[type="checkbox"]')]
+      .filter((el) => el.getClientRects().length > 0 && getComputedStyle(el).visibility === "visible")
+      .map((el) => {
+        const r = el.getBoundingClientRect();
+        return { label: el.labels?.[0]?.textContent?.trim() || el.getAttribute("aria-label") || el.id, x: r.x + 1, y: r.y + 1, w: r.width - 2, h: r.height - 2 };
+      }),
+  );
+}
+/** The share of a box's pixels that two screenshots show in the same colour. */
+function likenessIn(a, b, { x, y, w, h }) {
+  let same = 0;
+  let all = 0;
+  for (let row = Math.round(y); row < Math.round(y + h); row++)
+    for (let col = Math.round(x); col < Math.round(x + w); col++) {
+      const i = (row * W + col) * 3;
+      all++;
+      if (Math.abs(a[i] - b[i]) <= 16 && Math.abs(a[i + 1] - b[i + 1]) <= 16 && Math.abs(a[i + 2] - b[i + 2]) <= 16) same++;
+    }
+  return same / all;
+}
+
 test("in the window, drop-downs and placeholders read in every theme; the save dialog opens at home", { timeout: 300000 }, async (t) => {
   const xvfb = await startXvfb(W, H);
   const home = mkdtempSync(join(tmpdir(), `mvk-e2e-window-${process.pid}-`));
@@ -201,9 +228,57 @@ test("in the window, drop-downs and placeholders read in every theme; the save d
           await alike("window-whats-new");
           await key("Escape", "Escape");
           await alike("window-start");
+
+          await t.test("a field's suggestions are the page's own list; the engine opens no list of its own", async () => {
+            const editor = page.getByRole("dialog", { name: "New SSH session" });
+            // The keyboard alone goes from field to field: the window's engine has been seen to
+            // take a click before the keys typed ahead of it.
+            const type = (text) => {
+              xdo("type", "--delay", "20", text);
+              return page.keyboard.type(text);
+            };
+            const replace = async (text) => {
+              await key("Control+a", "ctrl+a");
+              await type(text);
+            };
+            // A saved session gives the project field a suggestion.
+            await key("Control+Shift+N", "ctrl+shift+n");
+            await editor.waitFor();
+            await alike("window-suggest-editor");
+            // Name, host, port, username, project.
+            for (const text of ["webserver-1", "127.0.0.1", null, "operator", "alpha-project"]) {
+              if (text !== "webserver-1") await key("Tab", "Tab");
+              if (text !== null) await replace(text);
+            }
+            await key("Enter", "Return");
+            await editor.waitFor({ state: "detached" });
+            await page.getByRole("treeitem", { name: "webserver-1" }).first().waitFor();
+            await alike("window-suggest-saved");
+            await key("Control+Shift+N", "ctrl+shift+n");
+            await editor.waitFor();
+            await alike("window-suggest-editor-again");
+            for (let i = 0; i < 4; i++) await key("Tab", "Tab");
+            await replace("al");
+            await editor.getByRole("option", { name: "alpha-project" }).waitFor();
+            await alike("window-suggest-list");
+            // The engine's own list is a window of the combo type (its tooltips are of their own).
+            const combos = xvfb
+              .x("xwininfo", ["-root", "-children"])
+              .toString()
+              .split("\n")
+              .map((l) => /^\s+(0x[0-9a-f]+)/.exec(l)?.[1])
+              .filter((id) => id && /Map State: IsViewable/.test(xvfb.x("xwininfo", ["-id", id]).toString()))
+              .filter((id) => /_NET_WM_WINDOW_TYPE_COMBO/.test(xvfb.x("xprop", ["-id", id, "_NET_WM_WINDOW_TYPE"]).toString()));
+            assert.deepEqual(combos, [], `the engine shows a suggestion list of its own (${join(outDir, "window-suggest-list-window.png")})`);
+            await key("Escape", "Escape");
+            await key("Escape", "Escape");
+            await editor.waitFor({ state: "detached" });
+            await alike("window-suggest-closed");
+          });
           const editor = page.getByRole("dialog", { name: "New SSH session" });
           const settings = page.getByRole("dialog", { name: "Settings" });
           const readings = [];
+          const boxes = [];
           const measure = async (name) => {
             const shots = await alike(name);
             for (const c of await controlsOf(page))
@@ -211,6 +286,7 @@ test("in the window, drop-downs and placeholders read in every theme; the save d
                 const ratio = contrastIn(engine === "window" ? shots.got : shots.want, c);
                 readings.push({ name, engine, ...c, ratio });
               }
+            for (const c of await checkBoxesOf(page)) boxes.push({ name, label: c.label, same: likenessIn(shots.got, shots.want, c) });
           };
           for (const theme of ["dark", "light", "highContrast"]) {
             if (theme !== "dark") {
@@ -247,6 +323,12 @@ test("in the window, drop-downs and placeholders read in every theme; the save d
               if (r.ratio < 4.5 || (values.length > 0 && r.ratio > Math.min(...values) / 1.25)) wrong.push(`${r.name} ${r.engine} ${r.label}: ${r.ratio.toFixed(2)} beside ${values.map((v) => v.toFixed(2))}`);
             }
             assert.deepEqual(wrong, [], report);
+          });
+
+          await t.test("check boxes are drawn in the theme's colours, as in Chromium", () => {
+            assert.ok(boxes.length >= 6, `only ${boxes.length} check boxes were measured`);
+            const unlike = boxes.filter((b) => b.same < 0.9).map((b) => `${b.name} ${b.label}: ${(b.same * 100).toFixed(0)}% alike`);
+            assert.deepEqual(unlike, []);
           });
 
           await t.test("a tab strip fuller than the window shows its scrollbar", async () => {

@@ -3,6 +3,7 @@ import { api, normaliseError } from "../api";
 import { serialSummary } from "../frame/StatusBar";
 import { readStorage, writeStorage } from "../frame/tabs";
 import { Modal } from "./Modal";
+import { SuggestInput } from "./SuggestInput";
 
 export type Parity = "none" | "even" | "odd";
 export type FlowControl = "none" | "software" | "hardware";
@@ -160,20 +161,15 @@ export function ConnectDialog({ initialTab = "serial", onConnect, onClose }: Con
         <div className="form-grid" role="tabpanel" id={`${ids}panel-serial`} aria-labelledby={`${ids}tab-serial`} hidden={tab !== "serial"}>
           <label htmlFor={`${ids}port`}>Port</label>
           <div className="form-row-inline">
-            <input
+            <SuggestInput
               id={`${ids}port`}
               className="input"
               spellCheck={false}
-              list={`${ids}ports`}
+              suggestions={(ports ?? []).map((p) => ({ value: p.name, label: p.description }))}
               placeholder={ports !== null && ports.length === 0 ? "No ports found, e.g. COM3" : "COM3"}
               value={serial.port}
-              onChange={(e) => set("port", e.target.value)}
+              onChange={(v) => set("port", v)}
             />
-            <datalist id={`${ids}ports`}>
-              {(ports ?? []).map((p) => (
-                <option key={p.name} value={p.name} label={p.description} />
-              ))}
-            </datalist>
             <button type="button" className="btn btn-small" onClick={listPorts}>
               Refresh
             </button>

@@ -1,10 +1,30 @@
-import { type KeyboardEvent, type ReactNode, useEffect, useId, useRef } from "react";
+import { type KeyboardEvent, type ReactNode, useEffect, useId, useRef, useState } from "react";
 
 /** Elements that take part in the first focus and the Tab cycle. */
 const FOCUSABLE = 'button, [href], input, select, textarea, [tabindex]:not([tabindex="-1"])';
 
 /** Whether an element takes room on the page (not inside a hidden tab). */
 const shown = (el: Element) => el.getClientRects().length > 0;
+
+/** The layer of the dialog opened last. */
+let lastLayer = 0;
+
+/** The stacking layer of a dialog or the palette, taken when it opens: the one opened last is on
+ *  top, wherever the frame renders it (What's new opened at start stays under a dialog the
+ *  person opens over it). A dialog inside another renders first and so lies under it, inside
+ *  its backdrop. */
+export function useLayer(): number {
+  const [layer] = useState(() => ++lastLayer);
+  return layer;
+}
+
+/** The dialogs on screen, the top one last. */
+function openDialogs(): HTMLElement[] {
+  const layer = (el: HTMLElement) => Number(el.dataset.layer ?? 0);
+  return Array.from(document.querySelectorAll<HTMLElement>('[aria-modal="true"]'))
+    .filter(shown)
+    .sort((a, b) => layer(a) - layer(b));
+}
 
 export interface ModalProps {
   title: ReactNode;
@@ -25,6 +45,7 @@ export function Modal({ title, tone = "default", onClose, children, footer, init
   const onCloseRef = useRef(onClose);
   onCloseRef.current = onClose;
   const headingId = useId();
+  const layer = useLayer();
 
   useEffect(() => {
     const dialog = dialogRef.current;
@@ -63,8 +84,7 @@ export function Modal({ title, tone = "default", onClose, children, footer, init
     const onDocumentKey = (e: globalThis.KeyboardEvent) => {
       if (e.key !== "Escape" || e.defaultPrevented) return;
       if (document.activeElement !== null && document.activeElement !== document.body) return;
-      const open = Array.from(document.querySelectorAll('[aria-modal="true"]')).filter(shown);
-      if (open[open.length - 1] !== dialogRef.current) return;
+      if (openDialogs().at(-1) !== dialogRef.current) return;
       onCloseRef.current();
     };
     document.addEventListener("keydown", onDocumentKey);
@@ -97,10 +117,11 @@ export function Modal({ title, tone = "default", onClose, children, footer, init
 
   const classes = ["modal", tone === "danger" ? "danger" : "", wide ? "wide" : ""].filter(Boolean).join(" ");
   return (
-    <div className="modal-backdrop">
+    <div className="modal-backdrop" style={{ zIndex: 50 + layer }}>
       <div
         ref={dialogRef}
         className={classes}
+        data-layer={layer}
         role={tone === "danger" ? "alertdialog" : "dialog"}
         aria-modal="true"
         aria-labelledby={headingId}

@@ -5,6 +5,7 @@ import { testFailureText } from "../terminal/errorText";
 import type { AuthConfig, Profile } from "../terminal/types";
 import { HostKeyPrompt, type HostKeyPromptMessage } from "./HostKeyDialogs";
 import { Modal } from "./Modal";
+import { SuggestInput } from "./SuggestInput";
 import { checkDraft, type EditorTab, type FieldError, parseTags, tabOfField } from "./profileChecks";
 
 export interface ProfileInitial {
@@ -269,12 +270,7 @@ export function ProfileEditor({ profile, profiles, initial, onClose, onSaved }: 
             <input id="pe-user" className="input" spellCheck={false} autoComplete="off" value={draft.username} onChange={(e) => set("username", e.target.value, "username")} {...invalid("username")} />
             {err("username")}
             <label htmlFor="pe-project">Project</label>
-            <input id="pe-project" className="input" list="pe-projects" placeholder="Default" value={project} onChange={(e) => setGroupParts(e.target.value, module)} {...invalid("group")} />
-            <datalist id="pe-projects">
-              {suggestions.projects.map((p) => (
-                <option key={p} value={p} />
-              ))}
-            </datalist>
+            <SuggestInput id="pe-project" className="input" placeholder="Default" suggestions={suggestions.projects} value={project} onChange={(v) => setGroupParts(v, module)} {...invalid("group")} />
             <label htmlFor="pe-env">Environment</label>
             <div className="form-row-inline">
               <select id="pe-env" className="select" value={draft.environment} onChange={(e) => set("environment", e.target.value, "environment")} {...invalid("environment")}>
@@ -289,12 +285,7 @@ export function ProfileEditor({ profile, profiles, initial, onClose, onSaved }: 
             </div>
             {err("environment")}
             <label htmlFor="pe-module">Module</label>
-            <input id="pe-module" className="input" list="pe-modules" placeholder="api (optional)" value={module} onChange={(e) => setGroupParts(project, e.target.value)} {...invalid("group")} />
-            <datalist id="pe-modules">
-              {suggestions.modules.map((m) => (
-                <option key={m} value={m} />
-              ))}
-            </datalist>
+            <SuggestInput id="pe-module" className="input" placeholder="api (optional)" suggestions={suggestions.modules} value={module} onChange={(v) => setGroupParts(project, v)} {...invalid("group")} />
             {err("group")}
             <label htmlFor="pe-tags">Tags</label>
             <input id="pe-tags" className="input" placeholder="web, db, linux" value={tagsText} onChange={(e) => setTagsText(e.target.value)} {...invalid("tags")} />

@@ -17,10 +17,6 @@ import { RemoteDesktopDialog } from "../tunnels/RemoteDesktopDialog";
 import { TunnelsPanel } from "../tunnels/TunnelsPanel";
 import { UpdateDialog, WhatsNewDialog } from "../dialogs/UpdateDialog";
 import type { StatusPatch } from "../terminal/SessionPane";
-
-// The terminal (xterm.js and the pane) is loaded when the first pane opens: the start screen shows
-// none, and the page's first answer comes sooner without parsing it.
-const SessionPane = lazy(() => import("../terminal/SessionPane").then((m) => ({ default: m.SessionPane })));
 import type { Profile } from "../terminal/types";
 import { type HostStats, monitorReading, type MonitorReading, parseQuickConnect, tabEnvironment } from "./bars";
 import { CommandPalette, type PaletteItem } from "./CommandPalette";
@@ -35,6 +31,10 @@ import { TabStrip } from "./TabStrip";
 import { TopBar } from "./TopBar";
 import { buildBindings, findBinding } from "./shortcuts";
 import * as T from "./tabs";
+
+// The terminal (xterm.js and the pane) is loaded when the first pane opens: the start screen shows
+// none, and the page's first answer comes sooner without parsing it.
+const SessionPane = lazy(() => import("../terminal/SessionPane").then((m) => ({ default: m.SessionPane })));
 
 type SidePanel = "files" | "tunnels" | "snippets" | null;
 

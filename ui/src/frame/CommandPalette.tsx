@@ -1,4 +1,5 @@
 import { type KeyboardEvent, useEffect, useId, useRef, useState } from "react";
+import { useLayer } from "../dialogs/Modal";
 import { EnvBadge, fuzzyRank } from "../shared";
 
 export interface PaletteItem {
@@ -24,6 +25,7 @@ export function CommandPalette({ items, onClose }: CommandPaletteProps) {
   const list = useRef<HTMLDivElement>(null);
   const box = useRef<HTMLDivElement>(null);
   const baseId = useId();
+  const layer = useLayer();
   const results = fuzzyRank(items, query);
   const current = results[Math.min(selected, results.length - 1)];
 
@@ -59,11 +61,12 @@ export function CommandPalette({ items, onClose }: CommandPaletteProps) {
   return (
     <div
       className="palette-backdrop"
+      style={{ zIndex: 50 + layer }}
       onMouseDown={(e) => {
         if (box.current && !box.current.contains(e.target as Node)) onClose();
       }}
     >
-      <div className="palette" role="dialog" aria-modal="true" aria-label="Command palette" ref={box}>
+      <div className="palette" role="dialog" aria-modal="true" aria-label="Command palette" data-layer={layer} ref={box}>
         <input
           ref={input}
           className="palette-input"
