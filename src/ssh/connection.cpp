@@ -1008,10 +1008,11 @@ Awaitable<void> start_on_strand(std::shared_ptr<ConnectionCore> core) {
 // A forward request owns libssh's one global-request slot from here until it is answered.
 // False: `until` came first (an earlier request still holds the slot).
 Awaitable<bool> take_global_turn(std::shared_ptr<ConnectionCore> core, Clock::time_point until) {
+  // (No co_await in a condition: the compiler in use traps.)
   while (!core->dead && core->global_requests > 0) {
-    const bool in_time = co_await core->wait_for([&] { return core->global_requests == 0; }, until);  // (no co_await in a
-    if (!in_time) co_return false;                                                                   // condition: the compiler
-  }                                                                                                  // in use traps)
+    const bool in_time = co_await core->wait_for([&] { return core->global_requests == 0; }, until);
+    if (!in_time) co_return false;
+  }
   ++core->global_requests;
   co_return true;
 }
