@@ -997,5 +997,41 @@ TEST_F(Live, ChannelOpensInFlightWakeOnlyForTheirOwnAnswer) {
   EXPECT_LE(woken, 2u * kOpens) << "wake-ups of waiting operations for " << kOpens << " channel opens and one command";
 }
 
+
+// Writes `size` bytes into a channel whose remote program never reads them: the write stops at
+// the end of the window until the channel is closed.
+Awaitable<Status> write_into(Channel& ch, std::size_t size) {
+  std::vector<std::byte> data(size);
+  co_return co_await ch.write(data);
+}
+
+// Likewise for writers: 16 channels whose windows are used up (their remote programs read
+// nothing) are not woken by 8 MiB arriving on another channel, only by their own close.
+TEST_F(Live, WritersWaitingForWindowWakeOnlyForTheirOwnChannel) {
+  peers::Sshd d(tmp.file("d"), {.keys = "ed25519"});
+  Recorder rec;
+  auto c = connect({}, password_hop(d, user.password), rec);
+  ASSERT_TRUE(c.ok()) << c.error().message();
+  constexpr int kWriters = 16;
+  std::vector<Channel> channels;
+  for (int i = 0; i < kWriters; ++i) {
+    auto opened = rt.run(c->open_session_channel());
+    ASSERT_TRUE(opened.ok()) << opened.error().message();
+    ASSERT_TRUE(rt.run(opened->request_exec("exec sleep 600")).ok());
+    channels.push_back(std::move(opened.value()));
+  }
+  const auto before = wakeups_of_waiters();
+  std::vector<std::future<Status>> writes;
+  for (auto& ch : channels)  // more than the 2 MiB window OpenSSH offers a session channel
+    writes.push_back(boost::asio::co_spawn(rt.io, write_into(ch, 3u << 20), boost::asio::use_future));
+  auto out = exec(c.value(), "head -c 8M /dev/zero", 16);
+  ASSERT_TRUE(out.ok()) << out.error().message();
+  for (auto& f : writes) EXPECT_EQ(f.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "a write ended before its close";
+  for (auto& ch : channels) rt.run(ch.close());
+  for (auto& f : writes) EXPECT_FALSE(f.get().ok());
+  const auto woken = wakeups_of_waiters() - before;
+  EXPECT_LE(woken, 8u * kWriters) << "wake-ups of waiting operations for " << kWriters << " blocked writers and one command";
+}
+
 }  // namespace
 }  // namespace mvk::ssh
