@@ -226,6 +226,11 @@ struct ExecOutput {
 // abandoning releases the channel). Standard input is never written or closed.
 Awaitable<Result<ExecOutput>> exec_command(const Connection& connection, const std::string& command, std::size_t output_cap);
 
+// How often operations sleeping on a connection (a channel open, a write into a closed window,
+// a wait for a channel's close or for an answer) were woken, over every connection of the
+// process. Tests hold it to about one wake-up per event waited for, not one per packet.
+std::uint64_t wakeups_of_waiters();
+
 // The exit-signal text: the twelve known names as they are, any other as Custom("NAME") with
 // '"' and '\' escaped and control characters written as escapes.
 std::string signal_text(const std::string& name);

@@ -2,7 +2,7 @@
 // Before authentication the connect coroutine drives the socket itself. Afterwards one read wait
 // stays armed on the socket; when it fires, the pump lets libssh take everything that has
 // arrived (libssh reads 4 KiB per poll; at most 512 KiB per pass), then wakes the readers of the channels that got data
-// and, when packets were processed, the operations sleeping on the connection's wake timer.
+// and, when packets were processed, the operations whose condition now holds (see Waiter).
 // Output libssh had to queue is flushed by the pump too, waiting for room only when the socket
 // is full.
 
@@ -72,6 +72,7 @@ void init_libssh() {
 }
 
 constexpr auto kTuple = asio::as_tuple(use_awaitable);
+std::atomic<std::uint64_t> g_wakeups{0};  // wakeups_of_waiters()
 // For blocking work on the pool, which cannot be interrupted: no cancellation is passed on (Asio
 // would pass it through a pointer that may dangle by the time the pool runs it).
 auto uncancelled() { return asio::bind_cancellation_slot(asio::cancellation_slot(), use_awaitable); }
@@ -189,7 +190,21 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
   // any time (a failed handshake, a reset), and that number may then belong to another
   // connection at once. Ours is deregistered before it is closed (drop_watch).
   std::unique_ptr<asio::posix::stream_descriptor> sock;
-  asio::steady_timer wake;       // cancelled to wake every waiter; never re-armed
+  // Operations sleeping on the connection. Most wait for a condition of their own (their channel
+  // opened, its window grew, it closed, the global-request slot came free): each registers it
+  // with a timer of its own, and notify() wakes only those whose condition holds, or all when
+  // the connection has ended. A hundred channel opens in flight then cost one look at a flag
+  // each per packet, not a hundred coroutines woken to ask libssh again. Only what libssh keeps
+  // to itself (the answer to a channel or global request) sleeps on `wake`, woken by any
+  // progress.
+  struct Waiter {
+    asio::steady_timer* timer;
+    bool (*holds)(const void*);
+    const void* condition;
+    bool listed = true;
+  };
+  std::vector<Waiter*> waiters;
+  asio::steady_timer wake;       // cancelled to wake every waiter on it; never re-armed
   asio::steady_timer keepalive;  // the keep-alive clock
   ssh_counter_struct scount{}, rcount{};
   std::atomic<bool> dead{false};
@@ -208,6 +223,11 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
   int global_requests = 0;
   std::size_t forwarded_open = 0;  // server-opened forwarded-tcpip channels being relayed
   bool goodbye = false;  // disconnect() is sending the disconnect message: it tears down itself
+  bool disconnected = false;  // ssh_disconnect() ran, and freed every channel of the session
+  // libssh tells of a refused channel open only in the session's error (SSH_REQUEST_DENIED and
+  // a text naming the channel): each new such text counts here, and wakes the opens in flight.
+  std::uint64_t denials = 0;
+  std::string last_denial;
   int fd = -1;  // the session's socket, identified by device and inode
   dev_t fd_dev = 0;
   ino_t fd_inode = 0;
@@ -218,7 +238,11 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
   }
   ~ConnectionCore();
 
-  void notify() { wake.cancel(); }
+  void notify() {
+    wake.cancel();
+    wake_waiters();
+  }
+  void wake_waiters();
   std::uint64_t packets() const { return rcount.in_packets; }
   // After any libssh call that may have read packets or queued output.
   void after(std::uint64_t before) {
@@ -235,9 +259,32 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
     after(before);
     return r;
   }
+  // Sleeps until anything happens on the connection.
   Awaitable<void> wait_progress() {
     co_await wake.async_wait(kTuple);
+    ++g_wakeups;
     co_await throw_if_cancelled();
+  }
+  // Sleeps until `holds()` (read-only: looked at after every packet) or the connection's end;
+  // false when `until` came first.
+  template <class Condition>
+  Awaitable<bool> wait_for(Condition holds, Clock::time_point until = Clock::time_point::max()) {
+    if (dead || holds()) co_return true;
+    asio::steady_timer timer(strand);
+    timer.expires_at(until);
+    Waiter w{&timer, [](const void* c) { return (*static_cast<const Condition*>(c))(); }, &holds};
+    waiters.push_back(&w);
+    struct Unlist {
+      ConnectionCore& core;
+      Waiter& w;
+      ~Unlist() {
+        if (w.listed) std::erase(core.waiters, &w);
+      }
+    } unlist{*this, w};
+    co_await timer.async_wait(kTuple);
+    ++g_wakeups;
+    co_await throw_if_cancelled();
+    co_return !w.listed;
   }
   // True when the socket is ready now. The reactor reports readiness by edges: data that is
   // already waiting (left by libssh, or arrived while nobody waited) raises no new event.
@@ -415,21 +462,24 @@ struct ChannelState : std::enable_shared_from_this<ChannelState> {
   }
 
   Awaitable<Status> write(std::span<const std::byte> data) {
+    // A writer waits for the peer to widen the window, or for the channel's end.
+    const auto window_or_end = [this] { return !usable() || ssh_channel_is_closed(ch) || ssh_channel_window_size(ch) > 0; };
     std::size_t off = 0;
     while (off < data.size()) {
       if (!usable() || ssh_channel_is_closed(ch)) co_return channel_error("the channel is closed");
       if (ssh_channel_window_size(ch) == 0) {
-        co_await core->wait_progress();
+        co_await core->wait_for(window_or_end);
         continue;
       }
       auto chunk = static_cast<std::uint32_t>(std::min<std::size_t>(data.size() - off, 32768));
       int k = core->call([&] { return ssh_channel_write(ch, data.data() + off, chunk); });
       if (k == SSH_ERROR) co_return channel_error(core->error_text());
       off += static_cast<std::size_t>(k);
-      if (k == 0) co_await core->wait_progress();
+      if (k == 0) co_await core->wait_for(window_or_end);
     }
     // Keep the session's output buffer bounded: wait until libssh has handed it to the socket.
-    while (usable() && (ssh_get_status(core->s) & SSH_WRITE_PENDING)) co_await core->wait_progress();
+    while (usable() && (ssh_get_status(core->s) & SSH_WRITE_PENDING))
+      co_await core->wait_for([this] { return !usable() || !(ssh_get_status(core->s) & SSH_WRITE_PENDING); });
     co_return Done{};
   }
 
@@ -451,7 +501,7 @@ struct ChannelState : std::enable_shared_from_this<ChannelState> {
   }
 
   Awaitable<ExitInfo> wait_closed() {
-    while (usable() && !closed_rx && !ssh_channel_is_closed(ch)) co_await core->wait_progress();
+    co_await core->wait_for([this] { return !usable() || closed_rx || ssh_channel_is_closed(ch); });
     std::lock_guard l(exit_mu);
     co_return exit;
   }
@@ -537,6 +587,23 @@ void ConnectionCore::wake_all_channels() {
     if (auto st = w.lock()) st->ready_timer.cancel();
 }
 
+void ConnectionCore::wake_waiters() {
+  if (waiters.empty()) return;
+  if (!dead && s && ssh_get_error_code(s) == SSH_REQUEST_DENIED) {
+    const char* e = ssh_get_error(s);
+    if (e && last_denial != e) {
+      last_denial = e;
+      ++denials;
+    }
+  }
+  std::erase_if(waiters, [&](Waiter* w) {
+    if (!dead && !w->holds(w->condition)) return false;
+    w->listed = false;
+    w->timer->cancel();
+    return true;
+  });
+}
+
 // Safe to repeat: every step checks what is left.
 void ConnectionCore::teardown() {
   free_channels();
@@ -545,7 +612,10 @@ void ConnectionCore::teardown() {
     ssh_event_free(ev);
     ev = nullptr;
   }
-  if (s) ssh_disconnect(s);  // reason 11 (by application); frees libssh's descriptor
+  if (s && !disconnected) {
+    ssh_disconnect(s);  // reason 11 (by application); frees libssh's descriptor
+    disconnected = true;
+  }
   close_own_fd();
   drop_watch();
   notify();
@@ -695,8 +765,11 @@ Awaitable<bool> ConnectionCore::wait_progress_until(Clock::time_point until) {
   asio::steady_timer limit(strand);
   limit.expires_at(until);
   co_await (wake.async_wait(kTuple) || limit.async_wait(kTuple));
+  ++g_wakeups;
   co_return Clock::now() < until;
 }
+
+std::uint64_t wakeups_of_waiters() { return g_wakeups.load(); }
 
 // The polite end: what is queued goes out, then the disconnect message, and the socket is
 // closed once the server has hung up (it does on reading the message) or at `until`.
@@ -734,6 +807,7 @@ Awaitable<void> ConnectionCore::say_goodbye(Clock::time_point until) {
     ev = nullptr;
   }
   ssh_disconnect(s);  // reason 11, by application
+  disconnected = true;
   close_own_fd();
   if (was_alive && sock) {
     // Our duplicate keeps the socket open: half-close it behind the message and wait for the
@@ -934,9 +1008,10 @@ Awaitable<void> start_on_strand(std::shared_ptr<ConnectionCore> core) {
 // A forward request owns libssh's one global-request slot from here until it is answered.
 // False: `until` came first (an earlier request still holds the slot).
 Awaitable<bool> take_global_turn(std::shared_ptr<ConnectionCore> core, Clock::time_point until) {
+  // (No co_await in a condition: the compiler in use traps.)
   while (!core->dead && core->global_requests > 0) {
-    const bool in_time = co_await core->wait_progress_until(until);  // (no co_await in a condition:
-    if (!in_time) co_return false;                                   // the compiler in use traps)
+    const bool in_time = co_await core->wait_for([&] { return core->global_requests == 0; }, until);
+    if (!in_time) co_return false;
   }
   ++core->global_requests;
   co_return true;
@@ -1124,11 +1199,13 @@ Awaitable<Result<std::shared_ptr<ChannelState>>> open_channel(std::shared_ptr<Co
       co_return channel_error(e);
     }
     try {
-      co_await core->wait_progress();
+      // Answered by the channel's open confirmation, or by a refusal (of this open or another).
+      co_await core->wait_for([ch, c = core.get(), seen = core->denials] { return ssh_channel_is_open(ch) || c->denials != seen; });
     } catch (...) {
-      ssh_channel_free(ch);
+      if (!core->disconnected) ssh_channel_free(ch);
       throw;
     }
+    if (core->disconnected) co_return channel_error(core->error_text());  // libssh freed the channel
   }
   auto st = std::make_shared<ChannelState>(core, ch);
   core->channels.push_back(st);

@@ -936,3 +936,102 @@ TEST_F(Live, DisconnectMessagesReachTheTargetAndEveryJumpHost) {
 
 }  // namespace
 }  // namespace mvk::ssh
+
+namespace mvk::ssh {
+namespace {
+
+// A listening socket whose queue of connections is full: the kernel drops the SYN of any
+// further connect, so a server connecting to it waits (the kernel retrying) until the queue is
+// widened. Channel opens to it stay in flight for as long as a test wants.
+struct FullListener {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int filler = ::socket(AF_INET, SOCK_STREAM, 0);
+  std::uint16_t port = 0;
+  FullListener() {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t n = sizeof a;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), n) != 0 || ::listen(fd, 0) != 0 ||  // room for one connection
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n) != 0 || ::connect(filler, reinterpret_cast<sockaddr*>(&a), n) != 0)
+      throw std::runtime_error("cannot set up the full listener");
+    port = ntohs(a.sin_port);
+  }
+  void widen() const { ::listen(fd, 1024); }  // the next retry of each waiting connect gets in
+  ~FullListener() {
+    ::close(filler);
+    ::close(fd);
+  }
+};
+
+Awaitable<Result<Channel>> open_to(Connection c, std::uint16_t port) {
+  const std::string host = "127.0.0.1";
+  co_return co_await c.open_direct_tcpip(host, port, host, 0);
+}
+
+// Every packet that arrives while channel opens are in flight is looked at by each open, but
+// only the open it answers is woken: 64 opens held by the server while 8 MiB arrive on another
+// channel cost a wake-up each, not one per open per packet.
+TEST_F(Live, ChannelOpensInFlightWakeOnlyForTheirOwnAnswer) {
+  peers::Sshd d(tmp.file("d"), {.keys = "ed25519"});
+  Recorder rec;
+  auto c = connect({}, password_hop(d, user.password), rec);
+  ASSERT_TRUE(c.ok()) << c.error().message();
+  FullListener target;
+  constexpr int kOpens = 64;
+  const auto before = wakeups_of_waiters();
+  std::vector<std::future<Result<Channel>>> opens;
+  for (int i = 0; i < kOpens; ++i) opens.push_back(boost::asio::co_spawn(rt.io, open_to(c.value(), target.port), boost::asio::use_future));
+  // Packets of another channel while the opens wait for the server's connects.
+  auto out = exec(c.value(), "head -c 8M /dev/zero", 16);
+  ASSERT_TRUE(out.ok()) << out.error().message();
+  EXPECT_EQ(out->exit_status, 0u);
+  target.widen();
+  std::vector<Channel> channels;
+  for (auto& f : opens) {
+    auto r = f.get();
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    channels.push_back(std::move(r.value()));
+  }
+  const auto woken = wakeups_of_waiters() - before;
+  EXPECT_LE(woken, 2u * kOpens) << "wake-ups of waiting operations for " << kOpens << " channel opens and one command";
+}
+
+
+// Writes `size` bytes into a channel whose remote program never reads them: the write stops at
+// the end of the window until the channel is closed.
+Awaitable<Status> write_into(Channel& ch, std::size_t size) {
+  std::vector<std::byte> data(size);
+  co_return co_await ch.write(data);
+}
+
+// Likewise for writers: 16 channels whose windows are used up (their remote programs read
+// nothing) are not woken by 8 MiB arriving on another channel, only by their own close.
+TEST_F(Live, WritersWaitingForWindowWakeOnlyForTheirOwnChannel) {
+  peers::Sshd d(tmp.file("d"), {.keys = "ed25519"});
+  Recorder rec;
+  auto c = connect({}, password_hop(d, user.password), rec);
+  ASSERT_TRUE(c.ok()) << c.error().message();
+  constexpr int kWriters = 16;
+  std::vector<Channel> channels;
+  for (int i = 0; i < kWriters; ++i) {
+    auto opened = rt.run(c->open_session_channel());
+    ASSERT_TRUE(opened.ok()) << opened.error().message();
+    ASSERT_TRUE(rt.run(opened->request_exec("exec sleep 600")).ok());
+    channels.push_back(std::move(opened.value()));
+  }
+  const auto before = wakeups_of_waiters();
+  std::vector<std::future<Status>> writes;
+  for (auto& ch : channels)  // more than the 2 MiB window OpenSSH offers a session channel
+    writes.push_back(boost::asio::co_spawn(rt.io, write_into(ch, 3u << 20), boost::asio::use_future));
+  auto out = exec(c.value(), "head -c 8M /dev/zero", 16);
+  ASSERT_TRUE(out.ok()) << out.error().message();
+  for (auto& f : writes) EXPECT_EQ(f.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "a write ended before its close";
+  for (auto& ch : channels) rt.run(ch.close());
+  for (auto& f : writes) EXPECT_FALSE(f.get().ok());
+  const auto woken = wakeups_of_waiters() - before;
+  EXPECT_LE(woken, 8u * kWriters) << "wake-ups of waiting operations for " << kWriters << " blocked writers and one command";
+}
+
+}  // namespace
+}  // namespace mvk::ssh
