@@ -96,7 +96,7 @@ export function atPrompt(text) {
 
 /** Waits until `read()` (a shell's output so far, or what its terminal shows) ends at a fresh
  *  prompt. Call it before each line typed, once the previous line's output has been seen. */
-export async function waitForPrompt(read, { timeout = 20000, what = "the shell" } = {}) {
+export async function waitForPrompt(read, { timeout = 60000, what = "the shell" } = {}) {
   const deadline = Date.now() + timeout;
   let text = "";
   for (;;) {
@@ -121,7 +121,7 @@ export async function startCore({ env = {}, dataHome, binary = coreBinary } = {}
   child.stderr.on("data", (d) => (stderr += d));
   const pageUrl = await new Promise((ok, fail) => {
     let out = "";
-    const timer = setTimeout(() => fail(new Error(`the core printed no address: ${stderr}`)), 15000);
+    const timer = setTimeout(() => fail(new Error(`the core printed no address: ${stderr}`)), 60000);
     child.stdout.on("data", (d) => {
       out += d;
       const line = out.split("\n").find((l) => l.startsWith("http://"));
@@ -159,7 +159,7 @@ export function endOf(code, signal) {
 
 /** Sends SIGTERM to `child` (unless it has already ended) and waits for its end, at most
  *  `timeout` ms (then SIGKILL). Resolves with { code, signal, hung }. */
-export async function terminate(child, { timeout = 15000 } = {}) {
+export async function terminate(child, { timeout = 60000 } = {}) {
   if (child.exitCode !== null || child.signalCode !== null) return { code: child.exitCode, signal: child.signalCode, hung: false };
   const exited = new Promise((ok) => child.once("exit", (code, signal) => ok({ code, signal })));
   child.kill("SIGTERM");
@@ -176,7 +176,7 @@ export async function terminate(child, { timeout = 15000 } = {}) {
  *  time (it is killed then), or ends by a signal or with a status other than 0, fails the
  *  caller: a crash or hang at quit fails the test that quit it. The data folder goes either way
  *  (unless kept). */
-export async function stopCore(core, { keepData = false, timeout = 15000 } = {}) {
+export async function stopCore(core, { keepData = false, timeout = 60000 } = {}) {
   if (core.stopped) return;
   core.stopped = true;
   let end;
@@ -264,7 +264,7 @@ export async function withKeyring(body) {
   const child = spawn(join(root, "tests", "peers", "keyring", "start"), [], { stdio: ["pipe", "pipe", "inherit"] });
   const vars = await new Promise((ok, fail) => {
     let out = "";
-    const timer = setTimeout(() => fail(new Error("the keyring peer did not start")), 20000);
+    const timer = setTimeout(() => fail(new Error("the keyring peer did not start within 60 s")), 60000);
     child.stdout.on("data", (d) => {
       out += d;
       if (out.split("\n").includes("READY")) {

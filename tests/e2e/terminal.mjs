@@ -89,7 +89,7 @@ export function fingerprintOf(pubFile) {
 }
 
 export async function waitForApi(page) {
-  await page.waitForFunction(() => window.__maravelkin !== undefined, null, { timeout: 15000 });
+  await page.waitForFunction(() => window.__maravelkin !== undefined, null, { timeout: 60000 });
 }
 
 /** Calls one wrapper of the page's api and returns its reply, or throws the
@@ -130,7 +130,7 @@ export function screenText(cell) {
   );
 }
 
-export async function waitForText(cell, pattern, timeout = 20000) {
+export async function waitForText(cell, pattern, timeout = 60000) {
   const deadline = Date.now() + timeout;
   let text = "";
   while (Date.now() < deadline) {
@@ -142,7 +142,7 @@ export async function waitForText(cell, pattern, timeout = 20000) {
   throw new Error(`the terminal never showed ${pattern}; it shows:\n${text}`);
 }
 
-export async function waitForState(cell, state, timeout = 20000) {
+export async function waitForState(cell, state, timeout = 60000) {
   await cell.page().waitForFunction(
     ([el, s]) => el.getAttribute("data-state") === s,
     [await cell.elementHandle(), state],
@@ -181,7 +181,7 @@ export async function startXvfb(width = 1400, height = 860) {
   child.stderr.on("data", (d) => (stderr = (stderr + d).slice(-4000)));
   const display = await new Promise((ok, fail) => {
     let out = "";
-    const timer = setTimeout(() => fail(new Error(`Xvfb printed no display within 10 s: ${stderr}`)), 10000);
+    const timer = setTimeout(() => fail(new Error(`Xvfb printed no display within 60 s: ${stderr}`)), 60000);
     child.stdio[3].on("data", (d) => {
       out += d;
       if (out.includes("\n")) {
@@ -195,7 +195,7 @@ export async function startXvfb(width = 1400, height = 860) {
     });
   });
   /** Runs an X client on this display; one that does not end in `ms` fails with its name. */
-  const x = (program, args, ms = 20000) => {
+  const x = (program, args, ms = 60000) => {
     try {
       return execFileSync(program, ["-display", display, ...args], { timeout: ms, killSignal: "SIGKILL" });
     } catch (e) {

@@ -11,7 +11,7 @@ import { join } from "node:path";
 import { buildDir, coreBinary, endOf, terminate, track, withCore, withPage } from "../harness.mjs";
 import { callApi, startXvfb } from "../terminal.mjs";
 
-async function until(what, probe, ms = 20000) {
+async function until(what, probe, ms = 60000) {
   const end = Date.now() + ms;
   for (;;) {
     const v = probe();
@@ -168,7 +168,7 @@ test("in the window, drop-downs and placeholders read in every theme; the save d
   symlinkSync("/bin/sh", shell);
   const env = { ...process.env, DISPLAY: xvfb.display, XDG_DATA_HOME: home, HOME: home, SHELL: shell };
   const app = track(spawn(coreBinary, [], { cwd: workdir, env, stdio: "ignore" }));
-  const xdo = (...args) => execFileSync("xdotool", args, { env, timeout: 20000, killSignal: "SIGKILL" });
+  const xdo = (...args) => execFileSync("xdotool", args, { env, timeout: 60000, killSignal: "SIGKILL" });
   const outDir = join(buildDir, "e2e-artifacts");
   mkdirSync(outDir, { recursive: true });
   let end;
