@@ -80,7 +80,25 @@ struct Sftp : ::testing::Test {
   peers::TempDir tmp;
   TestRuntime rt;
 
+  // True once the server runs sftp-server and sleeps, waiting for the client's first packet: a
+  // short request limit then times the server's answers, not how long a loaded machine took to
+  // start the program.
+  static bool waits_for_input(pid_t pid) {
+    const std::string proc = "/proc/" + std::to_string(pid);
+    for (int i = 0; i < 1200; ++i) {
+      std::error_code ec;
+      const auto exe = fs::read_symlink(proc + "/exe", ec);
+      std::string stat;
+      std::getline(std::ifstream(proc + "/stat"), stat);
+      const auto name_end = stat.rfind(')');
+      if (!ec && exe == kSftpServer && name_end != std::string::npos && stat.size() > name_end + 2 && stat[name_end + 2] == 'S')
+        return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
   SftpResult<std::shared_ptr<SftpClient>> start_over_pipes(ServerProcess& p, SftpOptions o = {}) {
+    EXPECT_TRUE(waits_for_input(p.pid)) << "sftp-server did not start within a minute";
     // The client owns the descriptors from here on.
     int r = std::exchange(p.from_server, -1), w = std::exchange(p.to_server, -1);
     return rt.run(SftpClient::start(rt.rt.io, pipe_stream(rt.rt.io, r, w), o));
