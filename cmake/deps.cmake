@@ -20,6 +20,16 @@ find_library(QRCODEGEN_LIB NAMES qrcodegencpp REQUIRED)
 find_path(QRCODEGEN_INCLUDE NAMES qrcodegen.hpp PATH_SUFFIXES qrcodegen REQUIRED)
 
 # Asio is used with C++20 coroutines; keep its headers out of most translation units.
+# The non-template code of Asio and Beast is compiled once, into mvk_asio_impl, instead of inline
+# in every unit that includes their headers: that took a fifth to nearly half of each such unit's
+# compile time (the bridge 110 -> 87 s, a test of the core binary 89 -> 49 s). The definitions
+# hold for every unit of the tree, so no unit has an inline copy of its own.
+add_compile_definitions(BOOST_ASIO_SEPARATE_COMPILATION BOOST_BEAST_SEPARATE_COMPILATION)
+set(_mvk_asio_definitions BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_HAS_CO_AWAIT)
+add_library(mvk_asio_impl STATIC ${PROJECT_SOURCE_DIR}/cmake/asio_impl.cpp)
+set_target_properties(mvk_asio_impl PROPERTIES POSITION_INDEPENDENT_CODE ON)
+target_compile_definitions(mvk_asio_impl PRIVATE ${_mvk_asio_definitions})
+target_link_libraries(mvk_asio_impl PUBLIC Boost::boost Threads::Threads)
 add_library(mvk_asio INTERFACE)
-target_link_libraries(mvk_asio INTERFACE Boost::boost Threads::Threads)
-target_compile_definitions(mvk_asio INTERFACE BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_HAS_CO_AWAIT)
+target_link_libraries(mvk_asio INTERFACE mvk_asio_impl)
+target_compile_definitions(mvk_asio INTERFACE ${_mvk_asio_definitions})
