@@ -6,6 +6,7 @@
 // Each must end in a coded error, leave no part file or half-written record behind, and the
 // core must keep serving: a following call succeeds.
 #include <fcntl.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
