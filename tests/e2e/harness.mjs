@@ -242,7 +242,7 @@ after(async () => {
   if (browser?.isConnected()) await browser.close();
 });
 
-/** A fresh browser context of the spec file's Chromium, with nothing stored; `body` gets a new
+/** A fresh browser context of the test file's Chromium, with nothing stored; `body` gets a new
  *  page and the context. With `whatsNew` the context stays as a first run leaves it, What's new
  *  dialog included. */
 export async function withPage(core, body, { whatsNew = false } = {}) {
