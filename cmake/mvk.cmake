@@ -91,12 +91,11 @@ function(mvk_test name)
   cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;DEPS;LABELS;WRAP" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_compile_options(${name} PRIVATE ${MVK_WARNINGS})
-  if(MVK_SANITIZE)
-    # A test program's own code mostly waits for the code under test and its peers. Under the
-    # sanitizers it is compiled unoptimised (still instrumented), which about halves its compile
-    # time; the components it tests keep -O1.
-    target_compile_options(${name} PRIVATE -O0)
-  endif()
+  # A test program's own code mostly waits for the code under test and its peers, so it is
+  # compiled unoptimised (under the sanitizers still instrumented): a third of its -O2 compile
+  # time, half of its -O1 one. The components it tests, Asio's run loop (mvk_asio_impl) and the
+  # test support libraries keep the tree's optimisation.
+  target_compile_options(${name} PRIVATE -O0)
   mvk_link_components(${name} ${A_DEPS} mvk_test_paths mvk_test_signals GTest::gtest GTest::gtest_main GTest::gmock)
   # WRAP: a command the test program runs under (such as a script that sets up its network).
   add_test(NAME ${name} COMMAND ${A_WRAP} $<TARGET_FILE:${name}>)
