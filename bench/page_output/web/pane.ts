@@ -1,11 +1,10 @@
 // The page's own output path: each recorded frame's text goes to the page's
 // bridge client, which parses it and hands the message to the session's
-// channel; the pane's handler decodes the output and gives it to the pane's
-// batcher, which writes to a terminal made with the pane's options.
+// channel; the pane's handler decodes the output into the pane's batcher,
+// which writes to a terminal made with the pane's options.
 import { Terminal } from "@xterm/xterm";
 import { Bridge } from "../../../ui/src/api/bridge";
 import { Channel } from "../../../ui/src/api/channel";
-import { base64ToBytes } from "../../../ui/src/lib/base64";
 import { DEFAULT_LIMITS, OutputBatcher } from "../../../ui/src/terminal/outputBatcher";
 import { CREATE_OPTIONS, terminalOptions } from "../../../ui/src/terminal/themes";
 import { DEFAULT_SETTINGS } from "../../../ui/src/shared/settings";
@@ -35,7 +34,7 @@ window.runBench = async () => {
       // thrown away, so the pane renders every byte the bare terminal does.
     }, { ...DEFAULT_LIMITS, maxBacklogBytes: Number.POSITIVE_INFINITY });
     channel.onmessage = (m) => {
-      if (m.type === "output") batcher.push(base64ToBytes(m.data as string));
+      if (m.type === "output") batcher.pushBase64(m.data as string);
     };
     const start = performance.now();
     pump(

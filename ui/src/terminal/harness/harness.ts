@@ -2,7 +2,7 @@
 // is decoded and batched exactly as a pane does it.
 import "@xterm/xterm/css/xterm.css";
 import { Terminal } from "@xterm/xterm";
-import { base64ToBytes, bytesToBase64 } from "../../lib/base64";
+import { bytesToBase64 } from "../../lib/base64";
 import { OutputBatcher } from "../outputBatcher";
 
 const term = new Terminal({ cols: 100, rows: 30, scrollback: 100 });
@@ -37,7 +37,7 @@ function feed(n: number, size: number): Promise<void> {
   return new Promise((resolve) => {
     let sent = 0;
     const next = () => {
-      batcher.push(base64ToBytes(message));
+      batcher.pushBase64(message);
       if (++sent < n) setTimeout(next, 0);
       else resolve();
     };
