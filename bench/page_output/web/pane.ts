@@ -8,7 +8,7 @@ import { Channel } from "../../../ui/src/api/channel";
 import { DEFAULT_LIMITS, OutputBatcher } from "../../../ui/src/terminal/outputBatcher";
 import { CREATE_OPTIONS, terminalOptions } from "../../../ui/src/terminal/themes";
 import { DEFAULT_SETTINGS } from "../../../ui/src/shared/settings";
-import { loadFrames, pump, reportWhenAsked, useRenderer } from "./common";
+import { loadFrames, pump, type Replay, reportWhenAsked, screenText, useRenderer } from "./common";
 
 window.runBench = async () => {
   const frames = await loadFrames();
@@ -19,7 +19,7 @@ window.runBench = async () => {
   const bridge = new Bridge(null);
   const channel = new Channel<{ type: string; data?: string }>();
   void bridge.invoke("ssh_connect", { onEvent: channel }); // gives the channel id 1; never answered here
-  return new Promise<number>((resolve) => {
+  return new Promise<Replay>((resolve) => {
     let delivered = false;
     const batcher = new OutputBatcher({
       write: (bytes, done) => term.write(bytes, done),
@@ -28,7 +28,7 @@ window.runBench = async () => {
       setTimer: (cb, ms) => window.setTimeout(cb, ms),
       clearTimer: (id) => window.clearTimeout(id),
       onWritten: () => {
-        if (delivered && batcher.heldBytes === 0) resolve(performance.now() - start);
+        if (delivered && batcher.heldBytes === 0) resolve({ ms: performance.now() - start, screen: screenText(term) });
       },
       // The replay arrives faster than any terminal parses: the pane's limits, but no output
       // thrown away, so the pane renders every byte the bare terminal does.
