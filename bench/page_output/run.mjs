@@ -4,6 +4,7 @@
 // xterm.js terminal given the same bytes. Runs both in headless Chromium and in
 // WebKitGTK (the app's own engine, bench_blank_window under Xvfb), alternating
 // the two pages, best of ROUNDS each, and compares the page's base64 decoders.
+// Both terminals must show the same text at the end.
 // A ratio line compares the window's rate with headless Chromium's on the same
 // frames (bare xterm.js in each); the last line is the worse ratio (bare time /
 // pane time) of the two engines.
@@ -14,7 +15,9 @@
 // MB of output), ENGINES (say chromium or webkitgtk to run one), SKIP_DECODE=1,
 // RENDERER=webgl with WEBGL_ADDON=<folder of @xterm/addon-webgl> (the terminals
 // draw with the WebGL addon instead of the DOM renderer; the page does not ship
-// it), VERBOSE=1 (the pages' console and the window's errors).
+// it), VERBOSE=1 (the pages' console and the window's errors), BEFORE=<another
+// checkout> (its pane page as well, built from its own ui/src with this tree's
+// xterm.js, run in the same rounds: a before and after in one run).
 import { createServer } from "node:http";
 import { readFile } from "node:fs/promises";
 import { existsSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
@@ -44,6 +47,11 @@ const frames = readFileSync(framesFile, "utf8")
   .filter((l) => l && (kept += l.length) <= maxChars)
   .map((l) => l.replace(/^\{"t":"msg","ch":\d+,"seq":\d+,/, () => `{"t":"msg","ch":1,"seq":${frameCount++},`))
   .join("\n");
+// Both builds take this tree's xterm.js (and, with RENDERER=webgl, the given addon).
+const aliases = [
+  { find: "@xterm/addon-webgl", replacement: process.env.WEBGL_ADDON ?? join(here, "web/no_webgl.ts") },
+  { find: "@xterm", replacement: join(ui, "node_modules/@xterm") },
+];
 const out = mkdtempSync(join(tmpdir(), `mvk-page-output-${process.pid}-`));
 const waiting = new Map();
 let xvfb = null;
@@ -52,12 +60,7 @@ try {
     root: join(here, "web"),
     logLevel: "error",
     configFile: false,
-    resolve: {
-      alias: [
-        { find: "@xterm/addon-webgl", replacement: process.env.WEBGL_ADDON ?? join(here, "web/no_webgl.ts") },
-        { find: "@xterm", replacement: join(ui, "node_modules/@xterm") },
-      ],
-    },
+    resolve: { alias: aliases },
     build: {
       outDir: out,
       emptyOutDir: true,
@@ -66,6 +69,18 @@ try {
       },
     },
   });
+
+  const before = process.env.BEFORE ? resolve(process.env.BEFORE, "bench/page_output/web") : null;
+  if (before) {
+    await build({
+      root: before,
+      base: "/before/",
+      logLevel: "error",
+      configFile: false,
+      resolve: { alias: aliases },
+      build: { outDir: join(out, "before"), emptyOutDir: true, rollupOptions: { input: { pane: join(before, "pane.html") } } },
+    });
+  }
 
   const types = { ".html": "text/html", ".js": "text/javascript", ".css": "text/css" };
   const server = createServer(async (req, res) => {
@@ -145,10 +160,20 @@ try {
       if (only && !only.includes(engine)) continue;
       const decode = process.env.SKIP_DECODE ? {} : await run("decode");
       console.log(`${engine} base64 decode MB/s: ${Object.entries(decode).map(([k, v]) => `${k} ${v.toFixed(0)}`).join(", ")}`);
-      const times = { bare: [], pane: [] };
+      const times = { bare: [], pane: [], ...(before ? { "before/pane": [] } : {}) };
+      const screens = {};
       for (let r = 0; r < rounds; r++) {
-        for (const name of r % 2 === 0 ? ["bare", "pane"] : ["pane", "bare"]) {
-          const ms = await run(name);
+        const names = Object.keys(times);
+        for (const name of r % 2 === 0 ? names : names.reverse()) {
+          const result = await run(name);
+          // A page of another checkout may give the time alone.
+          const ms = typeof result === "number" ? result : result.ms;
+          if (typeof result !== "number") {
+            screens[name] = result.screen;
+            if (screens.bare !== undefined && screens.pane !== undefined && screens.bare !== screens.pane) {
+              throw new Error(`${engine}: the pane's terminal shows other text than the bare one at the end`);
+            }
+          }
           times[name].push(ms);
           console.log(`${engine} round ${r + 1} ${name}: ${(ms / 1000).toFixed(2)} s`);
         }
@@ -156,6 +181,10 @@ try {
       const bare = Math.min(...times.bare);
       const pane = Math.min(...times.pane);
       console.log(`${engine}: bare xterm.js ${(bare / 1000).toFixed(2)} s (${(bytes / (bare / 1000)).toFixed(1)} MB/s), pane ${(pane / 1000).toFixed(2)} s (${(bytes / (pane / 1000)).toFixed(1)} MB/s), ratio ${(bare / pane).toFixed(3)}`);
+      if (before) {
+        const old = Math.min(...times["before/pane"]);
+        console.log(`${engine}: before, pane ${(old / 1000).toFixed(2)} s (${(bytes / (old / 1000)).toFixed(1)} MB/s), ratio ${(bare / old).toFixed(3)}`);
+      }
       ratios.push(bare / pane);
       bareRates[engine] = bytes / (bare / 1000);
     }

@@ -11,6 +11,21 @@ export async function useRenderer(term: import("@xterm/xterm").Terminal): Promis
   term.loadAddon(new WebglAddon());
 }
 
+/** The time a replay took and the text the terminal shows at its end, which
+ *  must be the same in both pages. */
+export interface Replay {
+  ms: number;
+  screen: string;
+}
+
+/** The rows the terminal shows, one line each. */
+export function screenText(term: import("@xterm/xterm").Terminal): string {
+  const buffer = term.buffer.active;
+  const rows: string[] = [];
+  for (let y = 0; y < term.rows; y++) rows.push(buffer.getLine(buffer.viewportY + y)?.translateToString(true) ?? "");
+  return rows.join("\n");
+}
+
 /** The recorded frames: the WebSocket text frames of one SSH session's output
  *  (bench_terminal_output --record), one per line, channel id 1. */
 export async function loadFrames(): Promise<string[]> {

@@ -1,15 +1,14 @@
 // The page's own output path: each recorded frame's text goes to the page's
 // bridge client, which parses it and hands the message to the session's
-// channel; the pane's handler decodes the output and gives it to the pane's
-// batcher, which writes to a terminal made with the pane's options.
+// channel; the pane's handler decodes the output into the pane's batcher,
+// which writes to a terminal made with the pane's options.
 import { Terminal } from "@xterm/xterm";
 import { Bridge } from "../../../ui/src/api/bridge";
 import { Channel } from "../../../ui/src/api/channel";
-import { base64ToBytes } from "../../../ui/src/lib/base64";
 import { DEFAULT_LIMITS, OutputBatcher } from "../../../ui/src/terminal/outputBatcher";
 import { CREATE_OPTIONS, terminalOptions } from "../../../ui/src/terminal/themes";
 import { DEFAULT_SETTINGS } from "../../../ui/src/shared/settings";
-import { loadFrames, pump, reportWhenAsked, useRenderer } from "./common";
+import { loadFrames, pump, type Replay, reportWhenAsked, screenText, useRenderer } from "./common";
 
 window.runBench = async () => {
   const frames = await loadFrames();
@@ -20,7 +19,7 @@ window.runBench = async () => {
   const bridge = new Bridge(null);
   const channel = new Channel<{ type: string; data?: string }>();
   void bridge.invoke("ssh_connect", { onEvent: channel }); // gives the channel id 1; never answered here
-  return new Promise<number>((resolve) => {
+  return new Promise<Replay>((resolve) => {
     let delivered = false;
     const batcher = new OutputBatcher({
       write: (bytes, done) => term.write(bytes, done),
@@ -29,13 +28,13 @@ window.runBench = async () => {
       setTimer: (cb, ms) => window.setTimeout(cb, ms),
       clearTimer: (id) => window.clearTimeout(id),
       onWritten: () => {
-        if (delivered && batcher.heldBytes === 0) resolve(performance.now() - start);
+        if (delivered && batcher.heldBytes === 0) resolve({ ms: performance.now() - start, screen: screenText(term) });
       },
       // The replay arrives faster than any terminal parses: the pane's limits, but no output
       // thrown away, so the pane renders every byte the bare terminal does.
     }, { ...DEFAULT_LIMITS, maxBacklogBytes: Number.POSITIVE_INFINITY });
     channel.onmessage = (m) => {
-      if (m.type === "output") batcher.push(base64ToBytes(m.data as string));
+      if (m.type === "output") batcher.pushBase64(m.data as string);
     };
     const start = performance.now();
     pump(

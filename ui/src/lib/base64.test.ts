@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { base64ToBytes, base64ToBytesFallback, bytesToBase64, rawTextToBytes, textToBase64 } from "./base64";
+import { base64DecodeInto, base64ToBytes, base64ToBytesFallback, bytesToBase64, rawTextToBytes, textToBase64 } from "./base64";
 
 const bytes = (...v: number[]) => new Uint8Array(v);
 
@@ -15,6 +15,10 @@ describe("base64 conversions", () => {
     expect(bytesToBase64(input)).toBe(text);
     expect(base64ToBytes(text)).toEqual(input);
     expect(base64ToBytesFallback(text)).toEqual(input);
+    // Into the middle of a larger array: only the decoded bytes change.
+    const into = new Uint8Array(input.length + 3).fill(0xee);
+    expect(base64DecodeInto(text, into.subarray(1))).toBe(input.length);
+    expect(into).toEqual(bytes(0xee, ...input, 0xee, 0xee));
   });
 
   it("round-trips arrays larger than one text chunk byte-exact", () => {
@@ -44,5 +48,6 @@ describe("base64 conversions", () => {
 
   it("refuses text that is not base64", () => {
     expect(() => base64ToBytes("a$b=")).toThrow();
+    expect(() => base64DecodeInto("a$b=", new Uint8Array(3))).toThrow();
   });
 });

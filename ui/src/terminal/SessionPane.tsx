@@ -6,7 +6,7 @@ import { EnvBadge, isConnectingState, isProductionLike, useSettings } from "../s
 import { HostKeyMismatchDialog, type HostKeyMismatchMessage, HostKeyPrompt, type HostKeyPromptMessage } from "../dialogs/HostKeyDialogs";
 import { SecretPrompt, type SecretKind } from "../dialogs/SecretPrompt";
 import type { PaneSpec, PaneStatus } from "../frame/tabs";
-import { base64ToBytes, rawTextToBytes } from "../lib/base64";
+import { rawTextToBytes } from "../lib/base64";
 import { WriteQueue } from "../lib/writeQueue";
 import { guardConfirmationRecord } from "../shared/audit";
 import { bannerText, isAuthenticationCode, keyFileMissing, keyFileMissingText } from "./errorText";
@@ -149,7 +149,7 @@ export function SessionPane({ spec, profile, visible, focused, onFocus, onStatus
           setState(m.state);
           break;
         case "output":
-          batcherRef.current?.push(base64ToBytes(m.data));
+          batcherRef.current?.pushBase64(m.data);
           break;
         case "hostKeyPrompt":
           setHostKeyPrompt(m);

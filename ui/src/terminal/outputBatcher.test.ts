@@ -1,7 +1,9 @@
 import { describe, expect, it } from "vitest";
 import { type BatcherHost, OutputBatcher } from "./outputBatcher";
 
-/** A host whose frames, timers and parser are driven by the test. */
+/** A host whose frames, timers and parser are driven by the test. It keeps a copy of each
+ *  write, as the terminal parses it, and checks that the bytes it was handed stayed as they were
+ *  until it called done. */
 function fakeHost() {
   let nextId = 1;
   const frames = new Map<number, () => void>();
@@ -9,7 +11,16 @@ function fakeHost() {
   const writes: { bytes: Uint8Array; done: () => void }[] = [];
   const backlog: boolean[] = [];
   const host: BatcherHost = {
-    write: (bytes, done) => writes.push({ bytes, done }),
+    write: (handed, done) => {
+      const bytes = handed.slice();
+      writes.push({
+        bytes,
+        done: () => {
+          expect([...handed], "the bytes of a write changed before it was parsed").toEqual([...bytes]);
+          done();
+        },
+      });
+    },
     requestFrame: (cb) => (frames.set(nextId, cb), nextId++),
     cancelFrame: (id) => frames.delete(id),
     setTimer: (cb) => (timers.set(nextId, cb), nextId++),
@@ -177,5 +188,74 @@ describe("OutputBatcher pieces", () => {
     expect(h.writes.length).toBe(16);
     expect(Math.max(...h.writes.map((w) => w.bytes.length))).toBe(65536);
     expect(h.writes.map((w) => w.bytes[0])).toEqual([...Array(16).keys()]);
+  });
+});
+
+describe("OutputBatcher base64 output", () => {
+  const pieced = { fallbackMs: 100, maxWriteBytes: 64, pieceBytes: 16, highWaterBytes: 1000, maxBacklogBytes: 10000 };
+  const text = (...v: number[]) => Buffer.from(v).toString("base64");
+  const run = (n: number, from = 0) => [...Array(n).keys()].map((i) => (from + i) & 0xff);
+  type Step = number[] | string;
+
+  it.each<[string, Step[], number[]]>([
+    ["chunks of one frame join into one write", [text(1, 2, 3), text(4, 5)], [5]],
+    ["a chunk with no room left in the newest piece starts the next", [text(...run(12)), text(...run(12, 12))], [12, 12]],
+    ["bytes and base64 keep their order in one piece", [[9], text(1, 2, 3), [7, 8], text(4)], [7]],
+    ["copied bytes fill a piece and run on into the next", [text(...run(10)), run(10, 10)], [16, 4]],
+    ["a text that decodes to more than a piece is cut into pieces", [text(...run(40))], [16, 16, 8]],
+    // U+1F600 is F0 9F 98 80: its bytes arrive in two events and lie in two pieces.
+    ["a character's UTF-8 bytes split over events and pieces", [text(...run(13), 0xf0), text(0x9f, 0x98, 0x80)], [14, 3]],
+  ])("%s", (_name, steps, sizes) => {
+    const h = fakeHost();
+    const batcher = new OutputBatcher(h.host, pieced);
+    const sent: number[] = [];
+    for (const step of steps) {
+      if (typeof step === "string") {
+        sent.push(...Buffer.from(step, "base64"));
+        batcher.pushBase64(step);
+      } else {
+        sent.push(...step);
+        batcher.push(new Uint8Array(step));
+      }
+    }
+    h.runFrames();
+    expect(h.writes.map((w) => w.bytes.length)).toEqual(sizes);
+    expect(joined(h.writes)).toEqual(sent);
+    h.writes.forEach((w) => w.done());
+    expect(batcher.heldBytes).toBe(0);
+  });
+
+  it("a text that is not base64 throws and queues nothing of it", () => {
+    const h = fakeHost();
+    const batcher = new OutputBatcher(h.host, pieced);
+    batcher.push(b(1));
+    expect(() => batcher.pushBase64("AQID" + "a$b=")).toThrow();
+    batcher.push(b(2));
+    h.runFrames();
+    expect(joined(h.writes)).toEqual([1, 2]);
+  });
+
+  it("a parsed piece's buffer takes new output while later pieces wait to be parsed", () => {
+    const h = fakeHost();
+    const batcher = new OutputBatcher(h.host, { ...pieced, highWaterBytes: 24 });
+    const sent: number[] = [];
+    let parsed = 0;
+    const parseAll = () => {
+      while (parsed < h.writes.length) h.writes[parsed++].done();
+    };
+    for (let i = 0; i < 12; i++) {
+      const bytes = run(12, i * 12);
+      sent.push(...bytes);
+      batcher.pushBase64(text(...bytes));
+      h.runFrames();
+      // The terminal parses one write for every two chunks; the fake host checks that no write's
+      // bytes change before it is parsed.
+      if (i % 2 === 1) h.writes[parsed++].done();
+    }
+    parseAll();
+    h.runFrames();
+    parseAll();
+    expect(joined(h.writes)).toEqual(sent);
+    expect(batcher.heldBytes).toBe(0);
   });
 });

@@ -2,10 +2,12 @@
 // is decoded and batched exactly as a pane does it.
 import "@xterm/xterm/css/xterm.css";
 import { Terminal } from "@xterm/xterm";
-import { base64ToBytes, bytesToBase64 } from "../../lib/base64";
+import { bytesToBase64 } from "../../lib/base64";
 import { OutputBatcher } from "../outputBatcher";
 
-const term = new Terminal({ cols: 100, rows: 30, scrollback: 100 });
+// ?scrollback=N keeps N lines above the screen (100 when not given).
+const scrollback = Number(new URLSearchParams(location.search).get("scrollback") ?? 100);
+const term = new Terminal({ cols: 100, rows: 30, scrollback });
 term.open(document.getElementById("term")!);
 let frames = 0;
 let parsedWrites = 0;
@@ -37,8 +39,27 @@ function feed(n: number, size: number): Promise<void> {
   return new Promise((resolve) => {
     let sent = 0;
     const next = () => {
-      batcher.push(base64ToBytes(message));
+      batcher.pushBase64(message);
       if (++sent < n) setTimeout(next, 0);
+      else resolve();
+    };
+    next();
+  });
+}
+
+/** Pushes numbered lines ("line 000000" to count - 1, CR LF after each) as
+ *  output messages of chunk bytes each, perTask of them in each task. */
+function feedLines(count: number, chunk: number, perTask: number): Promise<void> {
+  let text = "";
+  for (let i = 0; i < count; i++) text += `line ${String(i).padStart(6, "0")}\r\n`;
+  const bytes = new TextEncoder().encode(text);
+  const messages: string[] = [];
+  for (let at = 0; at < bytes.length; at += chunk) messages.push(bytesToBase64(bytes.subarray(at, at + chunk)));
+  return new Promise((resolve) => {
+    let sent = 0;
+    const next = () => {
+      for (let i = 0; i < perTask && sent < messages.length; i++) batcher.pushBase64(messages[sent++]);
+      if (sent < messages.length) setTimeout(next, 0);
       else resolve();
     };
     next();
@@ -47,6 +68,11 @@ function feed(n: number, size: number): Promise<void> {
 
 Object.assign(window, {
   feed,
+  feedLines,
   stats: () => ({ frames, parsedWrites, parsedBytes, held: batcher.heldBytes }),
+  lines: () => {
+    const buffer = term.buffer.active;
+    return [...Array(buffer.length).keys()].map((y) => buffer.getLine(y)?.translateToString(true) ?? "");
+  },
   lastLine: () => term.buffer.active.getLine(term.buffer.active.cursorY - 1)?.translateToString(true) ?? "",
 });
