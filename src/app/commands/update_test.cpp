@@ -442,9 +442,9 @@ TEST_F(UpdateCommands, an_https_download_goes_on_while_the_page_reads_none_of_it
 
   // From here on the page reads nothing, until the installer has started. A download that waits
   // for the page never ends; one that goes on takes some 20 s under the sanitizers on a busy
-  // machine, so it is given far longer than that.
+  // machine, and 125 s was seen on eight cores beside stress-ng, so it is given five minutes.
   page.send(2, "update_install", R"({"onProgress":1})");
-  ASSERT_FALSE(take_installer_start(fifo, 120000).empty()) << "the installer did not start within 120 s: the download waited for the page to read its progress";
+  ASSERT_FALSE(take_installer_start(fifo, 300000).empty()) << "the installer did not start within 300 s: the download waited for the page to read its progress";
   // Then it gets the progress in order, the whole size last, and the reply.
   std::uint64_t last = 0;
   for (;;) {
