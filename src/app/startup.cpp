@@ -170,7 +170,6 @@ int run(int argc, char** argv, UpdateTrust update_trust) {
   }
 
   StopSignals stop_signals(!opts.window);
-  if (opts.window) preload_window();
 
   // 1-2: the data folder, which must be our own directory (tightened to 0700).
   auto data = data_folder();

@@ -10,9 +10,4 @@ class Bridge;
 // closed and returns the exit status. Dialog requests of the page are shown by GTK.
 int run_window(Bridge& bridge, const std::filesystem::path& data_dir);
 
-// Starts loading the window's libraries in the background, so that run_window() later finds
-// them loaded; called once at start, before the core's own start-up. Does nothing in a build
-// without a window.
-void preload_window();
-
 }  // namespace mvk::app

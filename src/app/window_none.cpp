@@ -9,6 +9,4 @@ int run_window(Bridge&, const std::filesystem::path&) {
   return 1;
 }
 
-void preload_window() {}
-
 }  // namespace mvk::app

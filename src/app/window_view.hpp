@@ -7,9 +7,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include <filesystem>
 #include <string>
-#include <system_error>
 
 namespace mvk::app {
 
@@ -20,19 +18,6 @@ struct AppWindow {
   WebKitWebsiteDataManager* manager = nullptr;
 };
 
-// Whether the machine has a GPU the engine can draw with (a DRM render node). Without one, the
-// engine's "hardware" compositing runs on Mesa's software rasterizer: LLVM and eight rasterizer
-// threads in the web process and GL buffers for every layer, about 100 MiB for our one page and
-// 50 for a blank one, for compositing on the CPU through an emulated GPU where painting straight
-// into the window's buffer does the same work without it. With a render node the engine's
-// default (composited on the GPU) stays.
-inline bool has_render_node() {
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/dev/dri", ec))
-    if (entry.path().filename().string().rfind("renderD", 0) == 0) return true;
-  return false;
-}
-
 // The window (1400x860, at least 960x600, centred) holding its web view; not shown yet. The web
 // data lives under DATA_DIR/webview and DATA_DIR/webview-cache.
 inline AppWindow make_app_window(const std::string& data_dir, const char* title) {
@@ -42,10 +27,6 @@ inline AppWindow make_app_window(const std::string& data_dir, const char* title)
   w.manager = webkit_website_data_manager_new("base-data-directory", base.c_str(), "base-cache-directory", cache.c_str(), nullptr);
   webkit_website_data_manager_set_network_proxy_settings(w.manager, WEBKIT_NETWORK_PROXY_MODE_NO_PROXY, nullptr);
   w.context = webkit_web_context_new_with_website_data_manager(w.manager);
-  // One page from our own origin, never navigated away from: no memory cache of resources
-  // (the page's scripts live on in the engine once parsed), no disk cache (the core serves them
-  // from memory over loopback) and no back-forward cache of pages left.
-  webkit_web_context_set_cache_model(w.context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
 
   w.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(w.window), title);
@@ -60,13 +41,6 @@ inline AppWindow make_app_window(const std::string& data_dir, const char* title)
   WebKitSettings* settings = webkit_web_view_get_settings(w.view);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-  // What the page never uses (it draws with the DOM and a 2D canvas, plays no sound, shows no
-  // media) is not set up in the web process.
-  webkit_settings_set_enable_page_cache(settings, FALSE);
-  webkit_settings_set_enable_webgl(settings, FALSE);
-  webkit_settings_set_enable_webaudio(settings, FALSE);
-  webkit_settings_set_enable_media(settings, FALSE);
-  if (!has_render_node()) webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   gtk_container_add(GTK_CONTAINER(w.window), GTK_WIDGET(w.view));
   return w;
 }

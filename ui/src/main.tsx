@@ -3,7 +3,7 @@ import "./styles/index.css";
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 import { App } from "./frame/App";
-import { api, bridge, fileDialogs, invoke, normaliseError } from "./api";
+import { api, fileDialogs, invoke, normaliseError } from "./api";
 import { Channel } from "./api/channel";
 import { livePanes } from "./terminal/outputBatcher";
 
@@ -17,10 +17,6 @@ function panes() {
 
 // For end-to-end tests and diagnosis from the page's own console.
 (window as unknown as { __maravelkin: unknown }).__maravelkin = { api, invoke, normaliseError, Channel, fileDialogs, panes };
-
-// The connection to the core opens while the first screen renders; the frame's first calls,
-// made once it has rendered, then find it open or nearly so.
-bridge.openAhead();
 
 // The root component replaces the splash that index.html shows while this script loads.
 const root = document.getElementById("root");

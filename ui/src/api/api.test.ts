@@ -121,27 +121,6 @@ describe("bridge connection", () => {
   });
 });
 
-describe("bridge opened ahead", () => {
-  it("opens one socket before any call and sends the calls made while it opens, in order, once it is open", () => {
-    const sockets: { readyState: number; sent: string[]; send(t: string): void; onopen: () => void }[] = [];
-    const bridge = new Bridge(() => {
-      const ws = { readyState: 0, sent: [] as string[], send(t: string) { this.sent.push(t); } } as (typeof sockets)[number];
-      sockets.push(ws);
-      return ws as unknown as WebSocket;
-    });
-    bridge.openAhead();
-    expect(sockets.length).toBe(1);
-    void bridge.invoke("transfer_list");
-    void bridge.invoke("app_info");
-    bridge.openAhead();
-    expect(sockets.length).toBe(1);
-    expect(sockets[0].sent).toEqual([]);
-    sockets[0].readyState = 1;
-    sockets[0].onopen();
-    expect(sockets[0].sent.map((t) => JSON.parse(t).cmd)).toEqual(["transfer_list", "app_info"]);
-  });
-});
-
 describe("bridge connection lost", () => {
   it("carries what a gone stream asks again to the next connection", async () => {
     type FakeSocket = { readyState: number; sent: string[]; send(t: string): void; onopen: () => void; onclose: () => void };

@@ -45,13 +45,6 @@ export class Bridge {
     return this.request<T>({ t: "dialog", op, options });
   }
 
-  /** Opens the connection now rather than at the first call: the page does this as it starts,
-   *  so that the handshake runs while the first screen renders. Calls made meanwhile wait for it
-   *  as they would for any connection still opening. */
-  openAhead(): void {
-    this.open();
-  }
-
   /** Handles one frame from the core. */
   receive(text: string): void {
     let frame: Record<string, unknown>;
