@@ -13,6 +13,7 @@
 #include <list>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 
 #include <boost/asio/bind_executor.hpp>
@@ -36,6 +37,7 @@
 #include "app/page_files.hpp"
 #include "app/page_frame.hpp"
 #include "app/runtime.hpp"
+#include "core/session_event.hpp"
 #include "security/app_error.hpp"
 #include "security/secret_buffer.hpp"
 
@@ -376,6 +378,14 @@ class PageConnection : public std::enable_shared_from_this<PageConnection> {
     if (closed_ || ch.ended || (only_with_room && queued_ >= limit_)) return false;
     return enqueue_locked(lock, frame_message(std::move(data), ch.id(), ch.next_seq++));
   }
+  // Queues the message when the queue has room (`data` is then taken); nullopt, with `data`
+  // left as it was, while it is full.
+  std::optional<bool> push_with_room(ChannelImpl& ch, std::string& data) {
+    std::unique_lock lock(mu_);
+    if (closed_ || ch.ended) return false;
+    if (queued_ >= limit_) return std::nullopt;
+    return enqueue_locked(lock, frame_message(std::move(data), ch.id(), ch.next_seq++));
+  }
   void end_channel(ChannelImpl& ch) {
     std::unique_lock lock(mu_);
     if (ch.ended) return;
@@ -614,9 +624,11 @@ class PageConnection : public std::enable_shared_from_this<PageConnection> {
   // The batch has left (or failed): its room is free again.
   void batch_written() {
     std::size_t bytes = 0, charged = 0;
-    for (const auto& f : batch_) {
+    for (auto& f : batch_) {
       bytes += f.size();
       charged += charge(f);
+      // A frame made in an output event's head room: its buffer builds a later event.
+      if (f.start > 0) core::recycle_output_event(std::move(f.text));
     }
     batch_.clear();
     std::vector<std::shared_ptr<asio::steady_timer>> waiters;
@@ -678,8 +690,10 @@ class PageConnection : public std::enable_shared_from_this<PageConnection> {
 asio::awaitable<bool> ChannelImpl::send(std::string json) {
   auto c = conn_.lock();
   if (!c) co_return false;
-  if (!co_await c->wait_room()) co_return false;
-  co_return c->push_message(*this, std::move(json));
+  for (;;) {
+    if (auto queued = c->push_with_room(*this, json)) co_return *queued;
+    if (!co_await c->wait_room()) co_return false;
+  }
 }
 bool ChannelImpl::send_blocking(std::string json) {
   auto c = conn_.lock();

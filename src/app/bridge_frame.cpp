@@ -1,17 +1,24 @@
 #include "app/bridge_frame.hpp"
 
+#include <algorithm>
+#include <charconv>
 #include <cstring>
-
-#include <fmt/format.h>
 
 #include "core/session_event.hpp"
 
 namespace mvk::app {
 
 Frame frame_message(std::string&& message, long channel, std::uint64_t seq) {
-  char head[96];
-  const auto end = fmt::format_to_n(head, sizeof head, R"({{"t":"msg","ch":{},"seq":{},"data":)", channel, seq);
-  const std::size_t head_size = static_cast<std::size_t>(end.out - head);
+  // {"t":"msg","ch":<channel>,"seq":<n>,"data":
+  constexpr std::string_view a = R"({"t":"msg","ch":)", b = R"(,"seq":)", c = R"(,"data":)";
+  constexpr std::size_t kNumber = 20;  // the digits of any 64-bit number, or a sign and 19
+  char head[a.size() + kNumber + b.size() + kNumber + c.size()];
+  char* p = std::copy(a.begin(), a.end(), head);
+  p = std::to_chars(p, p + kNumber, channel).ptr;
+  p = std::copy(b.begin(), b.end(), p);
+  p = std::to_chars(p, p + kNumber, seq).ptr;
+  p = std::copy(c.begin(), c.end(), p);
+  const std::size_t head_size = static_cast<std::size_t>(p - head);
   std::size_t room = 0;
   while (room < message.size() && room < core::kFrameHeadroom && message[room] == ' ') ++room;
   if (room >= head_size) {

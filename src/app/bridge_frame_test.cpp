@@ -1,5 +1,6 @@
 // Frames around channel messages: messages with head room are framed in place, without a copy,
-// whatever the channel id and sequence number; others are copied into a new frame.
+// whatever the channel id and sequence number, also when built in the buffer of one written
+// before; others are copied into a new frame.
 #include "app/bridge_frame.hpp"
 
 #include <gtest/gtest.h>
@@ -26,6 +27,26 @@ TEST(BridgeFrame, OutputEventsAreFramedInTheirOwnBufferForAnyChannelAndSequence)
     EXPECT_EQ(f.text.data(), buffer) << "the message was copied";
     EXPECT_EQ(f.view(), R"({"t":"msg","ch":)" + std::to_string(c.channel) + R"(,"seq":)" + std::to_string(c.seq) +
                             R"(,"data":)" + message + "}");
+  }
+}
+
+// A written event's buffer is handed back and the next events are built in it: each must come
+// out whole (nothing of the one before left in it) and still be framed in place.
+TEST(BridgeFrame, OutputEventsBuiltInAWrittenEventsBufferAreWholeAndFramedInPlace) {
+  const char* previous = nullptr;
+  for (const std::size_t size : {3000u, 10u, 2999u, 70000u, 0u}) {
+    const std::string bytes(size, static_cast<char>('a' + size % 26));
+    std::string event = core::framed_output_event(bytes);
+    if (previous && size <= 3000) {
+      EXPECT_EQ(event.data(), previous) << "a new buffer for " << size << " bytes";
+    }
+    const char* buffer = event.data();
+    Frame f = frame_message(std::move(event), 2, size);
+    EXPECT_EQ(f.text.data(), buffer) << "the message was copied";
+    EXPECT_EQ(f.view(), R"({"t":"msg","ch":2,"seq":)" + std::to_string(size) + R"(,"data":)" +
+                            core::serialize_output_event(bytes) + "}");
+    previous = f.text.data();
+    core::recycle_output_event(std::move(f.text));
   }
 }
 

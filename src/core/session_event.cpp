@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstring>
+#include <vector>
 
 #include "core/base64.hpp"
 #include "core/json.hpp"
@@ -94,8 +95,30 @@ void append_output_event(std::string& out, std::string_view bytes) {
   std::memcpy(p, tail.data(), tail.size());
 }
 
+namespace {
+// Buffers of written output events, per thread; at most kKept, of at most kKeptCapacity each.
+constexpr std::size_t kKept = 8;
+constexpr std::size_t kKeptCapacity = 128 * 1024;
+thread_local std::vector<std::string> t_kept;
+}  // namespace
+
+void recycle_output_event(std::string&& text) noexcept {
+  if (t_kept.size() >= kKept || text.capacity() > kKeptCapacity) return;
+  try {
+    if (t_kept.capacity() < kKept) t_kept.reserve(kKept);
+  } catch (...) {
+    return;
+  }
+  text.clear();  // a reserve that grows it then copies nothing
+  t_kept.push_back(std::move(text));
+}
+
 std::string framed_output_event(std::string_view bytes) {
   std::string out;
+  if (!t_kept.empty()) {
+    out = std::move(t_kept.back());
+    t_kept.pop_back();
+  }
   out.reserve(kFrameHeadroom + kOutputHead.size() + base64_encoded_size(bytes.size()) + kOutputTail.size() + 1);
   out.assign(kFrameHeadroom, ' ');
   append_output_event(out, bytes);

@@ -157,8 +157,12 @@ void append_output_event(std::string& out, std::string_view bytes);
 // copying the message into a new frame. Enough for the longest head the bridge writes.
 inline constexpr std::size_t kFrameHeadroom = 72;
 // The output event with kFrameHeadroom spaces in front and capacity for one more character: the
-// text a session sends, encoded once and never copied on its way to the socket.
+// text a session sends, encoded once and never copied on its way to the socket. It is built in
+// a buffer handed back by recycle_output_event on this thread when there is one.
 std::string framed_output_event(std::string_view bytes);
+// Hands the buffer of an output event that has been written back for the next one built on this
+// thread (a few are kept per thread, large ones not): a busy terminal then allocates none.
+void recycle_output_event(std::string&& text) noexcept;
 
 // The "event" object of a "zmodem" message on its own.
 std::string serialize_zmodem_event(const ZmodemEvent& event);
