@@ -17,7 +17,8 @@
 //
 // Output: every frame for the page is one unfragmented text frame; what is queued leaves in one
 // gathered write (up to 64 frames or 1 MiB), so a busy terminal costs a system call per batch,
-// not one per event or per 4 KiB of it.
+// not one per event or per 4 KiB of it. A frame queued on one of the run time's threads while
+// the connection's strand is free is written there and then, by the sender's own handler.
 #include <chrono>
 #include <cstdint>
 #include <functional>
