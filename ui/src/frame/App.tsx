@@ -1,5 +1,5 @@
 import { lazy, Suspense, useCallback, useEffect, useMemo, useRef, useState } from "react";
-import { type AppInfo, api, Channel, normaliseError } from "../api";
+import { type AppInfo, api, normaliseError } from "../api";
 import { type AppSettings, DEFAULT_SETTINGS, isProductionLike, joinGroup, SettingsContext } from "../shared";
 import { ApprovalSettings } from "../approval/ApprovalSettings";
 import { AuditTrailDialog } from "../audit/AuditTrailDialog";
@@ -26,6 +26,7 @@ import { type FeatureId, FEATURES, MORE_TOOLS } from "./features";
 import { type OpsDialog, OpsDialogs } from "./OpsDialogs";
 import { LAST_SEEN_VERSION_KEY, type ReleaseNote, releaseNotesToShow } from "./releases";
 import { type FolderPlace, SessionTree } from "./SessionTree";
+import { takeStartCalls } from "./startCalls";
 import { StatusBar } from "./StatusBar";
 import { TabStrip } from "./TabStrip";
 import { TopBar } from "./TopBar";
@@ -109,7 +110,9 @@ export function App() {
   // ---- start-up ----
   useEffect(() => {
     let live = true;
-    const watch = new Channel<TransferJob>();
+    // Made as the page's script started (main.tsx), so most are answered by now.
+    const start = takeStartCalls();
+    const watch = start.watch;
     const onJob = (job: TransferJob) => {
       if (!live) return;
       setTransferJobs((jobs) => {
@@ -134,14 +137,12 @@ export function App() {
         () => undefined,
       );
     };
-    watch.onmessage = onJob;
-    watch.ongone = watchAgain;
     // The transfer list is the one start-up reply the page can do without: a
     // build without the transfer engine refuses the call, and that must not
     // keep profiles and settings from loading. It then starts empty, as the
     // watcher's failure is ignored too.
-    const transfers = api.listTransfers().catch((): TransferJob[] => []);
-    Promise.all([api.listProfiles(), api.listShells() as Promise<LocalShell[]>, api.appInfo(), api.getSettings(), transfers]).then(
+    const transfers = start.transfers.catch((): TransferJob[] => []);
+    Promise.all([start.profiles, start.shells, start.info, start.settings, transfers]).then(
       ([p, sh, info, st, jobs]) => {
         if (!live) return;
         setProfiles(p);
@@ -149,16 +150,18 @@ export function App() {
         setAppInfo(info);
         setSettings(st);
         setTransferJobs(jobs);
+        // What the watch brought since is newer than the list: it goes on top of it.
+        start.take(onJob, watchAgain);
         setRestorableTabs(T.parseStored(T.readStorage(T.OPEN_TABS_KEY)));
         setWhatsNew(releaseNotesToShow(T.readStorage(LAST_SEEN_VERSION_KEY), info.version));
         setLoaded(true);
       },
       (err: unknown) => {
+        start.take(onJob, watchAgain);
         if (live) setErrorText(normaliseError(err).message);
       },
     );
-    api.watchTransfers(watch).catch(() => undefined);
-    api.approvalPolicy().then(
+    start.approval.then(
       (policy: ApprovalPolicy) => {
         if (!live) return;
         setApprovalPolicy(policy);
