@@ -4,19 +4,24 @@
 # blank page (bench_blank_window). Memory is the summed PSS of the whole process tree (WebKit's
 # web and network processes included) on both sides, and the main process's RSS. Median of 5 runs
 # each, the two sides alternating.
+#
+#   BEFORE=<build folder of another tree> runs that tree's program and blank window as well, in
+#   the same rounds, and prints its lines first (a before and after in one run).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${MVK_BINARY_DIR:-${MVK_BUILD_DIR:-$root/build}}
 core=$build/src/app/maravelkin
 peer=$build/bench/bench_blank_window
-for p in "$core" "$peer"; do
+before=${BEFORE:-}
+if [ -n "$before" ]; then before=$(cd "$before" && pwd); fi
+for p in "$core" "$peer" ${before:+"$before/src/app/maravelkin" "$before/bench/bench_blank_window"}; do
   if [ ! -x "$p" ]; then echo "startup: $p is not built" >&2; exit 1; fi
 done
 command -v Xvfb >/dev/null || { echo "startup: Xvfb is missing" >&2; exit 1; }
-exec /usr/bin/python3 - "$core" "$peer" <<'PY'
+exec /usr/bin/python3 - "$core" "$peer" "$before" <<'PY'
 import os, re, statistics, subprocess, sys, tempfile, time, shutil
 from datetime import datetime, timezone
-core, peer = sys.argv[1], sys.argv[2]
+core, peer, before = sys.argv[1], sys.argv[2], sys.argv[3]
 
 r, w = os.pipe()
 xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "1920x1080x24", "-nolisten", "tcp"],
@@ -60,7 +65,7 @@ def pss_tree_kib(root):
             pass
     return total
 
-def ours():
+def ours(core):
     home = tempfile.mkdtemp(prefix=f"mvk-bench-startup-{os.getpid()}-")
     log = os.path.join(home, "io.maravelkin.desktop", "logs", "maravelkin.log")
     t0 = time.time_ns()
@@ -81,7 +86,7 @@ def ours():
         p.terminate(); p.wait()
         shutil.rmtree(home, ignore_errors=True)
 
-def blank():
+def blank(peer):
     t0 = time.time_ns()
     p = subprocess.Popen([peer, "--hold"], env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                          stderr=subprocess.DEVNULL, text=True)
@@ -117,24 +122,30 @@ def headless_core():
         p.terminate(); p.wait()
         shutil.rmtree(home, ignore_errors=True); shutil.rmtree(profile, ignore_errors=True)
 
+sides = [("before", before + "/src/app/maravelkin", before + "/bench/bench_blank_window")] if before else []
+sides.append(("this tree", core, peer))
 try:
     alone = headless_core() if os.path.exists("/usr/bin/chromium") else None
-    runs_ours, runs_blank = [], []
+    runs = {name: ([], []) for name, _, _ in sides}
     for _ in range(5):
-        runs_ours.append(ours())
-        runs_blank.append(blank())
+        for name, c, b in sides:
+            runs[name][0].append(ours(c))
+            runs[name][1].append(blank(b))
 finally:
     xvfb.terminate(); xvfb.wait()
-ms_o = statistics.median(x[0] for x in runs_ours)
-rss_o = statistics.median(x[1] for x in runs_ours) / 1024
-ms_b = statistics.median(x[0] for x in runs_blank)
-rss_b = statistics.median(x[1] for x in runs_blank) / 1024
-pss_o = statistics.median(x[2] for x in runs_ours) / 1024
-pss_b = statistics.median(x[2] for x in runs_blank) / 1024
-print(f"maravelkin: first app_info reply {ms_o:.0f} ms after start, idle core RSS {rss_o:.1f} MiB (window process, page connected)")
 if alone is not None:
     print(f"maravelkin --no-window with the page connected from headless Chromium: idle core RSS {alone / 1024:.1f} MiB")
-print(f"blank WebKitGTK window: blank page loaded {ms_b:.0f} ms after start, idle RSS {rss_b:.1f} MiB")
-print(f"memory, summed PSS of the process tree: maravelkin {pss_o:.1f} MiB, blank WebKitGTK window {pss_b:.1f} MiB, ratio {pss_b / pss_o:.2f}")
-print(f"ratio={ms_b / ms_o:.2f} start-up time (blank window / maravelkin to first app_info)")
+for name, _, _ in sides:
+    runs_ours, runs_blank = runs[name]
+    ms_o = statistics.median(x[0] for x in runs_ours)
+    rss_o = statistics.median(x[1] for x in runs_ours) / 1024
+    ms_b = statistics.median(x[0] for x in runs_blank)
+    rss_b = statistics.median(x[1] for x in runs_blank) / 1024
+    pss_o = statistics.median(x[2] for x in runs_ours) / 1024
+    pss_b = statistics.median(x[2] for x in runs_blank) / 1024
+    tag = f"[{name}] " if before else ""
+    print(f"{tag}maravelkin: first app_info reply {ms_o:.0f} ms after start (best {min(x[0] for x in runs_ours):.0f}), idle core RSS {rss_o:.1f} MiB (window process, page connected)")
+    print(f"{tag}blank WebKitGTK window: blank page loaded {ms_b:.0f} ms after start (best {min(x[0] for x in runs_blank):.0f}), idle RSS {rss_b:.1f} MiB")
+    print(f"{tag}memory, summed PSS of the process tree: maravelkin {pss_o:.1f} MiB, blank WebKitGTK window {pss_b:.1f} MiB, ratio {pss_b / pss_o:.2f}")
+    print(f"{tag}ratio={ms_b / ms_o:.2f} start-up time (blank window / maravelkin to first app_info)")
 PY

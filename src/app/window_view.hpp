@@ -9,6 +9,8 @@
 
 #include <string>
 
+#include "app/window_painting.hpp"
+
 namespace mvk::app {
 
 struct AppWindow {
@@ -21,6 +23,7 @@ struct AppWindow {
 // The window (1400x860, at least 960x600, centred) holding its web view; not shown yet. The web
 // data lives under DATA_DIR/webview and DATA_DIR/webview-cache.
 inline AppWindow make_app_window(const std::string& data_dir, const char* title) {
+  choose_window_painting();
   AppWindow w;
   const std::string base = data_dir + "/webview";
   const std::string cache = data_dir + "/webview-cache";

@@ -1,3 +1,4 @@
+import "./frame/startEarly";
 import "@xterm/xterm/css/xterm.css";
 import "./styles/index.css";
 import { StrictMode } from "react";

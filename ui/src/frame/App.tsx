@@ -1,21 +1,15 @@
-import { lazy, Suspense, useCallback, useEffect, useMemo, useRef, useState } from "react";
-import { type AppInfo, api, Channel, normaliseError } from "../api";
+import { Suspense, useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { type AppInfo, api, normaliseError } from "../api";
 import { type AppSettings, DEFAULT_SETTINGS, isProductionLike, joinGroup, SettingsContext } from "../shared";
-import { ApprovalSettings } from "../approval/ApprovalSettings";
-import { AuditTrailDialog } from "../audit/AuditTrailDialog";
 import { textToBase64 } from "../lib/base64";
-import { MultiExecDialog } from "../multiexec/MultiExecDialog";
+import { lazyNamed } from "../lib/lazy";
 import { asSnippets, type Snippet, snippetRunRecord, textThatRuns, toTerminalText } from "../snippets/snippets";
-import { SnippetRunDialog, type SnippetTarget } from "../snippets/SnippetRunDialog";
-import { SnippetsPanel } from "../snippets/SnippetsPanel";
+import type { SnippetTarget } from "../snippets/SnippetRunDialog";
 import { ConfirmDialog } from "../dialogs/Modal";
-import { ProfileEditor, type ProfileInitial } from "../dialogs/ProfileEditor";
-import { SettingsDialog } from "../dialogs/SettingsDialog";
+import type { ProfileInitial } from "../dialogs/ProfileEditor";
 import { FINISHED_STATES, type TransferJob } from "../files/files";
-import { FilesPanel } from "../files/FilesPanel";
-import { RemoteDesktopDialog } from "../tunnels/RemoteDesktopDialog";
-import { TunnelsPanel } from "../tunnels/TunnelsPanel";
-import { UpdateDialog, WhatsNewDialog } from "../dialogs/UpdateDialog";
+// The side panels' and remote desktop dialog's style stays in the start style sheet, in its place.
+import "../files/files.css";
 import type { StatusPatch } from "../terminal/SessionPane";
 import type { Profile } from "../terminal/types";
 import { type HostStats, monitorReading, type MonitorReading, parseQuickConnect, tabEnvironment } from "./bars";
@@ -26,6 +20,7 @@ import { type FeatureId, FEATURES, MORE_TOOLS } from "./features";
 import { type OpsDialog, OpsDialogs } from "./OpsDialogs";
 import { LAST_SEEN_VERSION_KEY, type ReleaseNote, releaseNotesToShow } from "./releases";
 import { type FolderPlace, SessionTree } from "./SessionTree";
+import { takeStartCalls } from "./startCalls";
 import { StatusBar } from "./StatusBar";
 import { TabStrip } from "./TabStrip";
 import { TopBar } from "./TopBar";
@@ -34,7 +29,21 @@ import * as T from "./tabs";
 
 // The terminal (xterm.js and the pane) is loaded when the first pane opens: the start screen shows
 // none, and the page's first answer comes sooner without parsing it.
-const SessionPane = lazy(() => import("../terminal/SessionPane").then((m) => ({ default: m.SessionPane })));
+const SessionPane = lazyNamed(() => import("../terminal/SessionPane"), "SessionPane");
+// So are the dialogs and side panels, each when it first opens (none is on the start screen);
+// each shows nothing until its chunk is there.
+const ProfileEditor = lazyNamed(() => import("../dialogs/ProfileEditor"), "ProfileEditor");
+const SettingsDialog = lazyNamed(() => import("../dialogs/SettingsDialog"), "SettingsDialog");
+const ApprovalSettings = lazyNamed(() => import("../approval/ApprovalSettings"), "ApprovalSettings");
+const RemoteDesktopDialog = lazyNamed(() => import("../tunnels/RemoteDesktopDialog"), "RemoteDesktopDialog");
+const MultiExecDialog = lazyNamed(() => import("../multiexec/MultiExecDialog"), "MultiExecDialog");
+const AuditTrailDialog = lazyNamed(() => import("../audit/AuditTrailDialog"), "AuditTrailDialog");
+const SnippetRunDialog = lazyNamed(() => import("../snippets/SnippetRunDialog"), "SnippetRunDialog");
+const UpdateDialog = lazyNamed(() => import("../dialogs/UpdateDialog"), "UpdateDialog");
+const WhatsNewDialog = lazyNamed(() => import("../dialogs/UpdateDialog"), "WhatsNewDialog");
+const FilesPanel = lazyNamed(() => import("../files/FilesPanel"), "FilesPanel");
+const TunnelsPanel = lazyNamed(() => import("../tunnels/TunnelsPanel"), "TunnelsPanel");
+const SnippetsPanel = lazyNamed(() => import("../snippets/SnippetsPanel"), "SnippetsPanel");
 
 type SidePanel = "files" | "tunnels" | "snippets" | null;
 
@@ -109,7 +118,9 @@ export function App() {
   // ---- start-up ----
   useEffect(() => {
     let live = true;
-    const watch = new Channel<TransferJob>();
+    // Made as the page's script started (main.tsx), so most are answered by now.
+    const start = takeStartCalls();
+    const watch = start.watch;
     const onJob = (job: TransferJob) => {
       if (!live) return;
       setTransferJobs((jobs) => {
@@ -134,14 +145,12 @@ export function App() {
         () => undefined,
       );
     };
-    watch.onmessage = onJob;
-    watch.ongone = watchAgain;
     // The transfer list is the one start-up reply the page can do without: a
     // build without the transfer engine refuses the call, and that must not
     // keep profiles and settings from loading. It then starts empty, as the
     // watcher's failure is ignored too.
-    const transfers = api.listTransfers().catch((): TransferJob[] => []);
-    Promise.all([api.listProfiles(), api.listShells() as Promise<LocalShell[]>, api.appInfo(), api.getSettings(), transfers]).then(
+    const transfers = start.transfers.catch((): TransferJob[] => []);
+    Promise.all([start.profiles, start.shells, start.info, start.settings, transfers]).then(
       ([p, sh, info, st, jobs]) => {
         if (!live) return;
         setProfiles(p);
@@ -149,16 +158,18 @@ export function App() {
         setAppInfo(info);
         setSettings(st);
         setTransferJobs(jobs);
+        // What the watch brought since is newer than the list: it goes on top of it.
+        start.take(onJob, watchAgain);
         setRestorableTabs(T.parseStored(T.readStorage(T.OPEN_TABS_KEY)));
         setWhatsNew(releaseNotesToShow(T.readStorage(LAST_SEEN_VERSION_KEY), info.version));
         setLoaded(true);
       },
       (err: unknown) => {
+        start.take(onJob, watchAgain);
         if (live) setErrorText(normaliseError(err).message);
       },
     );
-    api.watchTransfers(watch).catch(() => undefined);
-    api.approvalPolicy().then(
+    start.approval.then(
       (policy: ApprovalPolicy) => {
         if (!live) return;
         setApprovalPolicy(policy);

@@ -1,19 +1,21 @@
 // The frame's dialogs of the operations features: the serial/Telnet connect dialog, network
 // tools, session recordings and containers. App holds which one is open; this file turns the
 // frame's tabs into what each dialog needs and hands results back to the frame.
-import { lazy, Suspense } from "react";
 import { api } from "../api";
-import { ContainersDialog } from "../dialogs/ContainersDialog";
 import { bytesToBase64 } from "../lib/base64";
+import { lazyNamed } from "../lib/lazy";
 import { isProductionLike, useSettings } from "../shared";
-import { ConnectDialog, type ConnectResult, type ConnectTab } from "../dialogs/ConnectDialog";
-import { NetworkToolsDialog, type SessionOrigin } from "../dialogs/NetworkToolsDialog";
+import type { ConnectResult, ConnectTab } from "../dialogs/ConnectDialog";
+import type { SessionOrigin } from "../dialogs/NetworkToolsDialog";
 import { serialSummary } from "./StatusBar";
 import "../styles/ops.css";
 import type { PaneDraft, PaneStatus, TerminalTab } from "./tabs";
 
-// The recordings' player draws with xterm.js: loaded when the dialog first opens.
-const RecordingsDialog = lazy(() => import("../dialogs/RecordingsDialog").then((m) => ({ default: m.RecordingsDialog })));
+// Each dialog is loaded when it first opens; the recordings' player draws with xterm.js.
+const ConnectDialog = lazyNamed(() => import("../dialogs/ConnectDialog"), "ConnectDialog");
+const NetworkToolsDialog = lazyNamed(() => import("../dialogs/NetworkToolsDialog"), "NetworkToolsDialog");
+const ContainersDialog = lazyNamed(() => import("../dialogs/ContainersDialog"), "ContainersDialog");
+const RecordingsDialog = lazyNamed(() => import("../dialogs/RecordingsDialog"), "RecordingsDialog");
 
 export type OpsDialog = { kind: "connect"; tab?: ConnectTab } | { kind: "networkTools" } | { kind: "recordings" } | { kind: "containers" };
 
@@ -73,11 +75,7 @@ export function OpsDialogs({ dialog, tabs, statuses, activeSessionId, onOpenPane
     case "networkTools":
       return <NetworkToolsDialog origins={connectedSessions(tabs, statuses)} onClose={onClose} />;
     case "recordings":
-      return (
-        <Suspense fallback={null}>
-          <RecordingsDialog onClose={onClose} />
-        </Suspense>
-      );
+      return <RecordingsDialog onClose={onClose} />;
     case "containers":
       return (
         <ContainersDialog
