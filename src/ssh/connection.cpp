@@ -41,7 +41,6 @@
 #include <boost/asio/write.hpp>
 #include <cstring>
 #include <mutex>
-#include <utility>
 
 #include "ssh/agent.hpp"
 #include "ssh/channel_strand.hpp"
@@ -365,45 +364,36 @@ class ReaderSleep {
   Awaitable<void> wait() {
     return asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
         [this](auto handler) {
-          slot_ = asio::get_associated_cancellation_slot(handler);
+          auto slot = asio::get_associated_cancellation_slot(handler);
           handler_.emplace(asio::bind_allocator(asio::recycling_allocator<void>(), std::move(handler)));
           list();
-          if (slot_.is_connected()) slot_.assign([this](asio::cancellation_type) { wake(false, /*cancelled=*/true); });
+          if (slot.is_connected()) slot.assign([this](asio::cancellation_type) { wake_later(); });
         },
         use_awaitable);
   }
   // Resumes the sleeper now, on the caller's stack; only on the strand.
-  void wake_in_place() { wake(true, false); }
-  void wake_later() { wake(false, false); }
+  void wake_in_place() {
+    if (auto h = take()) std::move(*h)();
+  }
+  void wake_later() {
+    if (auto h = take()) asio::post(strand_, std::move(*h));
+  }
 
  private:
   using Handler = asio::any_completion_handler<void()>;
   class Registry;
-  void wake(bool in_place, bool cancelled) {
-    if (!handler_) return;
+  std::optional<Handler> take() {
+    if (!handler_) return std::nullopt;
     unlist();
-    // The cancellation handler names this sleep, so it must not outlive the wait; from inside
-    // that handler it cannot be cleared, so then the sleeper's resumption clears it first.
-    auto slot = std::exchange(slot_, {});
-    Handler h = std::move(*handler_);
+    std::optional<Handler> h = std::move(handler_);
     handler_.reset();
-    if (cancelled) {
-      asio::post(strand_, [slot, h = std::move(h)]() mutable {
-        if (slot.is_connected()) slot.clear();
-        std::move(h)();
-      });
-      return;
-    }
-    if (slot.is_connected()) slot.clear();
-    if (in_place) std::move(h)();
-    else asio::post(strand_, std::move(h));
+    return h;
   }
   void list();
   void unlist();
 
   asio::any_io_executor strand_;
   std::optional<Handler> handler_;
-  asio::cancellation_slot slot_;
   Registry& registry_;
   bool listed_ = false;
   ReaderSleep* prev_ = nullptr;
