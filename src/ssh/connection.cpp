@@ -311,6 +311,9 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
   void free_channels();
   void drop_watch();
   void close_own_fd();
+  // Takes the socket of the hop being made: from here it is closed with the core, whatever
+  // becomes of the handshake (a cancellation may end the connect before the handshake starts).
+  void own_fd(int socket);
   void send_keepalive();
   Awaitable<bool> wait_progress_until(Clock::time_point until);
   Awaitable<void> say_goodbye(Clock::time_point until);
@@ -527,6 +530,15 @@ void ConnectionCore::drop_watch() {
   int w = sock->release();
   sock.reset();
   if (w >= 0) ::close(w);
+}
+
+void ConnectionCore::own_fd(int socket) {
+  struct stat st {};
+  fd = socket;
+  if (::fstat(socket, &st) == 0) {
+    fd_dev = st.st_dev;
+    fd_inode = st.st_ino;
+  }
 }
 
 // libssh does not always close a descriptor it was given: close it when it is still ours.
@@ -1469,17 +1481,14 @@ void configure(ssh_session s, const SshTarget& t, int fd) {
   ssh_set_blocking(s, 0);
 }
 
-// Handshake, server-key check and authentication of one hop over fd (owned by the core from here).
+// Handshake, server-key check and authentication of one hop over fd (which the core owns).
 Awaitable<Result<Done>> handshake_and_authenticate(std::shared_ptr<ConnectionCore> core, int fd, const SshTarget& t,
                                                    const HostKeyVerifier& verifier, const ConnectProgress& progress, bool jump) {
   auto& c = *core;
   c.host = t.host;
   c.port = t.port;
   c.s = ssh_new();
-  if (!c.s) {
-    ::close(fd);
-    co_return SshError::of(SshError::Kind::Handshake, "could not create a session");
-  }
+  if (!c.s) co_return SshError::of(SshError::Kind::Handshake, "could not create a session");
   ssh_set_counters(c.s, &c.scount, &c.rcount);
   configure(c.s, t, fd);
   const int watch = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
@@ -1487,12 +1496,6 @@ Awaitable<Result<Done>> handshake_and_authenticate(std::shared_ptr<ConnectionCor
   c.sock = std::make_unique<asio::posix::stream_descriptor>(c.strand, watch);
   if (t.keepalive_interval.count() > 0) c.keepalive_interval = t.keepalive_interval;
   if (t.keepalive_max_unanswered > 0) c.keepalive_max_unanswered = t.keepalive_max_unanswered;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0) {
-    c.fd = fd;
-    c.fd_dev = st.st_dev;
-    c.fd_inode = st.st_ino;
-  }
 
   if (progress) progress(ConnectStep::Handshake);
   std::optional<HostKeyRejection> verdict;
@@ -1597,6 +1600,7 @@ Awaitable<Result<Done>> connect_on_strand(std::shared_ptr<ConnectionCore> core, 
     auto r = co_await tcp_connect(t, progress);
     if (!r.ok()) co_return r.error();
     fd = r.value();
+    core->own_fd(fd);  // before anything else is awaited
   } else {
     if (progress) progress(ConnectStep::Resolving);
     if (progress) progress(ConnectStep::Connecting);
@@ -1610,6 +1614,7 @@ Awaitable<Result<Done>> connect_on_strand(std::shared_ptr<ConnectionCore> core, 
     int sv[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0)
       co_return SshError::of(SshError::Kind::TcpConnect, std::string("via jump host: ") + std::strerror(errno));
+    core->own_fd(sv[1]);
     auto st = std::move(ChannelAccess::state(ch->value()));  // the relay owns the channel from here
     ChannelAccess::owner(ch->value()).reset();  // the relay must not keep the previous hop alive by itself
     asio::co_spawn(via_owner->core->strand, relay_hop(st, sv[0]), asio::detached);

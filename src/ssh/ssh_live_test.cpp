@@ -11,12 +11,15 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <set>
 #include <future>
 #include <sstream>
 #include <thread>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "peers/peers.hpp"
@@ -640,6 +643,63 @@ long rss_kib() {
   while (std::getline(f, line))
     if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
   return 0;
+}
+
+// This process's TCP sockets whose far end is `port` on this host (the client side of each
+// connection to a server listening there).
+std::size_t our_sockets_to(int port) {
+  std::set<std::string> inodes;
+  std::ifstream tcp("/proc/self/net/tcp");
+  std::string line;
+  std::getline(tcp, line);  // the heading
+  char want[8];
+  std::snprintf(want, sizeof want, ":%04X", port);
+  while (std::getline(tcp, line)) {
+    std::istringstream in(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    in >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+    if (remote.ends_with(want)) inodes.insert("socket:[" + inode + "]");
+  }
+  std::size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (inodes.contains(std::filesystem::read_symlink(e.path(), ec).string())) ++n;
+  }
+  return n;
+}
+
+TEST_F(Live, AConnectCancelledAtAnyMomentLeavesNoSocketOpen) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  peers::Sshd jump(tmp.file("j"), {.keys = "ed25519"});
+  peers::Sshd d(tmp.file("d"), {.keys = "ed25519"});
+  Recorder rec;
+  const Hop target = password_hop(d, user.password), via = password_hop(jump, user.password, "jump");
+  // Each connect is raced against a deadline a little later than the last one's, from before the
+  // TCP connection (or the jump host's channel) to the handshake and beyond: some land between
+  // the two, where the socket is made but not yet the session's. Direct, the first connection
+  // to the target is ours; through the jump host, ours is to it and the relay's channel in it.
+  struct Case {
+    std::vector<Hop> jumps;
+    int port;
+    int step_us, steps;
+  };
+  for (const auto& c : {Case{{}, d.port, 15, 200}, Case{{via}, jump.port, 150, 200}}) {
+    SCOPED_TRACE(c.jumps.empty() ? "direct" : "through a jump host");
+    int connected = 0;
+    for (int i = 0; i < c.steps; ++i) {
+      auto made = rt.run([&]() -> Awaitable<bool> {
+        boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, std::chrono::microseconds(i * c.step_us));
+        auto r = co_await (connect_ssh(rt.rt, c.jumps, target, rec.verifier(), {}, {}) || t.async_wait(boost::asio::use_awaitable));
+        co_return r.index() == 0 && std::get<0>(r).ok();
+      }());
+      connected += made ? 1 : 0;
+    }
+    // Every connection, cancelled or made and let go, is closed by this process.
+    bool none = false;
+    for (int i = 0; i < 3000 && !(none = our_sockets_to(c.port) == 0); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(none) << our_sockets_to(c.port) << " sockets still open a minute after the last connect (" << connected << " of "
+                      << c.steps << " connected)";
+  }
 }
 
 TEST_F(Live, SlowReaderHoldsTheSenderBack) {
