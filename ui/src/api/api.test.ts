@@ -121,6 +121,30 @@ describe("bridge connection", () => {
   });
 });
 
+describe("bridge settled", () => {
+  type FakeSocket = { readyState: number; send(t: string): void; onopen: () => void; onclose: () => void };
+  it.each([
+    ["opens", (ws: FakeSocket) => ((ws.readyState = 1), ws.onopen())],
+    ["is refused", (ws: FakeSocket) => ((ws.readyState = 3), ws.onclose())],
+  ])("waits until the connection being made %s", async (_, end) => {
+    const sockets: FakeSocket[] = [];
+    const bridge = new Bridge(() => {
+      const ws = { readyState: 0, send() {} } as unknown as FakeSocket;
+      sockets.push(ws);
+      return ws as unknown as WebSocket;
+    });
+    await bridge.settled();  // none is being made yet
+    void bridge.invoke("app_info").catch(() => undefined);
+    let settled = false;
+    const waiting = bridge.settled().then(() => (settled = true));
+    await Promise.resolve();
+    expect(settled).toBe(false);
+    end(sockets[0]);
+    await waiting;
+    expect(settled).toBe(true);
+  });
+});
+
 describe("bridge connection lost", () => {
   it("carries what a gone stream asks again to the next connection", async () => {
     type FakeSocket = { readyState: number; sent: string[]; send(t: string): void; onopen: () => void; onclose: () => void };

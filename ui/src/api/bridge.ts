@@ -32,6 +32,7 @@ export class Bridge {
   private socket: WebSocket | null = null;
   private queue: string[] = [];
   private failedOpens = 0;
+  private settledWaiters: (() => void)[] = [];
 
   constructor(private readonly connect: (() => WebSocket) | null = null) {}
 
@@ -43,6 +44,18 @@ export class Bridge {
 
   dialog<T = unknown>(op: "open" | "save", options: Record<string, unknown>): Promise<T> {
     return this.request<T>({ t: "dialog", op, options });
+  }
+
+  /** Resolves once the connection being made has opened or been closed, at once when none is
+   *  being made: the page's first module waits on it before it runs the rest of the page, so
+   *  that the calls queued meanwhile go out before that long run holds the page's thread. */
+  settled(): Promise<void> {
+    if (!this.socket || this.socket.readyState !== 0 /* CONNECTING */) return Promise.resolve();
+    return new Promise((resolve) => this.settledWaiters.push(resolve));
+  }
+
+  private settle(): void {
+    for (const resolve of this.settledWaiters.splice(0)) resolve();
   }
 
   /** Handles one frame from the core. */
@@ -124,9 +137,11 @@ export class Bridge {
       const q = this.queue;
       this.queue = [];
       for (const t of q) ws.send(t);
+      this.settle();
     };
     ws.onmessage = (ev) => this.receive(String(ev.data));
     ws.onclose = () => {
+      this.settle();
       if (this.socket !== ws) return;
       // The core takes one page connection at a time: right after a reload the old one may not
       // have closed yet, so a refused handshake is tried again a few times before calls fail.

@@ -26,6 +26,7 @@ import { TabStrip } from "./TabStrip";
 import { TopBar } from "./TopBar";
 import { buildBindings, findBinding } from "./shortcuts";
 import * as T from "./tabs";
+import { firstUse } from "../lib/firstUse";
 
 // The terminal (xterm.js and the pane) is loaded when the first pane opens: the start screen shows
 // none, and the page's first answer comes sooner without parsing it.
@@ -74,7 +75,7 @@ interface PendingUpdate {
 /** How long after start the first update check waits. */
 const STARTUP_UPDATE_DELAY_MS = 5000;
 
-const byName = new Intl.Collator(undefined, { sensitivity: "base" });
+const byName = firstUse(() => new Intl.Collator(undefined, { sensitivity: "base" }));
 
 /** The root component: holds what more than one part of the page needs,
  *  loads it at start, lays the page out and keeps the open tabs. */
@@ -329,7 +330,7 @@ export function App() {
     setProfiles((list) => {
       const at = list.findIndex((p) => p.id === saved.id);
       const next = at < 0 ? [...list, saved] : list.map((p, i) => (i === at ? saved : p));
-      return next.sort((a, b) => byName.compare(a.name, b.name));
+      return next.sort((a, b) => byName().compare(a.name, b.name));
     });
     setTabsState((s) => ({
       ...s,

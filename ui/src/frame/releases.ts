@@ -1,5 +1,6 @@
 // The release notes the page carries, the version order, and which notes the What's new dialog
 // shows: once per version, from the version after the last one seen up to the running one.
+import { firstUse } from "../lib/firstUse";
 
 export interface ReleaseNote {
   version: string;
@@ -41,7 +42,7 @@ export const RELEASE_NOTES: readonly ReleaseNote[] = Object.freeze([
 /** The local-storage key of the version whose What's new the user last closed. */
 export const LAST_SEEN_VERSION_KEY = "maravelkin.lastSeenVersion";
 
-const preRelease = new Intl.Collator(undefined, { numeric: true });
+const preRelease = firstUse(() => new Intl.Collator(undefined, { numeric: true }));
 
 function parts(v: string): { numbers: number[]; pre: string | undefined } {
   let text = v.trim();
@@ -66,7 +67,7 @@ export function compareVersions(a: string, b: string): -1 | 0 | 1 {
   if (x.pre === y.pre) return 0;
   if (x.pre !== undefined) {
     if (y.pre === undefined) return -1;
-    const c = preRelease.compare(x.pre, y.pre);
+    const c = preRelease().compare(x.pre, y.pre);
     return c === 0 ? 0 : c < 0 ? -1 : 1;
   }
   return 1;

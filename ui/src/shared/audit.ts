@@ -1,5 +1,6 @@
 // The audit events the page may record, the labels of every audit action, and the page's date
 // and time format.
+import { firstUse } from "../lib/firstUse";
 import { cutUtf8 } from "../lib/utf8";
 
 /** The only two events the core accepts from the page through recordAudit. */
@@ -30,19 +31,22 @@ export function auditActionLabel(action: string): string {
   return Object.prototype.hasOwnProperty.call(AUDIT_ACTION_LABELS, action) ? AUDIT_ACTION_LABELS[action] : action;
 }
 
-const dateTime = new Intl.DateTimeFormat(undefined, {
-  day: "2-digit",
-  month: "short",
-  year: "numeric",
-  hour: "2-digit",
-  minute: "2-digit",
-  second: "2-digit",
-  hour12: false,
-});
+const dateTime = firstUse(
+  () =>
+    new Intl.DateTimeFormat(undefined, {
+      day: "2-digit",
+      month: "short",
+      year: "numeric",
+      hour: "2-digit",
+      minute: "2-digit",
+      second: "2-digit",
+      hour12: false,
+    }),
+);
 
 /** Unix milliseconds as the user's local date and time (24-hour clock). */
 export function formatDateTime(unixMs: number): string {
-  return dateTime.format(new Date(unixMs));
+  return dateTime().format(new Date(unixMs));
 }
 
 /** The most an audit record's target and detail may hold, in UTF-8 bytes (the core refuses more). */

@@ -3,6 +3,7 @@
 import { environmentOptions } from "./environments";
 import type { EnvironmentDef } from "./settings";
 import type { Profile } from "../terminal/types";
+import { firstUse } from "../lib/firstUse";
 
 export interface GroupPlace {
   project: string;
@@ -45,10 +46,10 @@ export interface ProjectGroup {
   count: number;
 }
 
-const byNameBase = new Intl.Collator(undefined, { sensitivity: "base" });
-const byNameNumeric = new Intl.Collator(undefined, { sensitivity: "base", numeric: true });
-const byModule = new Intl.Collator(undefined, { sensitivity: "variant", numeric: true });
-const sortProfiles = (list: Profile[]) => list.sort((a, b) => byNameNumeric.compare(a.name, b.name));
+const byNameBase = firstUse(() => new Intl.Collator(undefined, { sensitivity: "base" }));
+const byNameNumeric = firstUse(() => new Intl.Collator(undefined, { sensitivity: "base", numeric: true }));
+const byModule = firstUse(() => new Intl.Collator(undefined, { sensitivity: "variant", numeric: true }));
+const sortProfiles = (list: Profile[]) => list.sort((a, b) => byNameNumeric().compare(a.name, b.name));
 
 export function environmentRank(label: string, environments: EnvironmentDef[]): number {
   const at = environmentOptions(environments).indexOf(label);
@@ -77,14 +78,14 @@ export function groupProfiles(profiles: Profile[], environments: EnvironmentDef[
     proj.envs.sort((a, b) => environmentRank(a.env, environments) - environmentRank(b.env, environments));
     for (const env of proj.envs) {
       sortProfiles(env.profiles);
-      env.modules.sort((a, b) => byModule.compare(a.name, b.name));
+      env.modules.sort((a, b) => byModule().compare(a.name, b.name));
       for (const m of env.modules) sortProfiles(m.profiles);
     }
   }
   projects.sort((a, b) => {
     if (a.name === DEFAULT_PROJECT) return b.name === DEFAULT_PROJECT ? 0 : 1;
     if (b.name === DEFAULT_PROJECT) return -1;
-    return byNameBase.compare(a.name, b.name);
+    return byNameBase().compare(a.name, b.name);
   });
   return projects;
 }
