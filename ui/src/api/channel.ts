@@ -19,6 +19,13 @@ export class Channel<T = unknown> {
   /** Delivers message `seq` (0, 1, 2, ...), holding early arrivals until their turn. */
   deliver(seq: number, message: T): void {
     if (seq < this.nextSeq) return;
+    // The usual case, the next message with none held: handed on without going through the map.
+    if (seq === this.nextSeq && this.held.size === 0) {
+      this.nextSeq += 1;
+      this.onmessage?.(message);
+      if (this.ended !== null) this.drain();
+      return;
+    }
     this.held.set(seq, message);
     this.drain();
   }
