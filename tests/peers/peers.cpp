@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -19,6 +20,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -68,16 +70,28 @@ bool peer_still_runs(pid_t pid) {
 std::string script(const std::string& name) { return std::string(MVK_SOURCE_DIR) + "/tests/peers/" + name; }
 std::string tool(const std::string& name) { return std::string(MVK_SOURCE_DIR) + "/tests/tools/" + name; }
 
+// A port below the system's ephemeral range, free now: a port from that range (what binding port
+// 0 gives) may be taken as the source port of any connection on the host before the server that
+// is to listen on it has started (its host keys are made first).
 int free_port() {
-  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(s);
-  return ntohs(a.sin_port);
+  int low = 32768;
+  if (std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range"); range) range >> low;
+  const int first = std::max(1024, low - 12000), count = low - first;
+  static std::mutex mu;
+  static std::mt19937 pick(std::random_device{}());
+  std::lock_guard lock(mu);
+  for (int tries = 0; tries < 200; ++tries) {
+    const int port = first + static_cast<int>(pick() % static_cast<unsigned>(count));
+    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    const bool free = ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(s);
+    if (free) return port;
+  }
+  throw std::runtime_error("no free port below the ephemeral range");
 }
 
 ClosedPort::ClosedPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
