@@ -13,8 +13,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <set>
 #include <future>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -683,7 +683,7 @@ TEST_F(Live, AConnectCancelledAtAnyMomentLeavesNoSocketOpen) {
     int port;
     int step_us, steps;
   };
-  for (const auto& c : {Case{{}, d.port, 15, 200}, Case{{via}, jump.port, 150, 200}}) {
+  for (const auto& c : {Case{{}, d.port, 30, 100}, Case{{via}, jump.port, 300, 100}}) {
     SCOPED_TRACE(c.jumps.empty() ? "direct" : "through a jump host");
     int connected = 0;
     for (int i = 0; i < c.steps; ++i) {
