@@ -9,7 +9,7 @@ import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync, sym
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { buildDir, coreBinary, endOf, terminate, track, withCore, withPage } from "../harness.mjs";
-import { callApi, startXvfb } from "../terminal.mjs";
+import { callApi, startXvfb, waitForText } from "../terminal.mjs";
 
 async function until(what, probe, ms = 60000) {
   const end = Date.now() + ms;
@@ -369,6 +369,30 @@ test("in the window, drop-downs and placeholders read in every theme; the save d
             }
             const longest = Math.max(...runs);
             assert.ok(longest >= 40, `no scrollbar thumb in row ${row} of ${shot}: the longest run that stands out is ${longest} px`);
+          });
+
+          await t.test("a highlighted line's mark shows on the pane's overview ruler", async () => {
+            const pane = page.locator(".split:not([hidden]) .split-cell").first();
+            await click(pane.locator(".xterm-screen"));
+            // The command line itself does not match: the shell joins the quoted word.
+            const command = "seq 1 400; echo an err''or here; seq 1 100\n";
+            xdo("type", "--delay", "20", command);
+            await page.keyboard.type(command);
+            await waitForText(pane, /^99\n100\n/m);
+            const { want, got } = await alike("window-ruler");
+            // The error line stands at about 80 % of the buffer: the ruler's right part shows the
+            // default errors colour there, and only near there.
+            const box = await pane.locator("canvas.xterm-decoration-overview-ruler").boundingBox();
+            const x = Math.round(box.x + box.width - 2);
+            for (const [engine, pixels] of [["chromium", want], ["window", got]]) {
+              const rows = [];
+              for (let y = Math.round(box.y); y < Math.round(box.y + box.height); y++) {
+                const i = (y * W + x) * 3;
+                if (pixels[i] === 0x7f && pixels[i + 1] === 0x1d && pixels[i + 2] === 0x1d) rows.push((y - box.y) / box.height);
+              }
+              assert.ok(rows.length > 0, `${engine}: no mark on the ruler`);
+              assert.ok(rows[0] > 0.7 && rows[rows.length - 1] < 0.9, `${engine}: the mark stands at ${rows[0]}..${rows[rows.length - 1]} of the ruler`);
+            }
           });
 
           await t.test("the save dialog opens in the home folder", async () => {

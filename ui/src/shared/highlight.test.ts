@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { checkHighlightPattern, compileHighlightRules, DEFAULT_HIGHLIGHTS, findHighlights, type HighlightRule, newHighlightId } from "./highlight";
+import { checkHighlightPattern, compileHighlightRules, DEFAULT_HIGHLIGHTS, findHighlights, type HighlightRule, newHighlightId, rulesThatMayMatch } from "./highlight";
 
 const rule = (pattern: string, extra: Partial<HighlightRule> = {}): HighlightRule => ({
   id: pattern,
@@ -63,6 +63,28 @@ describe("matching one line", () => {
     const spans = findHighlights(long, compileHighlightRules([rule("error")]));
     expect(spans).toEqual([]);
     expect(findHighlights(`${"a".repeat(1995)}error`, compileHighlightRules([rule("error")]))).toHaveLength(1);
+  });
+
+  it("a block of lines keeps every rule that matches one of them, line ends and case as line by line", () => {
+    const lines = ["ERR at the start", "the build is Done", "", "nothing here", `${"a".repeat(1996)} late`].map((text) => ({ text }));
+    const compiled = compileHighlightRules([
+      rule("^ERR", { regex: true }),
+      rule("done$", { regex: true }),
+      rule("^nothing here$", { regex: true }),
+      rule("here$\\n^a", { regex: true }),
+      rule("^start", { regex: true }),
+      rule("late"),
+      rule("absent"),
+      rule("DONE", { caseSensitive: true }),
+      rule("build(?! is)", { regex: true }),
+    ]);
+    const kept = rulesThatMayMatch(compiled, lines);
+    // A pattern across lines may be kept (line by line it then finds nothing); a lookaround could
+    // look past its line, so it is always matched line by line.
+    expect(kept.map((c) => c.rule.pattern)).toEqual(["^ERR", "done$", "^nothing here$", "here$\\n^a", "build(?! is)"]);
+    const matching = compiled.filter((c) => lines.some((l) => findHighlights(l.text, [c]).length > 0));
+    expect(matching.every((c) => kept.includes(c))).toBe(true);
+    expect(rulesThatMayMatch(compiled, [])).toEqual([]);
   });
 
   it("new identifiers satisfy the core's identifier rule and differ", () => {

@@ -61,6 +61,10 @@ export function checkHighlightPattern(pattern: string, regex: boolean): string |
 export interface CompiledRule {
   rule: HighlightRule;
   expression: RegExp;
+  /** The same pattern over many lines joined by newlines (multi-line, so ^ and $ stand at each
+   *  line's ends): a line it cannot find in such a block has no match of the rule. Null for a
+   *  pattern with a lookaround, which could look past its line's end. */
+  block: RegExp | null;
 }
 
 const escapeRegExp = (text: string) => text.replace(/[.*+?^${}()|[\]\\]/g, "\\$&");
@@ -70,9 +74,19 @@ export function compileHighlightRules(rules: readonly HighlightRule[]): Compiled
   for (const r of rules) {
     if (!r.enabled || checkHighlightPattern(r.pattern, r.regex) !== null) continue;
     const source = r.regex ? r.pattern : escapeRegExp(r.pattern);
-    out.push({ rule: r, expression: new RegExp(source, r.caseSensitive ? "g" : "gi") });
+    const flags = r.caseSensitive ? "" : "i";
+    const block = /\(\?<?[=!]/.test(source) ? null : new RegExp(source, `${flags}m`);
+    out.push({ rule: r, expression: new RegExp(source, `${flags}g`), block });
   }
   return out;
+}
+
+/** The rules that may match one of the lines: each pattern is tried once over all of them (a
+ *  terminal's lines hold no newline), and only the rules it finds there are matched line by line. */
+export function rulesThatMayMatch(compiled: readonly CompiledRule[], lines: readonly { text: string }[]): CompiledRule[] {
+  if (compiled.length === 0 || lines.length === 0) return [];
+  const joined = lines.map((l) => l.text.slice(0, HIGHLIGHT_SCAN_LIMIT)).join("\n");
+  return compiled.filter((c) => c.block === null || c.block.test(joined));
 }
 
 export interface HighlightSpan {

@@ -15,6 +15,7 @@ import { FRESH_LINE, guardInput, isRisky, type TypedLine } from "./guard";
 import { PaneHighlighter } from "./highlighter";
 import { livePanes, OutputBatcher } from "./outputBatcher";
 import { ProductionConfirmDialog } from "./ProductionConfirmDialog";
+import { OverviewRuler } from "./ruler";
 import { CREATE_OPTIONS, terminalOptions } from "./themes";
 import { type ConnectionState, draftOf, type Profile, type SessionEvent, type ZmodemRecord } from "./types";
 import { applyZmodem, zmodemBannerText, zmodemPercent } from "./zmodem";
@@ -108,6 +109,7 @@ export function SessionPane({ spec, profile, visible, focused, onFocus, onStatus
   const [pending, setPending] = useState<PendingConfirmation | null>(null);
   // Highlighting and triggers.
   const highlighterRef = useRef<PaneHighlighter | null>(null);
+  const rulerRef = useRef<OverviewRuler | null>(null);
   const visibleRef = useRef(visible);
   visibleRef.current = visible;
   const alertPendingRef = useRef(false);
@@ -343,6 +345,8 @@ export function SessionPane({ spec, profile, visible, focused, onFocus, onStatus
     term.open(fitBox);
     termRef.current = term;
     fitRef.current = fit;
+    const ruler = new OverviewRuler(term);
+    rulerRef.current = ruler;
     const safeFit = () => {
       try {
         fit.fit();
@@ -354,13 +358,18 @@ export function SessionPane({ spec, profile, visible, focused, onFocus, onStatus
     const observer = new ResizeObserver(safeFit);
     observer.observe(host);
 
-    const highlighter = new PaneHighlighter(term, (pattern, line) => {
-      setTrigger({ pattern, line });
-      if (!visibleRef.current) {
-        alertPendingRef.current = true;
-        report({ alert: pattern });
-      }
-    });
+    const highlighter = new PaneHighlighter(
+      term,
+      (pattern, line) => {
+        setTrigger({ pattern, line });
+        if (!visibleRef.current) {
+          alertPendingRef.current = true;
+          report({ alert: pattern });
+        }
+      },
+      undefined,
+      ruler,
+    );
     highlighter.compile(latest.current.settings.highlights);
     highlighterRef.current = highlighter;
 
@@ -448,6 +457,8 @@ export function SessionPane({ spec, profile, visible, focused, onFocus, onStatus
       queueRef.current = null;
       highlighter.dispose();
       highlighterRef.current = null;
+      ruler.dispose();
+      rulerRef.current = null;
       term.dispose();
     };
   }, [created, connect, forgetSecrets, report]);
@@ -461,6 +472,7 @@ export function SessionPane({ spec, profile, visible, focused, onFocus, onStatus
     for (const [k, v] of Object.entries(opts)) {
       (term.options as Record<string, unknown>)[k] = v;
     }
+    rulerRef.current?.refresh();
     try {
       fitRef.current?.fit();
     } catch {

@@ -78,4 +78,29 @@ describe("highlighting a real terminal's output", () => {
     await write(page, "two more\r\n");
     expect(await call(page, "painted()")).toEqual(["2:0+3=#4c1d95"]);
   }, 30_000);
+
+  it("the overview ruler marks a painted line at its place in the buffer, follows output, and paints nothing for plain output", async () => {
+    const page = await open();
+    const red = (test: string) => page.waitForFunction(`(() => { const { rows, height } = rulerRows(-2, "#7f1d1d"); return ${test}; })()`);
+    await page.waitForFunction("rulerPaints() > 0 && rulerIdle()");
+    const before = await call<number>(page, "rulerPaints()");
+    await write(page, "plain\r\n".repeat(300));
+    await call(page, "frames(2)");
+    expect([await call(page, "rulerPaints()"), await call(page, "rulerIdle()")]).toEqual([before, true]);
+    const border = await call<{ rows: number[]; height: number }>(page, 'rulerRows(0, "#123456")');
+    expect(border.rows).toHaveLength(border.height);
+
+    // The line stands last of about 311, then at a third of about 911 once more output came.
+    await write(page, "an error here\r\n");
+    await red("rows.length > 0 && rows[0] > 0.8 * height");
+    await write(page, "plain\r\n".repeat(600));
+    await red("rows.length > 0 && rows[0] > 0.25 * height && rows[rows.length - 1] < 0.42 * height");
+    // The alternate screen has no scrollback to show.
+    await write(page, "\x1b[?1049h");
+    expect(await call(page, "rulerShown()")).toBe(false);
+    await write(page, "\x1b[?1049l");
+    expect(await call(page, "rulerShown()")).toBe(true);
+    await setRules(page, []);
+    await red("rows.length === 0");
+  }, 30_000);
 });

@@ -1,6 +1,6 @@
 // Paints the highlight rules over a pane's output with terminal markers and decorations (so the
-// marks scroll with the text and show on the overview ruler), and fires the triggers of rules
-// marked notify. A scan runs after each parsed output write and looks only at the lines not
+// marks scroll with the text), shows them on the pane's overview ruler, and fires the triggers of
+// rules marked notify. A scan runs after each parsed output write and looks only at the lines not
 // scanned before: from the previous scan's cursor line (painted again, as it may have grown) to
 // the current cursor line, at most 500 lines up. A line the terminal wrapped over several rows is
 // one line. A line fires its triggers once the cursor has left it, so a line still being written
@@ -9,7 +9,8 @@
 // a line that has fired fires again only once its text has changed.
 
 import type { IDecoration, IMarker, Terminal } from "@xterm/xterm";
-import { type CompiledRule, compileHighlightRules, findHighlights, HIGHLIGHT_COLOURS, type HighlightRule } from "../shared/highlight";
+import { type CompiledRule, compileHighlightRules, findHighlights, HIGHLIGHT_COLOURS, type HighlightRule, rulesThatMayMatch } from "../shared/highlight";
+import type { OverviewRuler } from "./ruler";
 
 const SCAN_BACK_LINES = 500;
 const PRUNE_AFTER = 5000;
@@ -29,12 +30,34 @@ interface Place {
   end: number;
 }
 
-/** The text of rows first..last, one line the terminal wrapped, without the blanks after the
- *  last written cell. */
-function wrappedLineText(term: Terminal, first: number, last: number): string {
-  let text = "";
-  for (let row = first; row <= last; row++) text += term.buffer.active.getLine(row)?.translateToString(row === last) ?? "";
-  return text;
+/** One line as the terminal wrapped it: rows first..last, and its text without the blanks after
+ *  the last written cell. */
+interface WrappedLine {
+  first: number;
+  last: number;
+  text: string;
+}
+
+/** The lines that start on rows start..cursor, each row read once. */
+function wrappedLines(term: Terminal, start: number, cursor: number): WrappedLine[] {
+  const buffer = term.buffer.active;
+  const lines: WrappedLine[] = [];
+  let row = start;
+  let line = buffer.getLine(row);
+  while (row <= cursor) {
+    const first = row;
+    let text = "";
+    for (;;) {
+      const next = row < cursor ? buffer.getLine(row + 1) : undefined;
+      const wraps = next?.isWrapped === true;
+      text += line?.translateToString(!wraps) ?? "";
+      row++;
+      line = next;
+      if (!wraps) break;
+    }
+    lines.push({ first, last: row - 1, text });
+  }
+  return lines;
 }
 
 /** The place of each unit of that text, taken cell by cell as the terminal makes the text. */
@@ -75,6 +98,8 @@ export class PaneHighlighter {
     /** Called with a rule's pattern and the (trimmed, cut) line once the quiet time allows. */
     private readonly onTrigger: (pattern: string, line: string) => void,
     private readonly now: () => number = () => Date.now(),
+    /** Where the marks show beside the scrollbar; none in a terminal without a ruler. */
+    private readonly ruler: Pick<OverviewRuler, "mark"> | null = null,
   ) {}
 
   /** Takes a new rule list; when it differs from the one in use, everything painted so far is
@@ -120,12 +145,9 @@ export class PaneHighlighter {
       this.pastBottom = start > 0 ? (term.registerMarker(start - 1 - cursor) ?? null) : null;
     }
     try {
-      for (let first = start; first <= cursor; ) {
-        let last = first;
-        while (last < cursor && buffer.getLine(last + 1)?.isWrapped) last++;
-        this.paintLine(first, last, cursor);
-        first = last + 1;
-      }
+      const lines = wrappedLines(term, start, cursor);
+      const rules = rulesThatMayMatch(this.compiled, lines);
+      if (rules.length > 0) for (const line of lines) this.paintLine(line, cursor, rules);
     } catch {
       this.switchedOff = true;
       console.warn("output highlighting disabled");
@@ -136,12 +158,11 @@ export class PaneHighlighter {
     if (this.pastLines.length > PRUNE_AFTER) this.pastLines = this.pastLines.filter((p) => !p.marker.isDisposed);
   }
 
-  /** Paints the line on rows first..last; it is the cursor line when last is the cursor's row. */
-  private paintLine(first: number, last: number, cursor: number): void {
+  /** Paints the line; it is the cursor line when it ends on the cursor's row. */
+  private paintLine({ first, last, text }: WrappedLine, cursor: number, rules: readonly CompiledRule[]): void {
     const term = this.term;
-    const text = wrappedLineText(term, first, last);
     if (text === "") return;
-    const spans = findHighlights(text, this.compiled);
+    const spans = findHighlights(text, rules);
     const places = spans.length > 0 ? placesOf(term, first, last) : [];
     const onCursorLine = last === cursor;
     const fired = new Set<HighlightRule>();
@@ -161,8 +182,8 @@ export class PaneHighlighter {
             backgroundColor: background,
             foregroundColor: foreground,
             layer: "top",
-            overviewRulerOptions: { color: background, position: "right" },
           });
+          this.ruler?.mark(marker, background);
           if (onCursorLine) {
             this.cursorLine.push({ marker, decoration });
           } else {

@@ -100,6 +100,5 @@ export function terminalOptions(look: TerminalLook, theme: string): ITerminalOpt
 /** Options given only when the terminal is created. */
 export const CREATE_OPTIONS: ITerminalOptions = Object.freeze({
   allowProposedApi: true,
-  overviewRuler: { width: 8 },
   macOptionIsMeta: true,
 });

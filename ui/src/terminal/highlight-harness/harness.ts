@@ -4,9 +4,11 @@ import "@xterm/xterm/css/xterm.css";
 import { type IDecorationOptions, Terminal } from "@xterm/xterm";
 import { DEFAULT_HIGHLIGHTS, type HighlightRule } from "../../shared/highlight";
 import { PaneHighlighter } from "../highlighter";
+import { OverviewRuler } from "../ruler";
 
-const term = new Terminal({ cols: 80, rows: 10, scrollback: 1000, allowProposedApi: true });
+const term = new Terminal({ cols: 80, rows: 10, scrollback: 1000, allowProposedApi: true, theme: { overviewRulerBorder: "#123456" } });
 term.open(document.getElementById("term")!);
+const ruler = new OverviewRuler(term);
 
 // Every decoration registered, with its marker, so the test can see what is painted now.
 const painted: { options: IDecorationOptions }[] = [];
@@ -18,13 +20,34 @@ term.registerDecoration = (options) => {
 
 let clock = 0;
 const triggers: string[] = [];
-const highlighter = new PaneHighlighter(term, (pattern, line) => triggers.push(`${pattern}|${line}`), () => clock);
+const highlighter = new PaneHighlighter(term, (pattern, line) => triggers.push(`${pattern}|${line}`), () => clock, ruler);
 highlighter.compile(DEFAULT_HIGHLIGHTS);
 
 Object.assign(window, {
   write: (text: string) => new Promise<void>((done) => term.write(text, () => (highlighter.scan(), done()))),
   setRules: (rules: HighlightRule[]) => highlighter.compile(rules),
   advance: (ms: number) => (clock += ms),
+  frames: (n: number) => new Promise<void>((done) => {
+    const next = (left: number) => (left === 0 ? done() : requestAnimationFrame(() => next(left - 1)));
+    next(n);
+  }),
+  rulerPaints: () => ruler.paints,
+  rulerIdle: () => ruler.idle,
+  rulerShown: () => getComputedStyle(document.querySelector("canvas.xterm-decoration-overview-ruler")!).display !== "none",
+  /** The ruler's canvas rows (device pixels, top first) whose pixel at column x is the colour
+   *  #rrggbb; x counts from the right when negative. */
+  rulerRows: (x: number, hex: string) => {
+    const canvas = document.querySelector<HTMLCanvasElement>("canvas.xterm-decoration-overview-ruler")!;
+    const ctx = canvas.getContext("2d")!;
+    const col = x < 0 ? canvas.width + x : x;
+    const data = ctx.getImageData(col, 0, 1, canvas.height).data;
+    const want = [1, 3, 5].map((i) => parseInt(hex.slice(i, i + 2), 16));
+    const rows: number[] = [];
+    for (let y = 0; y < canvas.height; y++) {
+      if (data[y * 4] === want[0] && data[y * 4 + 1] === want[1] && data[y * 4 + 2] === want[2] && data[y * 4 + 3] === 255) rows.push(y);
+    }
+    return { rows, height: canvas.height };
+  },
   triggers: () => triggers,
   /** What is painted now: "line:column+width=background". */
   painted: () =>
