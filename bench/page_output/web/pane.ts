@@ -29,8 +29,12 @@ window.runBench = async () => {
     const batcher = new OutputBatcher({
       write: (bytes, done) =>
         term.write(bytes, () => {
-          done();
-          highlighter.scan();
+          // The scan reads the bytes, which are the batcher's again once done.
+          try {
+            highlighter.scan(bytes);
+          } finally {
+            done();
+          }
         }),
       requestFrame: (cb) => requestAnimationFrame(cb),
       cancelFrame: (id) => cancelAnimationFrame(id),

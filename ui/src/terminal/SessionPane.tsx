@@ -376,8 +376,12 @@ export function SessionPane({ spec, profile, visible, focused, onFocus, onStatus
     const batcher = new OutputBatcher({
       write: (bytes, done) =>
         term.write(bytes, () => {
-          done();
-          highlighter.scan();
+          // The scan reads the bytes, which are the batcher's again once done.
+          try {
+            highlighter.scan(bytes);
+          } finally {
+            done();
+          }
         }),
       requestFrame: (cb) => requestAnimationFrame(cb),
       cancelFrame: (id) => cancelAnimationFrame(id),

@@ -79,6 +79,30 @@ describe("highlighting a real terminal's output", () => {
     expect(await call(page, "painted()")).toEqual(["2:0+3=#4c1d95"]);
   }, 30_000);
 
+  // Each case's writes go to two terminals: one scans with the written bytes (plain text taken as
+  // written), the other reads every line back; both must paint the same.
+  const rule = (pattern: string, color = "blue") => ({ id: pattern, pattern, regex: false, caseSensitive: true, color, notify: false, enabled: true });
+  it.each([
+    ["plain lines, a match among them", null, ["line\r\n".repeat(30), "an error here\r\nmore\r\n", "tail\r\n".repeat(5)]],
+    ["a word split over two writes", null, ["an err", "or here\r\n", "x\r\n"]],
+    ["coloured lines, a word split by a colour change", null, ["\x1b[32mok\x1b[0m\r\n".repeat(20), "x\r\nan \x1b[1;31merr\x1b[0mor\r\n", "\x1b[32mok\x1b[0m\r\n".repeat(5)]],
+    ["a colour change cut at the end of a write", null, ["x\r\nan err\x1b[3", "1mor\r\n"]],
+    ["a match across the wrap of a long line", null, [`z\r\n${"a".repeat(76)} error here\r\n`]],
+    ["line-drawing characters from ASCII letters", [rule("──")], ["\x1b(0", "x\r\nqq\r\n", "\x1b(B", "x\r\nqq\r\n"]],
+    ["line drawing brought back by a cursor restore", [rule("──")], ["\x1b(0\x1b7\x1b(B", "qq", "\x1b8", "y\r\nqq\r\n"]],
+    ["a cursor moved up over old text", null, ["AAAA\r\nBBBB error\r\n\r\n", "\x1b[3A", "xx\r\nyy\r\n"]],
+    ["no wrap at the right edge", [rule("ax")], ["\x1b[?7l", `z\r\n${"a".repeat(79)}bx\r\n`, "z\r\n"]],
+  ])("plain text taken as written paints as read back: %s", async (_name, rules, writes) => {
+    const page = await open();
+    if (rules) await setRules(page, rules);
+    for (const w of writes as string[]) await page.evaluate((t) => (window as unknown as { writeBoth: (t: string) => Promise<void> }).writeBoth(t), w);
+    expect(await call(page, "painted()")).toEqual(await call(page, "readBackPainted()"));
+    if (_name.startsWith("plain lines") || _name.startsWith("coloured lines")) {
+      expect(await call<string[]>(page, "painted()")).toHaveLength(1);
+      expect(await call<number>(page, "plainScans()")).toBeGreaterThan(0);
+    }
+  }, 30_000);
+
   it("the overview ruler marks a painted line at its place in the buffer, follows output, and paints nothing for plain output", async () => {
     const page = await open();
     const red = (test: string) => page.waitForFunction(`(() => { const { rows, height } = rulerRows(-2, "#7f1d1d"); return ${test}; })()`);
@@ -100,6 +124,11 @@ describe("highlighting a real terminal's output", () => {
     expect(await call(page, "rulerShown()")).toBe(false);
     await write(page, "\x1b[?1049l");
     expect(await call(page, "rulerShown()")).toBe(true);
+    // A zoom to two device pixels per pixel paints the strip at twice the pixels.
+    const cdp = await page.context().newCDPSession(page);
+    await cdp.send("Emulation.setDeviceMetricsOverride", { width: 0, height: 0, deviceScaleFactor: 2, mobile: false });
+    await page.waitForFunction(`document.querySelector("canvas.xterm-decoration-overview-ruler").width === ${2 * 14}`);
+    await red("rows.length > 0");
     await setRules(page, []);
     await red("rows.length === 0");
   }, 30_000);

@@ -8,7 +8,7 @@
 // the lines scanned again lose their earlier paint first, so a line is never painted twice, and
 // a line that has fired fires again only once its text has changed.
 
-import type { IDecoration, IMarker, Terminal } from "@xterm/xterm";
+import type { IDecoration, IDisposable, IMarker, Terminal } from "@xterm/xterm";
 import { type CompiledRule, compileHighlightRules, findHighlights, HIGHLIGHT_COLOURS, type HighlightRule, rulesThatMayMatch } from "../shared/highlight";
 import type { OverviewRuler } from "./ruler";
 
@@ -38,13 +38,13 @@ interface WrappedLine {
   text: string;
 }
 
-/** The lines that start on rows start..cursor, each row read once. */
-function wrappedLines(term: Terminal, start: number, cursor: number): WrappedLine[] {
+/** The lines that start on rows start..cursor (at most `limit` of them), each row read once. */
+function wrappedLines(term: Terminal, start: number, cursor: number, limit = Infinity): WrappedLine[] {
   const buffer = term.buffer.active;
   const lines: WrappedLine[] = [];
   let row = start;
   let line = buffer.getLine(row);
-  while (row <= cursor) {
+  while (row <= cursor && lines.length < limit) {
     const first = row;
     let text = "";
     for (;;) {
@@ -78,6 +78,101 @@ function placesOf(term: Terminal, first: number, last: number): Place[] {
   return places;
 }
 
+/** Where a write moves the cursor when it is plain text: printable ASCII, CR LF pairs and
+ *  colour changes (`ESC [ ... m`, which print nothing) only, from column x on a terminal `cols`
+ *  wide that wraps at its right edge. Null for anything else (another control or escape, a lone
+ *  CR or LF, a byte outside ASCII), whose effect on the screen only the terminal knows. */
+export function plainWriteEnd(bytes: Uint8Array, x: number, cols: number): { rows: number; x: number } | null {
+  let rows = 0;
+  for (let i = 0; i < bytes.length; i++) {
+    const b = bytes[i];
+    if (b >= 0x20 && b <= 0x7e) {
+      if (x >= cols) {
+        rows++;
+        x = 0;
+      }
+      x++;
+    } else if (b === 0x0d && bytes[i + 1] === 0x0a) {
+      rows++;
+      x = 0;
+      i++;
+    } else if (b === 0x1b && bytes[i + 1] === 0x5b) {
+      let j = i + 2;
+      while (j < bytes.length && bytes[j] >= 0x30 && bytes[j] <= 0x3b) j++; // digits, : and ;
+      if (bytes[j] !== 0x6d) return null;
+      i = j;
+    } else {
+      return null;
+    }
+  }
+  return { rows, x };
+}
+
+/** A colour change in a plain write: the screen shows the text on either side of it as one. */
+const COLOUR_CHANGE = /\x1b\[[0-9;:]*m/g;
+
+const GLEVEL: Readonly<Record<string, number>> = { "(": 0, ")": 1, "*": 2, "+": 3, "-": 1, ".": 2 };
+/** The finals of the character sets the terminal knows ("B" is ASCII). */
+const CHARSET_FINALS = "0AB4C5RQKYE6ZH7=`";
+
+/** Follows the terminal's character sets through its parser, so that a write of plain text is
+ *  known to show its own characters: not while any of G0-G3 holds another set than ASCII, nor
+ *  after a cursor restore that may have brought one back. */
+class CharsetWatch {
+  private readonly other = [false, false, false, false];
+  private restoredOther = false;
+  private savedOther = false;
+  private readonly subs: IDisposable[] = [];
+
+  constructor(term: Terminal) {
+    const parser = term.parser;
+    const seen = (fn: () => void) => () => {
+      fn();
+      return false;
+    };
+    for (const [intermediate, level] of Object.entries(GLEVEL)) {
+      for (const final of CHARSET_FINALS) {
+        this.subs.push(parser.registerEscHandler({ intermediates: intermediate, final }, seen(() => (this.other[level] = final !== "B"))));
+      }
+    }
+    const save = () => (this.savedOther ||= !this.ascii);
+    const restore = () => (this.restoredOther = this.savedOther);
+    const savesOrRestores = (params: (number | number[])[]) => params.some((p) => p === 1048 || p === 1049);
+    this.subs.push(
+      parser.registerEscHandler({ final: "7" }, seen(save)),
+      parser.registerCsiHandler({ final: "s" }, seen(save)),
+      parser.registerEscHandler({ final: "8" }, seen(restore)),
+      parser.registerCsiHandler({ final: "u" }, seen(restore)),
+      parser.registerCsiHandler({ prefix: "?", final: "h" }, (params) => (savesOrRestores(params) && save(), false)),
+      parser.registerCsiHandler({ prefix: "?", final: "l" }, (params) => (savesOrRestores(params) && restore(), false)),
+        parser.registerCsiHandler(
+        { intermediates: "!", final: "p" },
+        seen(() => {
+          this.other.fill(false);
+          this.restoredOther = false;
+        }),
+      ),
+      parser.registerEscHandler(
+        { final: "c" },
+        seen(() => {
+          this.other.fill(false);
+          this.restoredOther = this.savedOther = false;
+        }),
+      ),
+    );
+  }
+
+  get ascii(): boolean {
+    return !this.restoredOther && !this.other.some(Boolean);
+  }
+
+  dispose(): void {
+    for (const s of this.subs) s.dispose();
+  }
+}
+
+const latin1 = new TextDecoder("latin1");
+
 export class PaneHighlighter {
   private compiled: CompiledRule[] = [];
   private scanMarker: IMarker | null = null;
@@ -92,6 +187,13 @@ export class PaneHighlighter {
    *  new) keep what is painted. */
   private rulesText: string | null = null;
   private readonly lastFired = new Map<string, number>();
+  private readonly charsets: CharsetWatch;
+  /** Where the previous scan left the cursor, when the screen below its line was empty then:
+   *  the start of a write of plain text whose lines all matched no rule. */
+  private plainFrom: { x: number; cols: number } | null = null;
+  private readonly resized: IDisposable;
+  /** How many scans took a plain write as written (for tests). */
+  plainScans = 0;
 
   constructor(
     private readonly term: Terminal,
@@ -100,7 +202,10 @@ export class PaneHighlighter {
     private readonly now: () => number = () => Date.now(),
     /** Where the marks show beside the scrollbar; none in a terminal without a ruler. */
     private readonly ruler: Pick<OverviewRuler, "mark"> | null = null,
-  ) {}
+  ) {
+    this.charsets = new CharsetWatch(term);
+    this.resized = term.onResize(() => (this.plainFrom = null));
+  }
 
   /** Takes a new rule list; when it differs from the one in use, everything painted so far is
    *  removed (earlier output stays plain). */
@@ -117,21 +222,32 @@ export class PaneHighlighter {
     this.compiled = compileHighlightRules(rules);
   }
 
-  scan(): void {
+  /** Scans after a write the terminal has parsed; given the write's bytes, a write of plain text
+   *  on an empty screen below the cursor is matched as written, without reading its lines back
+   *  from the terminal, and only a rule it may match sends the scan through those lines. */
+  scan(written?: Uint8Array): void {
     const term = this.term;
+    const from = this.plainFrom;
+    this.plainFrom = null;
     if (this.compiled.length === 0 || this.switchedOff) return;
     const buffer = term.buffer.active;
     if (buffer.type === "alternate") return;
     const cursor = buffer.baseY + buffer.cursorY;
     const floor = Math.max(0, cursor - term.rows);
     const marker = this.scanMarker;
-    let start = marker && !marker.isDisposed && marker.line >= 0 && marker.line <= cursor ? marker.line : floor;
+    const known = marker && !marker.isDisposed && marker.line >= 0 && marker.line <= cursor;
+    let start = known ? marker.line : floor;
     start = Math.max(start, cursor - SCAN_BACK_LINES);
 
     for (const p of this.cursorLine) p.marker.dispose();
     this.cursorLine = [];
     // A line the terminal wrapped over several rows is matched as one, from its first row.
     while (start > Math.max(0, cursor - SCAN_BACK_LINES) && buffer.getLine(start)?.isWrapped) start--;
+    if (known && from && written && this.plainWriteMatchesNothing(written, from, marker.line, start, cursor)) {
+      this.plainScans++;
+      this.endScan();
+      return;
+    }
     // Lines painted before and now scanned again (the cursor went back up since) are painted
     // afresh, not a second time.
     const bottom = this.pastBottom;
@@ -153,9 +269,34 @@ export class PaneHighlighter {
       console.warn("output highlighting disabled");
     }
 
+    this.endScan();
+  }
+
+  /** Whether the write was plain text that went where plain text goes (from the previous scan's
+   *  cursor, wrapping at the edge, onto empty lines) and no rule may match the lines it made:
+   *  the cursor line before it, read back as it now stands, then each line of the write. */
+  private plainWriteMatchesNothing(written: Uint8Array, from: { x: number; cols: number }, was: number, start: number, cursor: number): boolean {
+    const term = this.term;
+    const modes = term.modes;
+    if (from.cols !== term.cols || !modes.wraparoundMode || modes.insertMode || !this.charsets.ascii) return false;
+    const end = plainWriteEnd(written, from.x, from.cols);
+    const x = term.buffer.active.cursorX;
+    if (!end || cursor - was !== end.rows || end.x !== x) return false;
+    const lines = wrappedLines(term, start, cursor, 1);
+    for (const line of latin1.decode(written).replace(COLOUR_CHANGE, "").split("\r\n")) lines.push({ first: 0, last: 0, text: line });
+    return rulesThatMayMatch(this.compiled, lines).length === 0;
+  }
+
+  /** Marks the cursor line as scanned, and notes whether the next write may start plain. */
+  private endScan(): void {
+    const term = this.term;
     this.scanMarker?.dispose();
     this.scanMarker = term.registerMarker(0) ?? null;
     if (this.pastLines.length > PRUNE_AFTER) this.pastLines = this.pastLines.filter((p) => !p.marker.isDisposed);
+    const buffer = term.buffer.active;
+    let empty = buffer.type === "normal";
+    for (let y = buffer.cursorY + 1; empty && y < term.rows; y++) empty = buffer.getLine(buffer.baseY + y)?.translateToString(true) === "";
+    this.plainFrom = empty ? { x: buffer.cursorX, cols: term.cols } : null;
   }
 
   /** Paints the line; it is the cursor line when it ends on the cursor's row. */
@@ -227,6 +368,8 @@ export class PaneHighlighter {
   }
 
   dispose(): void {
+    this.charsets.dispose();
+    this.resized.dispose();
     this.compile([]);
     for (const f of this.firedLines) f.marker.dispose();
     this.firedLines = [];

@@ -2,8 +2,8 @@
 // highlighted lines stand in the whole buffer. The terminal's own ruler repaints its canvas at
 // every frame that renders rows, marks or not, which costs a scrolling pane a canvas update per
 // frame; this one paints only when what it shows changes: a mark added or gone, the strip's
-// size, the theme, and (while it shows marks) the buffer's length or scroll, at most a few times
-// a second during output, since a mark then moves by a pixel at a time.
+// size, the theme, and (while it shows marks) new output, which moves them; that at most a few
+// times a second, since a mark then moves by a pixel or so at a time.
 
 import type { IDisposable, IMarker, Terminal } from "@xterm/xterm";
 

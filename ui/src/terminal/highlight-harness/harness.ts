@@ -18,6 +18,22 @@ term.registerDecoration = (options) => {
   return register(options);
 };
 
+// A second terminal of the same size whose scans are never given the written bytes, so it
+// always reads the lines back: what it paints is what the first must paint.
+const readBack = new Terminal({ cols: 80, rows: 10, scrollback: 1000, allowProposedApi: true });
+readBack.open(document.getElementById("read-back")!);
+const readBackPainted: IDecorationOptions[] = [];
+const registerReadBack = readBack.registerDecoration.bind(readBack);
+readBack.registerDecoration = (options) => {
+  readBackPainted.push(options);
+  return registerReadBack(options);
+};
+const readBackHighlighter = new PaneHighlighter(readBack, () => {});
+readBackHighlighter.compile(DEFAULT_HIGHLIGHTS);
+const encoder = new TextEncoder();
+const shown = (list: IDecorationOptions[]) =>
+  list.filter((o) => !o.marker.isDisposed).map((o) => `${o.marker.line}:${o.x}+${o.width}=${o.backgroundColor}`);
+
 let clock = 0;
 const triggers: string[] = [];
 const highlighter = new PaneHighlighter(term, (pattern, line) => triggers.push(`${pattern}|${line}`), () => clock, ruler);
@@ -25,7 +41,17 @@ highlighter.compile(DEFAULT_HIGHLIGHTS);
 
 Object.assign(window, {
   write: (text: string) => new Promise<void>((done) => term.write(text, () => (highlighter.scan(), done()))),
-  setRules: (rules: HighlightRule[]) => highlighter.compile(rules),
+  /** Writes to both terminals, as bytes: the first scans with them, the other reads back. */
+  writeBoth: (text: string) => {
+    const bytes = encoder.encode(text);
+    return Promise.all([
+      new Promise<void>((done) => term.write(bytes, () => (highlighter.scan(bytes), done()))),
+      new Promise<void>((done) => readBack.write(bytes, () => (readBackHighlighter.scan(), done()))),
+    ]);
+  },
+  setRules: (rules: HighlightRule[]) => (highlighter.compile(rules), readBackHighlighter.compile(rules)),
+  readBackPainted: () => shown(readBackPainted),
+  plainScans: () => highlighter.plainScans,
   advance: (ms: number) => (clock += ms),
   frames: (n: number) => new Promise<void>((done) => {
     const next = (left: number) => (left === 0 ? done() : requestAnimationFrame(() => next(left - 1)));
