@@ -89,6 +89,11 @@ export function rulesThatMayMatch(compiled: readonly CompiledRule[], lines: read
   return compiled.filter((c) => c.block === null || c.block.test(joined));
 }
 
+/** Whether any rule may match a line of the text (lines end at CR or LF; the whole of each). */
+export function anyRuleMayMatch(compiled: readonly CompiledRule[], text: string): boolean {
+  return compiled.some((c) => c.block === null || c.block.test(text));
+}
+
 export interface HighlightSpan {
   start: number;
   length: number;

@@ -9,7 +9,7 @@
 // a line that has fired fires again only once its text has changed.
 
 import type { IDecoration, IDisposable, IMarker, Terminal } from "@xterm/xterm";
-import { type CompiledRule, compileHighlightRules, findHighlights, HIGHLIGHT_COLOURS, type HighlightRule, rulesThatMayMatch } from "../shared/highlight";
+import { anyRuleMayMatch, type CompiledRule, compileHighlightRules, findHighlights, HIGHLIGHT_COLOURS, type HighlightRule, rulesThatMayMatch } from "../shared/highlight";
 import type { OverviewRuler } from "./ruler";
 
 const SCAN_BACK_LINES = 500;
@@ -82,8 +82,9 @@ function placesOf(term: Terminal, first: number, last: number): Place[] {
  *  colour changes (`ESC [ ... m`, which print nothing) only, from column x on a terminal `cols`
  *  wide that wraps at its right edge. Null for anything else (another control or escape, a lone
  *  CR or LF, a byte outside ASCII), whose effect on the screen only the terminal knows. */
-export function plainWriteEnd(bytes: Uint8Array, x: number, cols: number): { rows: number; x: number } | null {
+export function plainWriteEnd(bytes: Uint8Array, x: number, cols: number): { rows: number; x: number; coloured: boolean } | null {
   let rows = 0;
+  let coloured = false;
   for (let i = 0; i < bytes.length; i++) {
     const b = bytes[i];
     if (b >= 0x20 && b <= 0x7e) {
@@ -100,12 +101,13 @@ export function plainWriteEnd(bytes: Uint8Array, x: number, cols: number): { row
       let j = i + 2;
       while (j < bytes.length && bytes[j] >= 0x30 && bytes[j] <= 0x3b) j++; // digits, : and ;
       if (bytes[j] !== 0x6d) return null;
+      coloured = true;
       i = j;
     } else {
       return null;
     }
   }
-  return { rows, x };
+  return { rows, x, coloured };
 }
 
 /** A colour change in a plain write: the screen shows the text on either side of it as one. */
@@ -171,7 +173,8 @@ class CharsetWatch {
   }
 }
 
-const latin1 = new TextDecoder("latin1");
+// A plain write is ASCII, which the UTF-8 decoder (the engines' fast one) reads as it is.
+const ascii = new TextDecoder();
 
 export class PaneHighlighter {
   private compiled: CompiledRule[] = [];
@@ -282,9 +285,11 @@ export class PaneHighlighter {
     const end = plainWriteEnd(written, from.x, from.cols);
     const x = term.buffer.active.cursorX;
     if (!end || cursor - was !== end.rows || end.x !== x) return false;
-    const lines = wrappedLines(term, start, cursor, 1);
-    for (const line of latin1.decode(written).replace(COLOUR_CHANGE, "").split("\r\n")) lines.push({ first: 0, last: 0, text: line });
-    return rulesThatMayMatch(this.compiled, lines).length === 0;
+    // The write's lines stay joined by CR LF: both end a line for a multi-line pattern.
+    let text = ascii.decode(written);
+    if (end.coloured) text = text.replace(COLOUR_CHANGE, "");
+    const [before] = wrappedLines(term, start, cursor, 1);
+    return !anyRuleMayMatch(this.compiled, `${before?.text ?? ""}\n${text}`);
   }
 
   /** Marks the cursor line as scanned, and notes whether the next write may start plain. */
