@@ -10,6 +10,7 @@
 #include <libssh/callbacks.h>
 #include <libssh/libssh.h>
 #include <libssh/server.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/crypto.h>
@@ -66,9 +67,29 @@ std::shared_ptr<spdlog::logger> logger() {
   return l;
 }
 
+// libssh keeps each channel's data in buffers of its own, grown by doubling (to 64 and then 128
+// KiB for a channel that receives 64 KiB) and freed with the channel, so a burst of short
+// channels (a browser behind a dynamic forward) frees them all together. By default glibc then
+// hands that memory back to the system (an arena is trimmed once its free top passes 128 KiB, or
+// twice the largest mapped block freed so far), and the next burst faults the same pages in
+// again: 700-1,500 page faults per round of 100 fetches of 64 KiB, with the trims' TLB flushes
+// about a fifth of the client's CPU. So a process that connects keeps up to 16 MiB free at an
+// arena's top. Setting that stops glibc from raising its mapping threshold by itself, which
+// would leave every block above 128 KiB mapped and unmapped on its own: blocks up to 4 MiB (the
+// relays' largest buffer is 2 MiB) come from the arenas.
+void keep_freed_memory_for_bursts() {
+#if defined(__GLIBC__)
+  mallopt(M_MMAP_THRESHOLD, 4 << 20);
+  mallopt(M_TRIM_THRESHOLD, 16 << 20);
+#endif
+}
+
 void init_libssh() {
   static std::once_flag once;
-  std::call_once(once, [] { ssh_init(); });
+  std::call_once(once, [] {
+    keep_freed_memory_for_bursts();
+    ssh_init();
+  });
 }
 
 constexpr auto kTuple = asio::as_tuple(use_awaitable);
