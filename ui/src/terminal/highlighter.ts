@@ -289,7 +289,7 @@ export class PaneHighlighter {
     let text = ascii.decode(written);
     if (end.coloured) text = text.replace(COLOUR_CHANGE, "");
     const [before] = wrappedLines(term, start, cursor, 1);
-    return !anyRuleMayMatch(this.compiled, `${before?.text ?? ""}\n${text}`);
+    return !anyRuleMayMatch(this.compiled, before?.text ?? "") && !anyRuleMayMatch(this.compiled, text);
   }
 
   /** Marks the cursor line as scanned, and notes whether the next write may start plain. */
