@@ -147,7 +147,7 @@ class CharsetWatch {
       parser.registerCsiHandler({ final: "u" }, seen(restore)),
       parser.registerCsiHandler({ prefix: "?", final: "h" }, (params) => (savesOrRestores(params) && save(), false)),
       parser.registerCsiHandler({ prefix: "?", final: "l" }, (params) => (savesOrRestores(params) && restore(), false)),
-        parser.registerCsiHandler(
+      parser.registerCsiHandler(
         { intermediates: "!", final: "p" },
         seen(() => {
           this.other.fill(false);
@@ -191,8 +191,8 @@ export class PaneHighlighter {
   private rulesText: string | null = null;
   private readonly lastFired = new Map<string, number>();
   private readonly charsets: CharsetWatch;
-  /** Where the previous scan left the cursor, when the screen below its line was empty then:
-   *  the start of a write of plain text whose lines all matched no rule. */
+  /** Where the previous scan left the cursor, when every row below it was empty: where the next
+   *  write starts, if it is plain text. */
   private plainFrom: { x: number; cols: number } | null = null;
   private readonly resized: IDisposable;
   /** How many scans took a plain write as written (for tests). */
