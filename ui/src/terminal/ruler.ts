@@ -29,6 +29,7 @@ export class OverviewRuler {
   private frame: number | null = null;
   private timer: number | null = null;
   private lastPaint = -Infinity;
+  private disposed = false;
   /** How many times the strip was painted (for tests). */
   paints = 0;
 
@@ -87,6 +88,7 @@ export class OverviewRuler {
   }
 
   dispose(): void {
+    this.disposed = true;
     if (this.frame !== null) cancelAnimationFrame(this.frame);
     if (this.timer !== null) window.clearTimeout(this.timer);
     this.frame = this.timer = null;
@@ -99,7 +101,8 @@ export class OverviewRuler {
   /** A change of what is shown paints at the next frame; marks moved by output wait until the
    *  last paint is MOVED_REPAINT_MS old. */
   private queue(now: boolean): void {
-    if (this.frame !== null) return;
+    // Marks still held when the pane goes are disposed with the terminal, after the ruler.
+    if (this.frame !== null || this.disposed) return;
     const wait = now ? 0 : this.lastPaint + MOVED_REPAINT_MS - performance.now();
     if (wait <= 0) {
       if (this.timer !== null) window.clearTimeout(this.timer);
