@@ -379,19 +379,49 @@ test("in the window, drop-downs and placeholders read in every theme; the save d
             xdo("type", "--delay", "20", command);
             await page.keyboard.type(command);
             await waitForText(pane, /^99\n100\n/m);
-            const { want, got } = await alike("window-ruler");
             // The error line stands at about 80 % of the buffer: the ruler's right part shows the
-            // default errors colour there, and only near there.
-            const box = await pane.locator("canvas.xterm-decoration-overview-ruler").boundingBox();
-            const x = Math.round(box.x + box.width - 2);
-            for (const [engine, pixels] of [["chromium", want], ["window", got]]) {
+            // default errors colour there, and only near there. The ruler paints at a frame of its
+            // own after the output, so each engine is given until it shows.
+            const where = (pixels, box, width) => {
+              const x = Math.round(box.x + box.width - 2);
               const rows = [];
               for (let y = Math.round(box.y); y < Math.round(box.y + box.height); y++) {
-                const i = (y * W + x) * 3;
+                const i = (y * width + x) * 3;
                 if (pixels[i] === 0x7f && pixels[i + 1] === 0x1d && pixels[i + 2] === 0x1d) rows.push((y - box.y) / box.height);
               }
-              assert.ok(rows.length > 0, `${engine}: no mark on the ruler`);
-              assert.ok(rows[0] > 0.7 && rows[rows.length - 1] < 0.9, `${engine}: the mark stands at ${rows[0]}..${rows[rows.length - 1]} of the ruler`);
+              return rows;
+            };
+            const placed = (rows) => rows.length > 0 && rows[0] > 0.7 && rows[rows.length - 1] < 0.9;
+            const ruler = pane.locator("canvas.xterm-decoration-overview-ruler");
+            let seen = [];
+            try {
+              await page.waitForFunction(
+                (canvas) => {
+                  const data = canvas.getContext("2d").getImageData(canvas.width - 2, 0, 1, canvas.height).data;
+                  const rows = [];
+                  for (let y = 0; y < canvas.height; y++) if (data[y * 4] === 0x7f && data[y * 4 + 1] === 0x1d && data[y * 4 + 2] === 0x1d) rows.push(y / canvas.height);
+                  return rows.length > 0 && rows[0] > 0.7 && rows[rows.length - 1] < 0.9;
+                },
+                await ruler.elementHandle(),
+                { timeout: 30000 },
+              );
+            } catch (e) {
+              e.message += ` (chromium: the ruler's mark never stood at 70-90 % of it)`;
+              throw e;
+            }
+            const { want } = await alike("window-ruler");
+            const box = await ruler.boundingBox();
+            assert.ok(placed(where(want, box, W)), `chromium: the mark stands at ${where(want, box, W).join(", ")} of the ruler`);
+            const shot = join(outDir, "window-ruler-window.png");
+            try {
+              await until("the window's ruler to show the mark", () => {
+                xvfb.screenshot(shot);
+                seen = where(pixelsOf(shot), box, W);
+                return placed(seen);
+              }, 30000);
+            } catch (e) {
+              e.message += ` (window: the mark stands at ${seen.join(", ") || "nowhere"})`;
+              throw e;
             }
           });
 
