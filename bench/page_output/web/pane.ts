@@ -7,7 +7,7 @@ import { Terminal } from "@xterm/xterm";
 import { Bridge } from "../../../ui/src/api/bridge";
 import { Channel } from "../../../ui/src/api/channel";
 import { DEFAULT_LIMITS, OutputBatcher } from "../../../ui/src/terminal/outputBatcher";
-import { PaneHighlighter } from "../../../ui/src/terminal/highlighter";
+import { PaneHighlighter, writeAndScan } from "../../../ui/src/terminal/highlighter";
 import { OverviewRuler } from "../../../ui/src/terminal/ruler";
 import { CREATE_OPTIONS, terminalOptions } from "../../../ui/src/terminal/themes";
 import { DEFAULT_SETTINGS } from "../../../ui/src/shared/settings";
@@ -27,15 +27,7 @@ window.runBench = async () => {
   return new Promise<Replay>((resolve) => {
     let delivered = false;
     const batcher = new OutputBatcher({
-      write: (bytes, done) =>
-        term.write(bytes, () => {
-          // The scan reads the bytes, which are the batcher's again once done.
-          try {
-            highlighter.scan(bytes);
-          } finally {
-            done();
-          }
-        }),
+      write: writeAndScan(term, highlighter),
       requestFrame: (cb) => requestAnimationFrame(cb),
       cancelFrame: (id) => cancelAnimationFrame(id),
       setTimer: (cb, ms) => window.setTimeout(cb, ms),

@@ -12,7 +12,7 @@ import { guardConfirmationRecord } from "../shared/audit";
 import { bannerText, isAuthenticationCode, keyFileMissing, keyFileMissingText } from "./errorText";
 import { CONNECTION_LOST_LINE, CONNECTION_LOST_TEXT, endedLine, greyLine, jumpSecretReason, profileAddress, reconnectBannerText, skippedLine } from "./format";
 import { FRESH_LINE, guardInput, isRisky, type TypedLine } from "./guard";
-import { PaneHighlighter } from "./highlighter";
+import { PaneHighlighter, writeAndScan } from "./highlighter";
 import { livePanes, OutputBatcher } from "./outputBatcher";
 import { ProductionConfirmDialog } from "./ProductionConfirmDialog";
 import { OverviewRuler } from "./ruler";
@@ -374,15 +374,7 @@ export function SessionPane({ spec, profile, visible, focused, onFocus, onStatus
     highlighterRef.current = highlighter;
 
     const batcher = new OutputBatcher({
-      write: (bytes, done) =>
-        term.write(bytes, () => {
-          // The scan reads the bytes, which are the batcher's again once done.
-          try {
-            highlighter.scan(bytes);
-          } finally {
-            done();
-          }
-        }),
+      write: writeAndScan(term, highlighter),
       requestFrame: (cb) => requestAnimationFrame(cb),
       cancelFrame: (id) => cancelAnimationFrame(id),
       setTimer: (cb, ms) => window.setTimeout(cb, ms),

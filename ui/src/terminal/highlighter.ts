@@ -176,6 +176,19 @@ class CharsetWatch {
 // A plain write is ASCII, which the UTF-8 decoder (the engines' fast one) reads as it is.
 const ascii = new TextDecoder();
 
+/** A pane's write to its terminal: the highlighter scans each write once it is parsed. */
+export function writeAndScan(term: Terminal, highlighter: PaneHighlighter): (bytes: Uint8Array, done: () => void) => void {
+  return (bytes, done) =>
+    term.write(bytes, () => {
+      // The scan reads the bytes, which are the batcher's again once done.
+      try {
+        highlighter.scan(bytes);
+      } finally {
+        done();
+      }
+    });
+}
+
 export class PaneHighlighter {
   private compiled: CompiledRule[] = [];
   private scanMarker: IMarker | null = null;
