@@ -2,7 +2,6 @@
 #include "app/bridge_frame.hpp"
 
 #include <openssl/crypto.h>
-#include <openssl/rand.h>
 #include <spdlog/spdlog.h>
 
 #include <array>
@@ -36,6 +35,7 @@
 #include "app/page_files.hpp"
 #include "app/page_frame.hpp"
 #include "app/runtime.hpp"
+#include "core/random.hpp"
 #include "core/session_event.hpp"
 #include "security/app_error.hpp"
 #include "security/secret_buffer.hpp"
@@ -1181,7 +1181,7 @@ std::unique_ptr<Bridge> start_bridge(Runtime& runtime, CommandDispatcher& dispat
 
 std::string new_access_token() {
   unsigned char bytes[32];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) throw std::runtime_error("the system random source failed");
+  core::random_bytes(bytes, sizeof bytes);
   static constexpr char hex[] = "0123456789abcdef";
   std::string out;
   out.reserve(64);

@@ -1,7 +1,7 @@
 #pragma once
-// The update service's transfers: one GET over https through libcurl, for the manifest and the
-// installer. Only https is spoken, redirects included; the peer's certificate and host name are
-// checked; the body is capped.
+// The update service's transfers: one GET over https through libcurl (loaded by the first one),
+// for the manifest and the installer. Only https is spoken, redirects included; the peer's
+// certificate and host name are checked; the body is capped.
 #include <cstdint>
 #include <functional>
 #include <optional>

@@ -1,10 +1,6 @@
 #include "core/uuid.hpp"
 
-#include <sys/random.h>
-
-#include <cerrno>
-#include <cstring>
-#include <stdexcept>
+#include "core/random.hpp"
 
 namespace mvk::core {
 
@@ -36,15 +32,7 @@ std::optional<Uuid> parse_digits(std::string_view s, bool hyphens) noexcept {
 
 Uuid Uuid::new_v4() {
   Uuid u;
-  std::size_t got = 0;
-  while (got < u.bytes.size()) {
-    const ssize_t n = getrandom(u.bytes.data() + got, u.bytes.size() - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw std::runtime_error(std::string("system random source failed: ") + std::strerror(errno));
-    }
-    got += static_cast<std::size_t>(n);
-  }
+  random_bytes(u.bytes.data(), u.bytes.size());
   u.bytes[6] = static_cast<std::uint8_t>((u.bytes[6] & 0x0F) | 0x40);
   u.bytes[8] = static_cast<std::uint8_t>((u.bytes[8] & 0x3F) | 0x80);
   return u;

@@ -1,9 +1,9 @@
 // Start-up of the real binary: private files, the kept port, a newer database stopping the start,
-// the log filter.
+// the log filter, the libraries a start loads.
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync, spawnSync } from "node:child_process";
-import { mkdtempSync, mkdirSync, rmSync, statSync, readdirSync } from "node:fs";
+import { mkdtempSync, mkdirSync, readFileSync, rmSync, statSync, readdirSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { coreBinary, startCore, stopCore } from "../harness.mjs";
@@ -41,6 +41,20 @@ test("files are private, the port is kept across launches and the filter applies
     assert.deepEqual(readdirSync(join(first.dataDir, "logs")), ["maravelkin.log"]);
   } finally {
     rmSync(first.dataHome, { recursive: true, force: true });
+  }
+});
+
+test("a start loads no https library: libcurl and what it links wait for the first update transfer", async () => {
+  const core = await startCore();
+  try {
+    assert.match(core.token, /^[0-9a-f]{64}$/);
+    const maps = readFileSync(`/proc/${core.process.pid}/maps`, "utf8");
+    const loaded = [...new Set(maps.match(/[^/\s]+\.so[.\d]*$/gm))];
+    assert.ok(loaded.some((l) => l.startsWith("libssh.so")), loaded.join(" "));
+    for (const lib of ["libcurl", "libgnutls", "libssl", "libldap", "libssh2", "librtmp"])
+      assert.equal(loaded.find((l) => l.startsWith(lib + ".so")), undefined, lib);
+  } finally {
+    await stopCore(core);
   }
 });
 
