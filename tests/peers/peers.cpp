@@ -21,6 +21,7 @@
 #include <map>
 #include <mutex>
 #include <random>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -72,16 +73,20 @@ std::string tool(const std::string& name) { return std::string(MVK_SOURCE_DIR) +
 
 // A port below the system's ephemeral range, free now: a port from that range (what binding port
 // 0 gives) may be taken as the source port of any connection on the host before the server that
-// is to listen on it has started (its host keys are made first).
+// is to listen on it has started (its host keys are made first). Never the same port twice in one
+// test program: its peers come and go with keys of their own, and a client that trusted an
+// earlier peer's key for a port would refuse the next peer on it as a changed host key.
 int free_port() {
   int low = 32768;
   if (std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range"); range) range >> low;
   const int first = std::max(1024, low - 12000), count = low - first;
   static std::mutex mu;
   static std::mt19937 pick(std::random_device{}());
+  static std::set<int> given;
   std::lock_guard lock(mu);
   for (int tries = 0; tries < 200; ++tries) {
     const int port = first + static_cast<int>(pick() % static_cast<unsigned>(count));
+    if (given.contains(port)) continue;
     int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -89,7 +94,10 @@ int free_port() {
     a.sin_port = htons(static_cast<std::uint16_t>(port));
     const bool free = ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
     ::close(s);
-    if (free) return port;
+    if (free) {
+      given.insert(port);
+      return port;
+    }
   }
   throw std::runtime_error("no free port below the ephemeral range");
 }

@@ -16,7 +16,8 @@ std::string script(const std::string& name);
 // Path of a tool in tests/tools/ (http_server.py: `PORT DIR`, the files of DIR over HTTP on
 // 127.0.0.1, with a listen backlog that takes a burst of a hundred connects at once).
 std::string tool(const std::string& name);
-// A TCP port on 127.0.0.1 that was free a moment ago (bound to port 0, then released).
+// A TCP port on 127.0.0.1 that was free a moment ago, below the ephemeral range, and not given
+// before in this program.
 int free_port();
 // A TCP port on 127.0.0.1 that refuses connections for as long as the object lives: a socket is
 // bound to it and never listens, so no other peer can take the port in the meantime.
