@@ -89,7 +89,12 @@ export function fingerprintOf(pubFile) {
 }
 
 export async function waitForApi(page) {
-  await page.waitForFunction(() => window.__maravelkin !== undefined, null, { timeout: 60000 });
+  // The page's first module sets up the api; the frame comes in a chunk after it, and its keys
+  // (the palette's Ctrl+Shift+P among them) are bound by the same pass of its effects that sets
+  // the theme attribute: a key pressed before that is lost.
+  await page.waitForFunction(() => window.__maravelkin !== undefined && document.documentElement.hasAttribute("data-theme"), null, {
+    timeout: 60000,
+  });
 }
 
 /** Calls one wrapper of the page's api and returns its reply, or throws the
