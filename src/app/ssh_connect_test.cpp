@@ -62,6 +62,9 @@ struct SshConnect : ::testing::Test {
   }
   void TearDown() override {
     wait_sessions_gone();
+    // A session leaves the registry before its task's last steps (its transfers cancelled, its
+    // log closed): the state goes only once every task has let it go, as at quit.
+    EXPECT_TRUE(end_every_session(*state, 10s));
     dispatcher.reset();
     state.reset();
   }
