@@ -110,7 +110,10 @@ struct Fixture : ::testing::Test {
     state->shells = std::make_shared<TestShells>();
   }
   void TearDown() override {
-    EXPECT_TRUE(end_every_session(*state, 10s));
+    // No state when SetUp failed (a full disk refuses the database): the failure is SetUp's.
+    if (state) {
+      EXPECT_TRUE(end_every_session(*state, 10s));
+    }
     state.reset();
     fs::remove_all(dir);
   }
