@@ -33,6 +33,7 @@
 #include "app/version.hpp"
 #include "app/window.hpp"
 #include "app/window_painting.hpp"
+#include "platform/pty.hpp"
 #include "platform/shells.hpp"
 #include "session_log/retention.hpp"
 #include "ssh/library_log.hpp"
@@ -171,7 +172,7 @@ int run(int argc, char** argv, UpdateTrust update_trust) {
   }
 
   // Before any thread starts: the window's engine reads it from the environment.
-  if (opts.window) choose_window_painting();
+  if (opts.window && choose_window_painting()) platform::keep_from_children(kCpuPaintingVariable);
   StopSignals stop_signals(!opts.window);
 
   // 1-2: the data folder, which must be our own directory (tightened to 0700).

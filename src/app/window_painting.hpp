@@ -10,7 +10,9 @@
 // The engine's web process reads this from its environment when it starts, so it is set in ours
 // before the first web view: by the program before its first thread starts (setenv beside
 // another thread's getenv is not safe), and again by make_app_window for programs that have only
-// the one thread then (bench_blank_window), where it is a no-op once set.
+// the one thread then (bench_blank_window), where it is a no-op once set. The program keeps a
+// value it set from the shells it starts (platform::keep_from_children): it is the engine's
+// setting, not the user's.
 #include <cstdlib>
 #include <filesystem>
 #include <system_error>
@@ -24,8 +26,12 @@ inline bool has_render_node() {
   return false;
 }
 
-inline void choose_window_painting() {
-  if (!has_render_node()) ::setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", 0);
+inline constexpr const char* kCpuPaintingVariable = "WEBKIT_SKIA_ENABLE_CPU_RENDERING";
+
+// True when it set the variable (not when the user had, nor with a render node).
+inline bool choose_window_painting() {
+  if (std::getenv(kCpuPaintingVariable) || has_render_node()) return false;
+  return ::setenv(kCpuPaintingVariable, "1", 0) == 0;
 }
 
 }  // namespace mvk::app

@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "platform/os_error.hpp"
 
@@ -123,8 +124,22 @@ bool wait_session_gone(int sid, std::chrono::steady_clock::time_point deadline) 
   }
 }
 
+namespace {
+std::mutex g_own_env_mu;
+std::vector<std::string> g_own_env;  // names keep_from_children marked
+}  // namespace
+
+void keep_from_children(std::string name) {
+  std::lock_guard l(g_own_env_mu);
+  g_own_env.push_back(std::move(name));
+}
+
 bool is_private_env_name(std::string_view name) {
-  return name.starts_with("MARAVELKIN_") || name.starts_with("MVK_");
+  if (name.starts_with("MARAVELKIN_") || name.starts_with("MVK_")) return true;
+  std::lock_guard l(g_own_env_mu);
+  for (const auto& n : g_own_env)
+    if (n == name) return true;
+  return false;
 }
 
 PtyMaster::PtyMaster(int fd, int wake_fd) : fd_(fd), wake_(wake_fd) {}

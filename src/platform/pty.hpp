@@ -27,8 +27,14 @@ struct PtyCommand {
   std::vector<std::pair<std::string, std::string>> env;  // set over the base environment, in order
 };
 
-// True for the variables the core keeps to itself (MARAVELKIN_*, MVK_*): no child inherits them.
+// True for the variables the core keeps to itself (MARAVELKIN_*, MVK_*, and those it set for its
+// own libraries, see keep_from_children): no child inherits them.
 bool is_private_env_name(std::string_view name);
+
+// Marks a variable the program set in its own environment for a library that reads it there (the
+// window's engine): the programs started in its terminals get the user's environment, not ours.
+// A variable the user set is not marked, and reaches them as before.
+void keep_from_children(std::string name);
 
 // The master side. Shared by the reader, the writer and the session's handle; the descriptor is
 // closed when the last owner lets go, while close() wakes every waiting reader and writer at once.

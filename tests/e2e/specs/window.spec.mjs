@@ -5,11 +5,34 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync, spawn } from "node:child_process";
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync, symlinkSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, symlinkSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { buildDir, coreBinary, endOf, terminate, track, withCore, withPage } from "../harness.mjs";
 import { callApi, startXvfb, waitForText } from "../terminal.mjs";
+
+/** Every process below `pid`, with its first argument and the environment it was started with. */
+function descendantsOf(pid) {
+  const parent = new Map();
+  for (const d of readdirSync("/proc").filter((n) => /^\d+$/.test(n))) {
+    try {
+      const stat = readFileSync(`/proc/${d}/stat`, "utf8");
+      parent.set(Number(d), Number(stat.slice(stat.lastIndexOf(")") + 2).split(" ")[1]));
+    } catch {}
+  }
+  const out = [];
+  for (const [p] of parent) {
+    let up = parent.get(p);
+    while (up !== undefined && up !== pid && up > 1) up = parent.get(up);
+    if (up !== pid) continue;
+    try {
+      const argv0 = readFileSync(`/proc/${p}/cmdline`, "utf8").split("\0")[0];
+      const env = new Map(readFileSync(`/proc/${p}/environ`, "utf8").split("\0").filter(Boolean).map((e) => [e.slice(0, e.indexOf("=")), e.slice(e.indexOf("=") + 1)]));
+      out.push({ pid: p, argv0, env });
+    } catch {}
+  }
+  return out;
+}
 
 async function until(what, probe, ms = 60000) {
   const end = Date.now() + ms;
@@ -369,6 +392,23 @@ test("in the window, drop-downs and placeholders read in every theme; the save d
             }
             const longest = Math.max(...runs);
             assert.ok(longest >= 40, `no scrollbar thumb in row ${row} of ${shot}: the longest run that stands out is ${longest} px`);
+          });
+
+          await t.test("the window's shells get the user's environment, not the engine's painting setting", () => {
+            // Without a render node the program sets the variable for its web process only.
+            const setting = "WEBKIT_SKIA_ENABLE_CPU_RENDERING";
+            const renderNode = existsSync("/dev/dri") && readdirSync("/dev/dri").some((n) => n.startsWith("renderD"));
+            const own = process.env[setting] === undefined && !renderNode;
+            const tree = descendantsOf(app.pid);
+            const shells = tree.filter((p) => p.argv0 === shell);
+            const web = tree.filter((p) => p.argv0.endsWith("WebKitWebProcess"));
+            assert.ok(shells.length >= 1, `no shell under the window: ${tree.map((p) => p.argv0).join(", ")}`);
+            assert.ok(web.length >= 1, `no web process under the window: ${tree.map((p) => p.argv0).join(", ")}`);
+            for (const p of shells) {
+              assert.equal(p.env.get(setting), own ? undefined : process.env[setting], `shell ${p.pid}`);
+              assert.equal(p.env.get("HOME"), home, `shell ${p.pid}`);
+            }
+            if (own) for (const p of web) assert.equal(p.env.get(setting), "1", `web process ${p.pid}`);
           });
 
           await t.test("a highlighted line's mark shows on the pane's overview ruler", async () => {
