@@ -18,6 +18,7 @@
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -527,6 +528,7 @@ class PageConnection : public std::enable_shared_from_this<PageConnection> {
 
   std::size_t charge(const Frame& f) const { return std::min(f.size(), limit_); }
 
+  // Releases the lock when it starts the writer.
   bool enqueue_locked(std::unique_lock<std::mutex>& lock, Frame frame) {
     if (closed_) return false;
     // Output that does not wait for room (replies, control messages) is still bounded: with
@@ -545,7 +547,12 @@ class PageConnection : public std::enable_shared_from_this<PageConnection> {
     if (!writing_) {
       writing_ = true;
       progress_ = std::chrono::steady_clock::now();
-      asio::post(ws_.get_executor(), [self = shared_from_this()] { self->write_next(); });
+      lock.unlock();
+      // In place when the connection's strand is free and this is one of the run time's
+      // threads (a session's output then leaves inside the session's own handler, with no round
+      // through the scheduler and the reactor between the event and its write); otherwise
+      // queued on the strand. Never under the lock: the write takes it.
+      asio::dispatch(ws_.get_executor(), [self = shared_from_this()] { self->write_next(); });
     }
     return true;
   }

@@ -35,10 +35,14 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_allocator.hpp>
+#include <boost/asio/recycling_allocator.hpp>
 #include <boost/asio/write.hpp>
 #include <cstring>
 #include <mutex>
+#include <utility>
 
 #include "ssh/agent.hpp"
 #include "ssh/channel_strand.hpp"
@@ -342,7 +346,9 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
   bool read_armed = false, write_armed = false, pump_posted = false;
   std::vector<std::weak_ptr<ChannelState>> ready;  // channels whose readers are to be woken
   void mark_ready(ChannelState* st);
-  void wake_ready_channels();
+  // `in_place`: at the end of a pump pass, the readers run there and then (see ReaderSleep).
+  void wake_ready_channels(bool in_place = false);
+  std::vector<std::weak_ptr<ChannelState>> spare_ready;
   void wake_all_channels();
   void arm_read();
   void arm_write();
@@ -363,6 +369,120 @@ struct ConnectionOwner {
   }
 };
 
+// A channel reader's sleep, which the pump ends in place: at the end of a pump pass the woken
+// reader runs inside the pump's handler (it is on the connection's strand, as the pump is),
+// instead of one round through the scheduler and the reactor later, which for a terminal that
+// prints is one more `epoll_wait` per piece of output. Every other wake (a cancellation, the
+// channel's or the connection's end, packets taken in by another operation) resumes it through
+// a post, as a timer's cancel would.
+//
+// While it sleeps, the reader's handler is listed with the execution context: destroying the
+// context destroys it (and the coroutine it holds), as it does the operations it holds itself.
+class ReaderSleep {
+ public:
+  explicit ReaderSleep(asio::any_io_executor strand);
+  ReaderSleep(const ReaderSleep&) = delete;
+  ReaderSleep& operator=(const ReaderSleep&) = delete;
+  ~ReaderSleep() { unlist(); }
+
+  // One sleeper at a time.
+  Awaitable<void> wait() {
+    return asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+        [this](auto handler) {
+          slot_ = asio::get_associated_cancellation_slot(handler);
+          handler_.emplace(asio::bind_allocator(asio::recycling_allocator<void>(), std::move(handler)));
+          list();
+          if (slot_.is_connected()) slot_.assign([this](asio::cancellation_type) { wake(false, /*cancelled=*/true); });
+        },
+        use_awaitable);
+  }
+  // Resumes the sleeper now, on the caller's stack; only on the strand.
+  void wake_in_place() { wake(true, false); }
+  void wake_later() { wake(false, false); }
+
+ private:
+  using Handler = asio::any_completion_handler<void()>;
+  class Registry;
+  void wake(bool in_place, bool cancelled) {
+    if (!handler_) return;
+    unlist();
+    // The cancellation handler names this sleep, so it must not outlive the wait; from inside
+    // that handler it cannot be cleared, so then the sleeper's resumption clears it first.
+    auto slot = std::exchange(slot_, {});
+    Handler h = std::move(*handler_);
+    handler_.reset();
+    if (cancelled) {
+      asio::post(strand_, [slot, h = std::move(h)]() mutable {
+        if (slot.is_connected()) slot.clear();
+        std::move(h)();
+      });
+      return;
+    }
+    if (slot.is_connected()) slot.clear();
+    if (in_place) std::move(h)();
+    else asio::post(strand_, std::move(h));
+  }
+  void list();
+  void unlist();
+
+  asio::any_io_executor strand_;
+  std::optional<Handler> handler_;
+  asio::cancellation_slot slot_;
+  Registry& registry_;
+  bool listed_ = false;
+  ReaderSleep* prev_ = nullptr;
+  ReaderSleep* next_ = nullptr;
+};
+
+// The sleepers of one execution context.
+class ReaderSleep::Registry final : public asio::execution_context::service {
+ public:
+  using key_type = Registry;
+  static inline asio::execution_context::id id;
+  explicit Registry(asio::execution_context& ctx) : service(ctx) {}
+
+  void add(ReaderSleep* s) {
+    std::lock_guard l(mu_);
+    s->prev_ = nullptr;
+    s->next_ = head_;
+    if (head_) head_->prev_ = s;
+    head_ = s;
+    s->listed_ = true;
+  }
+  void remove(ReaderSleep* s) {
+    std::lock_guard l(mu_);
+    if (!s->listed_) return;
+    (s->prev_ ? s->prev_->next_ : head_) = s->next_;
+    if (s->next_) s->next_->prev_ = s->prev_;
+    s->prev_ = s->next_ = nullptr;
+    s->listed_ = false;
+  }
+
+ private:
+  void shutdown() override {
+    std::vector<Handler> gone;
+    {
+      std::lock_guard l(mu_);
+      for (ReaderSleep* s = head_; s; s = s->next_) {
+        s->listed_ = false;
+        if (s->handler_) gone.push_back(std::move(*s->handler_));
+        s->handler_.reset();
+      }
+      head_ = nullptr;
+    }
+    // Destroyed here, outside the lock: a handler's coroutine may hold other sleeps.
+  }
+  std::mutex mu_;
+  ReaderSleep* head_ = nullptr;
+};
+
+ReaderSleep::ReaderSleep(asio::any_io_executor strand)
+    : strand_(std::move(strand)), registry_(asio::use_service<Registry>(asio::query(strand_, asio::execution::context))) {}
+void ReaderSleep::list() { registry_.add(this); }
+void ReaderSleep::unlist() {
+  if (listed_) registry_.remove(this);
+}
+
 struct ChannelState : std::enable_shared_from_this<ChannelState> {
   std::shared_ptr<ConnectionCore> core;
   ssh_channel ch = nullptr;
@@ -379,13 +499,12 @@ struct ChannelState : std::enable_shared_from_this<ChannelState> {
   bool ready_marked = false;  // in the core's ready list
   // Bytes read since the window was last widened for a large reader (see read()); none yet.
   std::size_t read_since_widened = SIZE_MAX;
-  asio::steady_timer ready_timer;  // the reader sleeps on it; cancelled when there is something
+  ReaderSleep reader;  // the reader sleeps here until there is something
   ExitInfo exit;
   mutable std::mutex exit_mu;
 
   explicit ChannelState(std::shared_ptr<ConnectionCore> c, ssh_channel channel)
-      : core(std::move(c)), ch(channel), ready_timer(core->strand) {
-    ready_timer.expires_at(Clock::time_point::max());
+      : core(std::move(c)), ch(channel), reader(core->strand) {
     cbs.userdata = this;
     // Data stays in libssh's channel buffer (0 bytes taken): the reader takes it, and the window
     // re-opens only as it does.
@@ -429,7 +548,7 @@ struct ChannelState : std::enable_shared_from_this<ChannelState> {
     }
     ssh_channel_free(ch);
     ch = nullptr;
-    ready_timer.cancel();
+    reader.wake_later();
     core->notify();
   }
   bool usable() const { return ch != nullptr && !core->dead; }
@@ -480,7 +599,7 @@ struct ChannelState : std::enable_shared_from_this<ChannelState> {
         buffered[1] = b > 0 ? static_cast<std::size_t>(b) : 0;
         continue;
       }
-      co_await ready_timer.async_wait(kTuple);
+      co_await reader.wait();
       co_await throw_if_cancelled();
     }
   }
@@ -592,7 +711,7 @@ void ConnectionCore::free_channels() {
       ssh_remove_channel_callbacks(st->ch, &st->cbs);
       ssh_channel_free(st->ch);
       st->ch = nullptr;
-      st->ready_timer.cancel();
+      st->reader.wake_later();
     }
   }
   channels.clear();
@@ -604,20 +723,25 @@ void ConnectionCore::mark_ready(ChannelState* st) {
   ready.push_back(st->weak_from_this());
 }
 
-void ConnectionCore::wake_ready_channels() {
+void ConnectionCore::wake_ready_channels(bool in_place) {
   if (ready.empty()) return;
-  std::vector<std::weak_ptr<ChannelState>> now;
+  // A reader woken in place may come back here (its reads wake other readers): each call
+  // walks a list of its own, and the capacity of one is kept for the next.
+  std::vector<std::weak_ptr<ChannelState>> now = std::move(spare_ready);
   now.swap(ready);
   for (auto& w : now)
     if (auto st = w.lock()) {
       st->ready_marked = false;
-      st->ready_timer.cancel();
+      if (in_place) st->reader.wake_in_place();
+      else st->reader.wake_later();
     }
+  now.clear();
+  spare_ready = std::move(now);
 }
 
 void ConnectionCore::wake_all_channels() {
   for (auto& w : channels)
-    if (auto st = w.lock()) st->ready_timer.cancel();
+    if (auto st = w.lock()) st->reader.wake_later();
 }
 
 void ConnectionCore::wake_waiters() {
@@ -721,10 +845,11 @@ void ConnectionCore::pump() {
     if (write_armed) break;
     arm_write();
   }
-  wake_ready_channels();
   if (packets() != packets_before || scount.out_bytes != written_before) notify();
-  if (more) schedule_pump();  // behind the readers just woken
+  if (more) schedule_pump();  // behind the readers woken below
   else arm_read();
+  // Last: a reader woken here runs before this returns, and finds the pass finished.
+  wake_ready_channels(true);
 }
 
 Awaitable<void> ConnectionCore::keep_alive() {
