@@ -861,6 +861,9 @@ class BridgeServer final : public Bridge, public std::enable_shared_from_this<Br
         continue;
       }
       backoff = 0ms;
+      // Each frame leaves as it is written: a small one (a key's echo) must not wait for the
+      // page to acknowledge the one before it.
+      socket.set_option(tcp::no_delay(true), ec);
       auto ex = socket.get_executor();
       auto u = std::make_shared<Unauthenticated>();
       u->ex = ex;

@@ -2,6 +2,9 @@
 // the allow-list, argument errors, replies, and channel streaming under load with back-pressure.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -125,6 +128,37 @@ struct Client {
     }
   }
 };
+
+// A small frame (a key's echo after the reply to the key's call) must leave at once, not wait
+// for the page to acknowledge the frame before it: the page's delayed acknowledgement held every
+// echo for about 40 ms. The bridge's end of a page connection, found among this process's
+// descriptors by the client's address, sends without delay.
+TEST(Bridge, ThePageConnectionSendsEachFrameWithoutWaiting) {
+  Harness h;
+  const auto port = h.bridge->port();
+  const std::string host = "127.0.0.1:" + std::to_string(port);
+  Client c;
+  ASSERT_TRUE(c.connect(port, host, "http://" + host, "maravelkin.v1, token." + h.token));
+  const auto client = c.ws.next_layer().local_endpoint();
+  int found = 0, nodelay = 0;
+  DIR* d = ::opendir("/proc/self/fd");
+  ASSERT_NE(d, nullptr);
+  while (dirent* e = ::readdir(d)) {
+    const int fd = std::atoi(e->d_name);
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    if (fd <= 2 || ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0 || peer.sin_family != AF_INET) continue;
+    if (ntohs(peer.sin_port) != client.port() || fd == c.ws.next_layer().native_handle()) continue;
+    ++found;
+    int on = 0;
+    socklen_t n = sizeof on;
+    ASSERT_EQ(::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &n), 0);
+    nodelay += on != 0;
+  }
+  ::closedir(d);
+  EXPECT_EQ(found, 1);
+  EXPECT_EQ(nodelay, 1);
+}
 
 TEST(Bridge, RefusesHandshakesWithoutTheRightTokenHostOrOrigin) {
   Harness h;
