@@ -340,7 +340,8 @@ test("serial and Telnet from the connect dialog, and the Telnet recording played
         await waitForText(screen, /^tail$/m);
         await player.getByLabel("Search the recording").fill("first");
         await player.getByRole("list", { name: "Matches" }).getByRole("button").click();
-        await waitForText(screen, /^first line$/m);
+        // The screen showed the first line before the click too: wait for the replay to the hit.
+        await waitForText(screen, /^first line$(?![\s\S]*tail)/m);
         assert.doesNotMatch(await screenText(screen), /tail/);
         await page.keyboard.press("Escape");
       });
