@@ -9,7 +9,8 @@
 // apart: CPU seconds per GiB of the core (every thread of this process but the main one, which
 // is the page's stand-in reading the WebSocket) against those of `ssh -tt` (its process, from
 // the children's usage). The sides alternate, best of three each; the ratio is the worse of
-// throughput and CPU.
+// throughput and CPU. Last, as information: 500 keys typed one at a time through the same path,
+// each when the echo of the one before it came back, and the time from key to echo.
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -137,6 +138,7 @@ Run peer_run(const Peer& p) {
 }
 
 struct Ours {
+  double echo_mean_ms = 0, echo_worst_ms = 0;  // with `echo`: a key typed to its echo
   double seconds = 0;
   double cpu = 0;  // the core's threads: the whole process but the main thread
   std::uint64_t decoded = 0;
@@ -146,7 +148,9 @@ struct Ours {
 
 // Connects through the bridge (answering the host-key prompt), runs the command in the shell
 // and decodes every output event until the channel ends.
-Ours ours(const Peer& p, int n) {
+// With `echo`, instead of the output command the session types 500 keys one at a time, each
+// once the echo of the one before it has come back (the shell's line editor echoes it).
+Ours ours(const Peer& p, int n, bool echo = false) {
   bench::BridgeClient core(p.dir / ("core" + std::to_string(n)), std::make_shared<NoSecrets>());
   core.connect();
   auto& ws = core.ws;
@@ -189,6 +193,14 @@ Ours ours(const Peer& p, int n) {
                        {"onEvent", 7},
                        {"jumpSecrets", nullptr}});
   std::string session_id;
+  constexpr int kKeys = 500;
+  std::string seen;  // echo: output since the marker or the last key
+  int keys = -1;     // echo: keys typed; -1 until the shell has printed the marker
+  Clock::time_point typed;
+  double echo_total = 0;
+  auto write = [&](const std::string& text) {
+    call("session_write", {{"sessionId", session_id}, {"data", core::base64_encode(text)}});
+  };
   for (;;) {
     buffer.clear();
     ws.read(buffer);
@@ -215,12 +227,31 @@ Ours ours(const Peer& p, int n) {
       if (!bytes) std::exit(1);
       r.decoded += bytes->size();
       ++r.events;
+      if (echo && keys < kKeys) {
+        seen.append(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+        if (keys < 0 && seen.find("echo-ready") != std::string::npos) {
+          keys = 0;
+        } else if (keys >= 0 && seen.find('x') != std::string::npos) {
+          const double ms = std::chrono::duration<double, std::milli>(Clock::now() - typed).count();
+          echo_total += ms;
+          r.echo_worst_ms = std::max(r.echo_worst_ms, ms);
+          if (++keys == kKeys) {
+            r.echo_mean_ms = echo_total / kKeys;
+            write("\x15" "exit\n");  // the line killed: an interrupt would drop the exit typed with it
+            continue;
+          }
+        } else {
+          continue;
+        }
+        seen.clear();
+        typed = Clock::now();
+        write("x");
+      }
     } else if (type == "hostKeyPrompt") {
       call("hostkey_respond", {{"requestId", m.at("requestId")}, {"accept", true}});
     } else if (type == "state" && m.at("state").as_string() == "READY") {
       r.rss_ready_kib = peak_rss_kib();
-      call("session_write", {{"sessionId", session_id},
-                             {"data", core::base64_encode(std::string("exec ") + kCommand + "\n")}});
+      write(echo ? std::string("echo echo-\"ready\"\n") : std::string("exec ") + kCommand + "\n");
     } else if (type == "failed") {
       std::fprintf(stderr, "session failed: %s\n", json::serialize(m).c_str());
       std::exit(1);
@@ -255,7 +286,7 @@ int main(int argc, char** argv) {
     Ours o = ours(p, 0);
     stop_peer(p);
     spdlog::shutdown();
-    std::printf("ours %.2f s, core CPU %.2f s, %llu output events\n", o.seconds, o.cpu, static_cast<unsigned long long>(o.events));
+    std::printf("ours %.2f s, core CPU %.2f s, %llu output events, process CPU %.2f s (with the page's stand-in)\n", o.seconds, o.cpu, static_cast<unsigned long long>(o.events), cpu_seconds(RUSAGE_SELF));
     return 0;
   }
   if (std::system("command -v ssh >/dev/null && command -v sshd >/dev/null") != 0 &&
@@ -279,6 +310,7 @@ int main(int argc, char** argv) {
     best_ours.rss_ready_kib = o.rss_ready_kib;
   }
   const long peak = peak_rss_kib();
+  Ours echo = ours(p, 3, true);
   stop_peer(p);
   spdlog::shutdown();  // the core's log lines go out before the result lines
   std::fflush(stdout);
@@ -291,6 +323,8 @@ int main(int argc, char** argv) {
   std::printf("output events %llu (%.1f KiB each)\n", static_cast<unsigned long long>(best_ours.events),
               best_ours.events ? static_cast<double>(best_ours.decoded) / 1024.0 / static_cast<double>(best_ours.events) : 0.0);
   std::printf("peak RSS %.1f MiB (%.1f MiB when the session was ready)\n", peak / 1024.0, best_ours.rss_ready_kib / 1024.0);
+  std::printf("key echo: 500 keys typed one at a time, each to its echo: mean %.2f ms, worst %.2f ms\n",
+              echo.echo_mean_ms, echo.echo_worst_ms);
   std::printf("throughput ratio %.2f, CPU ratio %.2f\n", r_time, r_cpu);
   std::printf("ratio=%.2f SSH terminal output, worse of throughput and CPU per GiB, ours/ssh -tt\n", std::min(r_time, r_cpu));
   return 0;
